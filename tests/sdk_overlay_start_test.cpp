@@ -193,7 +193,7 @@ TEST_F(SdkOverlay, StartsBehindTheProxyAndRegisters) {
   ASSERT_TRUE(Eventually([&] { return proxy.Records() >= 1; }, 20s));
   go_protos::DeviceProxy rec;
   {
-    std::lock_guard lock(proxy.mu);
+    ::utils::MutexLock lock(proxy.mu);
     rec = proxy.records.front();
   }
   EXPECT_EQ(rec.Addr, B58String(area->GetNetId()));
@@ -366,7 +366,7 @@ TEST_F(SdkOverlay, RegistrationFollowsTheProxysReplies) {
       std::lock_guard lock(sleepMu);
       sleeps.push_back(d);
     }
-    std::lock_guard lock(proxy.mu);
+    ::utils::MutexLock lock(proxy.mu);
     proxy.now += d;
   });
   proxy.Script({Resp(0)});
@@ -383,7 +383,7 @@ TEST_F(SdkOverlay, RegistrationFollowsTheProxysReplies) {
   const std::string proxyB58 = B58String(proxy.area->GetNetId());
   auto run = [&](std::vector<go_protos::RespBase> script) {
     {
-      std::lock_guard lock(proxy.mu);
+      ::utils::MutexLock lock(proxy.mu);
       proxy.records.clear();
       proxy.times.clear();
       proxy.now = 0ns;
@@ -399,7 +399,7 @@ TEST_F(SdkOverlay, RegistrationFollowsTheProxysReplies) {
   // 121, then 0: two records 10 s apart, one online notice.
   run({Resp(121), Resp(0)});
   {
-    std::lock_guard lock(proxy.mu);
+    ::utils::MutexLock lock(proxy.mu);
     ASSERT_EQ(proxy.records.size(), 2u);
     EXPECT_EQ(proxy.times[1] - proxy.times[0], 10s);
   }
@@ -413,7 +413,7 @@ TEST_F(SdkOverlay, RegistrationFollowsTheProxysReplies) {
   const int64_t v = area->GetConnVer() + 5;
   run({Resp(120, std::to_string(v)), Resp(0)});
   {
-    std::lock_guard lock(proxy.mu);
+    ::utils::MutexLock lock(proxy.mu);
     ASSERT_EQ(proxy.records.size(), 2u);
     EXPECT_EQ(proxy.records[1].Version, v + 1);
   }
@@ -452,7 +452,7 @@ TEST_F(SdkOverlay, RegistrationFollowsTheProxysReplies) {
   });
   proxy.Script({Resp(121), Resp(0)});
   {
-    std::lock_guard lock(proxy.mu);
+    ::utils::MutexLock lock(proxy.mu);
     proxy.records.clear();
   }
   std::thread old([&] { ConnectNodeCallback(proxy.area->GetNetId(), "", "", 0); });
@@ -503,7 +503,7 @@ TEST_F(SdkOverlay, RestartsRaiseTheVersionAndReplaceTheArea) {
   EXPECT_TRUE(first->Destroyed());
   ASSERT_TRUE(Eventually([&] { return proxy2.Records() >= 1; }, 20s));
   {
-    std::lock_guard lock(proxy2.mu);
+    ::utils::MutexLock lock(proxy2.mu);
     EXPECT_EQ(proxy2.records.front().Version, v1 + 1);
   }
   // Its acceptance, which may come before the start returns, raises it once

@@ -21,6 +21,8 @@
 
 #include <pthread.h>
 
+#include "utils/thread_annotations.h"
+
 namespace utils {
 
 // Why a wait ended.
@@ -119,21 +121,22 @@ class Signal {
   OneSlot<bool> slot_;
 };
 
-// A mutex whose waiters spin a little before they sleep: for very short
-// holds that many threads take at once, where sleeping on each clash costs
-// far more than the hold.
-class AdaptiveMutex {
+// A pthread mutex whose waiters spin a little before they sleep: for very
+// short holds that many threads take at once, where sleeping on each clash
+// costs far more than the hold. Without attributes; AdaptiveMutex is the
+// capability over it.
+class AdaptivePthreadMutex {
  public:
-  AdaptiveMutex() {
+  AdaptivePthreadMutex() {
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
     pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
     pthread_mutex_init(&mu_, &attr);
     pthread_mutexattr_destroy(&attr);
   }
-  ~AdaptiveMutex() { pthread_mutex_destroy(&mu_); }
-  AdaptiveMutex(const AdaptiveMutex&) = delete;
-  AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
+  ~AdaptivePthreadMutex() { pthread_mutex_destroy(&mu_); }
+  AdaptivePthreadMutex(const AdaptivePthreadMutex&) = delete;
+  AdaptivePthreadMutex& operator=(const AdaptivePthreadMutex&) = delete;
   void lock() { pthread_mutex_lock(&mu_); }
   bool try_lock() { return pthread_mutex_trylock(&mu_) == 0; }
   void unlock() { pthread_mutex_unlock(&mu_); }
@@ -141,6 +144,11 @@ class AdaptiveMutex {
  private:
   pthread_mutex_t mu_;
 };
+
+// A capability, like utils::Mutex: AdaptiveLock holds it for a scope where
+// the analysis sees it; BoundedQueue and std::lock_guard take it as it is.
+using AdaptiveMutex = BasicMutex<AdaptivePthreadMutex>;
+using AdaptiveLock = ExclusiveLock<AdaptiveMutex>;
 
 // First-in-first-out queue of a fixed capacity. `TryPush` never blocks: it
 // fails at once when the queue is full or closed; `Push` waits for room.
@@ -330,8 +338,9 @@ class Latch {
 // steady stream of overlapping readers cannot keep writers out for good (the
 // standard one lets readers in as long as any reader holds it). Readers must
 // not take it twice: a writer waiting between the two would block the second
-// forever. Meets the SharedMutex requirements (std::shared_lock works).
-class WriterFirstMutex {
+// forever. Meets the SharedMutex requirements. Without attributes;
+// WriterFirstMutex is the capability over it.
+class WriterFirstSharedMutex {
  public:
   void lock() {
     std::unique_lock l(mu_);
@@ -380,5 +389,12 @@ class WriterFirstMutex {
   size_t writersWaiting_ = 0;  // guarded by mu_
   bool writer_ = false;        // guarded by mu_
 };
+
+// A capability, like utils::SharedMutex (std::shared_lock works too):
+// WriterFirstWriterLock and WriterFirstReaderLock hold it for a scope where
+// the analysis sees it.
+using WriterFirstMutex = BasicSharedMutex<WriterFirstSharedMutex>;
+using WriterFirstWriterLock = ExclusiveLock<WriterFirstMutex>;
+using WriterFirstReaderLock = SharedLock<WriterFirstMutex>;
 
 }  // namespace utils

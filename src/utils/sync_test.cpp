@@ -229,13 +229,17 @@ TEST(WriterFirstMutex, AWaitingWriterGetsInAmongOverlappingReaders) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   stop = true;
   readers.clear();
-  EXPECT_TRUE(mu.try_lock_shared());
-  EXPECT_TRUE(mu.try_lock_shared());  // readers share it
-  EXPECT_FALSE(mu.try_lock());
-  mu.unlock_shared();
-  mu.unlock_shared();
-  EXPECT_TRUE(mu.try_lock());
-  mu.unlock();
+  // Taken and let go by hand, a reader twice: the lock analysis models
+  // neither a capability held shared twice nor a try inside a check.
+  [&]() NO_THREAD_SAFETY_ANALYSIS {
+    EXPECT_TRUE(mu.try_lock_shared());
+    EXPECT_TRUE(mu.try_lock_shared());  // readers share it
+    EXPECT_FALSE(mu.try_lock());
+    mu.unlock_shared();
+    mu.unlock_shared();
+    EXPECT_TRUE(mu.try_lock());
+    mu.unlock();
+  }();
 }
 
 TEST(SleepFor, EndsEarlyOnStop) {

@@ -44,11 +44,16 @@
 
 namespace utils {
 
-class Mutex;
-class SharedMutex;
+template <typename Raw>
+class BasicMutex;
+template <typename Raw>
+class BasicSharedMutex;
+template <typename M>
+class SharedLock;
 
-// Holds M (Mutex or SharedMutex) exclusively for a scope; it can be let go
-// and taken again inside it. Named MutexLock and WriterLock below.
+// Holds M (a BasicMutex or BasicSharedMutex) exclusively for a scope; it
+// can be let go and taken again inside it. Named MutexLock and WriterLock
+// below.
 template <typename M>
 class SCOPED_CAPABILITY ExclusiveLock {
  public:
@@ -57,6 +62,8 @@ class SCOPED_CAPABILITY ExclusiveLock {
   explicit ExclusiveLock(M& mu) ACQUIRE(mu) : lock_(mu.mu_) {}
   // Not taken yet: Lock() takes it.
   ExclusiveLock(M& mu, std::defer_lock_t) EXCLUDES(mu) : lock_(mu.mu_, std::defer_lock) {}
+  // Taken already (by a successful try_lock): let go at the scope's end.
+  ExclusiveLock(M& mu, std::adopt_lock_t) REQUIRES(mu) : lock_(mu.mu_, std::adopt_lock) {}
   ~ExclusiveLock() RELEASE() {}
   ExclusiveLock(const ExclusiveLock&) = delete;
   ExclusiveLock& operator=(const ExclusiveLock&) = delete;
@@ -71,16 +78,19 @@ class SCOPED_CAPABILITY ExclusiveLock {
   UniqueLock lock_;
 };
 
-// std::mutex with capability attributes. Meets Lockable, so std::lock_guard,
+// A plain lock Raw (std::mutex, or one of sync.h's) with capability
+// attributes. Meets Lockable, so std::lock_guard,
 // std::condition_variable_any and the queues in sync.h take it as it is
 // (though only the lock types here let the analysis see the lock held).
-class CAPABILITY("mutex") Mutex {
+// Raw itself is what the scoped locks and condition variable waits hold.
+template <typename Raw>
+class CAPABILITY("mutex") BasicMutex {
  public:
-  using Underlying = std::mutex;
+  using Underlying = Raw;
 
-  Mutex() = default;
-  Mutex(const Mutex&) = delete;
-  Mutex& operator=(const Mutex&) = delete;
+  BasicMutex() = default;
+  BasicMutex(const BasicMutex&) = delete;
+  BasicMutex& operator=(const BasicMutex&) = delete;
 
   void lock() ACQUIRE() { mu_.lock(); }
   bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
@@ -91,20 +101,24 @@ class CAPABILITY("mutex") Mutex {
   void AssertHeld() const ASSERT_CAPABILITY(this) {}
 
  private:
-  friend class ExclusiveLock<Mutex>;
-  std::mutex mu_;
+  friend class ExclusiveLock<BasicMutex>;
+  Raw mu_;
 };
 
+// std::mutex with capability attributes.
+using Mutex = BasicMutex<std::mutex>;
 using MutexLock = ExclusiveLock<Mutex>;
 
-// std::shared_mutex with capability attributes: one writer or many readers.
-class CAPABILITY("mutex") SharedMutex {
+// A plain reader-writer lock Raw (std::shared_mutex, or one of sync.h's)
+// with capability attributes: one writer or many readers.
+template <typename Raw>
+class CAPABILITY("mutex") BasicSharedMutex {
  public:
-  using Underlying = std::shared_mutex;
+  using Underlying = Raw;
 
-  SharedMutex() = default;
-  SharedMutex(const SharedMutex&) = delete;
-  SharedMutex& operator=(const SharedMutex&) = delete;
+  BasicSharedMutex() = default;
+  BasicSharedMutex(const BasicSharedMutex&) = delete;
+  BasicSharedMutex& operator=(const BasicSharedMutex&) = delete;
 
   void lock() ACQUIRE() { mu_.lock(); }
   bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
@@ -117,29 +131,38 @@ class CAPABILITY("mutex") SharedMutex {
   void AssertReaderHeld() const ASSERT_SHARED_CAPABILITY(this) {}
 
  private:
-  friend class ExclusiveLock<SharedMutex>;
-  friend class ReaderLock;
-  std::shared_mutex mu_;
+  friend class ExclusiveLock<BasicSharedMutex>;
+  friend class SharedLock<BasicSharedMutex>;
+  Raw mu_;
 };
+
+// std::shared_mutex with capability attributes.
+using SharedMutex = BasicSharedMutex<std::shared_mutex>;
 
 // Holds a SharedMutex exclusively for a scope.
 using WriterLock = ExclusiveLock<SharedMutex>;
 
-// Holds a SharedMutex shared for a scope.
-class SCOPED_CAPABILITY ReaderLock {
+// Holds M (a BasicSharedMutex) shared for a scope. Named ReaderLock below.
+template <typename M>
+class SCOPED_CAPABILITY SharedLock {
  public:
-  explicit ReaderLock(SharedMutex& mu) ACQUIRE_SHARED(mu) : lock_(mu.mu_) {}
-  ~ReaderLock() RELEASE() {}
-  ReaderLock(const ReaderLock&) = delete;
-  ReaderLock& operator=(const ReaderLock&) = delete;
+  using Native_t = std::shared_lock<typename M::Underlying>;
+
+  explicit SharedLock(M& mu) ACQUIRE_SHARED(mu) : lock_(mu.mu_) {}
+  ~SharedLock() RELEASE() {}
+  SharedLock(const SharedLock&) = delete;
+  SharedLock& operator=(const SharedLock&) = delete;
 
   void Lock() ACQUIRE_SHARED() { lock_.lock(); }
   void Unlock() RELEASE() { lock_.unlock(); }
 
-  std::shared_lock<std::shared_mutex>& Native() { return lock_; }
+  Native_t& Native() { return lock_; }
 
  private:
-  std::shared_lock<std::shared_mutex> lock_;
+  Native_t lock_;
 };
+
+// Holds a SharedMutex shared for a scope.
+using ReaderLock = SharedLock<SharedMutex>;
 
 }  // namespace utils

@@ -66,21 +66,21 @@ utils::Status Partition::Delete(int64_t id) {
 }
 
 void Partition::LockUpdate(int64_t id) {
-  std::unique_lock lock(exclUpdateLock);
-  exclUpdateFreed.wait(lock, [&] { return !exclUpdate.contains(id); });
+  utils::MutexLock lock(exclUpdateLock);
+  exclUpdateFreed.wait(lock.Native(), [&]() REQUIRES(exclUpdateLock) { return !exclUpdate.contains(id); });
   exclUpdate.insert(id);
 }
 
 void Partition::UnlockUpdate(int64_t id) {
   {
-    std::lock_guard lock(exclUpdateLock);
+    utils::MutexLock lock(exclUpdateLock);
     exclUpdate.erase(id);
   }
   exclUpdateFreed.notify_all();
 }
 
 size_t Partition::UpdateLocksHeld() const {
-  std::lock_guard lock(exclUpdateLock);
+  utils::MutexLock lock(exclUpdateLock);
   return exclUpdate.size();
 }
 

@@ -23,6 +23,7 @@
 #include "docstore/data/config.h"
 #include "docstore/data/hash_table.h"
 #include "utils/error.h"
+#include "utils/thread_annotations.h"
 
 namespace docstore::data {
 
@@ -31,13 +32,13 @@ class Partition {
   Config cfg;
   std::unique_ptr<Collection> col;
   std::unique_ptr<HashTable> lookup;
-  std::shared_mutex DataLock;
+  ::utils::SharedMutex DataLock;
 
-  utils::Result<int64_t> Insert(int64_t id, std::string_view data);
+  utils::Result<int64_t> Insert(int64_t id, std::string_view data) REQUIRES(DataLock);
   // The record's room bytes: the document and its padding spaces.
-  utils::Result<std::string> Read(int64_t id) const;
-  utils::Status Update(int64_t id, std::string_view data);
-  utils::Status Delete(int64_t id);
+  utils::Result<std::string> Read(int64_t id) const REQUIRES_SHARED(DataLock);
+  utils::Status Update(int64_t id, std::string_view data) REQUIRES(DataLock);
+  utils::Status Delete(int64_t id) REQUIRES(DataLock);
 
   // Waits until no one else holds the update lock of id, then holds it.
   void LockUpdate(int64_t id);
@@ -47,10 +48,11 @@ class Partition {
   // Calls fun with each document of range partNum of totalPart of the id
   // table; false once fun asked to stop.
   bool ForEachDoc(int64_t partNum, int64_t totalPart,
-                  const std::function<bool(int64_t id, std::string_view doc)>& fun) const;
+                  const std::function<bool(int64_t id, std::string_view doc)>& fun) const
+      REQUIRES_SHARED(DataLock);
   // The ids in the first of 24 (else 12, else 6) ranges, scaled up.
-  int64_t ApproxDocCount() const;
-  std::vector<int64_t> GetIds(int64_t partNum, int64_t totalPart) const;
+  int64_t ApproxDocCount() const REQUIRES_SHARED(DataLock);
+  std::vector<int64_t> GetIds(int64_t partNum, int64_t totalPart) const REQUIRES_SHARED(DataLock);
   // Both files are attempted; a failure is logged and reported as dberr::ErrorIO.
   utils::Status Clear();
   utils::Status Close();
@@ -59,11 +61,11 @@ class Partition {
   size_t UpdateLocksHeld() const;
 
  private:
-  std::optional<int64_t> FirstPhysID(int64_t id) const;
+  std::optional<int64_t> FirstPhysID(int64_t id) const REQUIRES_SHARED(DataLock);
 
-  mutable std::mutex exclUpdateLock;
+  mutable utils::Mutex exclUpdateLock;
   std::condition_variable exclUpdateFreed;  // notified when an id leaves exclUpdate
-  std::set<int64_t> exclUpdate;             // guarded by exclUpdateLock
+  std::set<int64_t> exclUpdate GUARDED_BY(exclUpdateLock);
 };
 
 utils::Result<std::unique_ptr<Partition>> OpenPartition(Config cfg, const std::string& colPath,

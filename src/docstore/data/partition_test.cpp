@@ -28,6 +28,8 @@ class PartitionTest : public ::testing::Test {
 
 TEST_F(PartitionTest, DocumentsByIdThroughMoves) {
   auto p = Open(SmallConfig());
+  // Alone on the partition: its lock is free, taken as callers do.
+  utils::WriterLock lock(p->DataLock);
   EXPECT_EQ(*p->Insert(1001, "abc"), 0);
   EXPECT_EQ(*p->Insert(1002, "xyz"), 17);
   EXPECT_EQ(*p->Read(1001), "abc   ");
@@ -50,6 +52,8 @@ TEST_F(PartitionTest, DocumentsByIdThroughMoves) {
 TEST_F(PartitionTest, ApproxDocCountFromTheFirstRanges) {
   Config cfg = SmallConfig(5, 4);  // 32 home buckets; range 0 of 24 is [0, 2)
   auto p = Open(cfg);
+  // Alone on the partition: its lock is free, taken as callers do.
+  utils::WriterLock lock(p->DataLock);
   EXPECT_EQ(p->ApproxDocCount(), 0);
   int inFirst = 0, others = 0;
   for (int64_t id = 1; inFirst < 5 || others < 20; ++id) {
@@ -70,6 +74,8 @@ TEST_F(PartitionTest, ApproxDocCountFromTheFirstRanges) {
 TEST_F(PartitionTest, ApproxDocCountFallsBackToWiderRanges) {
   Config cfg = SmallConfig(5, 4);
   auto p = Open(cfg);
+  // Alone on the partition: its lock is free, taken as callers do.
+  utils::WriterLock lock(p->DataLock);
   // Two ids in [2, 3): range 0 of 12 but not of 24.
   int n = 0;
   for (int64_t id = 1; n < 2; ++id) {
@@ -84,6 +90,8 @@ TEST_F(PartitionTest, ApproxDocCountFallsBackToWiderRanges) {
 TEST_F(PartitionTest, WalkByRanges) {
   Config cfg = SmallConfig(3, 2);
   auto p = Open(cfg);
+  // Alone on the partition: its lock is free, taken as callers do.
+  utils::WriterLock lock(p->DataLock);
   for (int64_t id = 1; id <= 30; ++id) ASSERT_TRUE(p->Insert(id, std::to_string(id)).has_value());
   ASSERT_TRUE(p->Delete(5).has_value());
   std::set<int64_t> seen;
@@ -121,6 +129,8 @@ TEST_F(PartitionTest, SecondLockUpdateWaitsForTheFirst) {
 
 TEST_F(PartitionTest, ClearAndCloseReportIOError) {
   auto p = Open(SmallConfig());
+  // Alone on the partition: its lock is free, taken as callers do.
+  utils::WriterLock lock(p->DataLock);
   ASSERT_TRUE(p->Insert(1, "abc").has_value());
   ASSERT_TRUE(p->Clear().has_value());
   EXPECT_FALSE(p->Read(1).has_value());

@@ -26,7 +26,7 @@ namespace {
 // The schema lock shared, or nothing when the caller holds it.
 class MaybeShared {
  public:
-  MaybeShared(std::shared_mutex& mu, bool take) : mu_(take ? &mu : nullptr) {
+  MaybeShared(utils::SharedMutex& mu, bool take) : mu_(take ? &mu : nullptr) {
     if (mu_) mu_->lock_shared();
   }
   ~MaybeShared() {
@@ -34,7 +34,7 @@ class MaybeShared {
   }
 
  private:
-  std::shared_mutex* mu_;
+  utils::SharedMutex* mu_;
 };
 
 // Holds a document's update lock for the scope.
@@ -124,7 +124,7 @@ utils::Status Col::load() {
 utils::Status Col::close() {
   std::vector<std::string> failures;
   for (size_t i = 0; i < parts_.size(); ++i) {
-    std::unique_lock lock(parts_[i]->DataLock);
+    utils::WriterLock lock(parts_[i]->DataLock);
     if (auto st = parts_[i]->Close(); !st) failures.push_back(st.error().message());
     for (auto& [name, ht] : hts_[i]) {
       if (auto st = ht->Close(); !st) failures.push_back(st.error().message());
@@ -262,7 +262,7 @@ IdResult Col::insertEncoded(std::string_view json, const Object& doc) {
   }
   data::Partition& p = part(PartOf(res.id, numParts()));
   {
-    std::unique_lock lock(p.DataLock);
+    utils::WriterLock lock(p.DataLock);
     auto phys = p.Insert(res.id, json);
     if (!phys) {
       res.err = phys.error();
@@ -292,7 +292,7 @@ utils::Status Col::InsertRecovery(int64_t id, const Object& doc) {
   if (!json) return utils::Fail(json.error());
   data::Partition& p = part(PartOf(id, numParts()));
   {
-    std::unique_lock lock(p.DataLock);
+    utils::WriterLock lock(p.DataLock);
     if (auto phys = p.Insert(id, *json); !phys) return utils::Fail(phys.error());
   }
   UpdateLock u(p, id);
@@ -304,7 +304,7 @@ utils::Result<std::string> Col::read(int64_t id, bool placeSchemaLock) {
   MaybeShared schema(db_->schemaLock(), placeSchemaLock);
   if (closed_) return utils::Fail(kErrClosed);
   data::Partition& p = part(PartOf(id, numParts()));
-  std::shared_lock lock(p.DataLock);
+  utils::ReaderLock lock(p.DataLock);
   return p.Read(id);
 }
 
@@ -328,7 +328,7 @@ utils::Status Col::updateEncoded(int64_t id, std::string_view json, const Object
   UpdateLock u(p, id);
   std::string old;
   {
-    std::unique_lock lock(p.DataLock);
+    utils::WriterLock lock(p.DataLock);
     auto bytes = p.Read(id);
     if (!bytes) return utils::Fail(bytes.error());
     old = std::move(*bytes);
@@ -371,7 +371,7 @@ utils::Status Col::UpdateFunc(int64_t id, const std::function<utils::Result<Obje
   UpdateLock u(p, id);
   Object oldDoc, newDoc;
   {
-    std::unique_lock lock(p.DataLock);
+    utils::WriterLock lock(p.DataLock);
     auto bytes = p.Read(id);
     if (!bytes) return utils::Fail(bytes.error());
     auto decoded = DecodeObject(*bytes);
@@ -401,7 +401,7 @@ utils::Status Col::UpdateBytesFunc(int64_t id,
   std::string old;
   std::optional<Object> newDoc;
   {
-    std::unique_lock lock(p.DataLock);
+    utils::WriterLock lock(p.DataLock);
     auto bytes = p.Read(id);
     if (!bytes) return utils::Fail(bytes.error());
     old = std::move(*bytes);
@@ -432,7 +432,7 @@ utils::Status Col::Delete(int64_t id) {
   UpdateLock u(p, id);
   std::string old;
   {
-    std::unique_lock lock(p.DataLock);
+    utils::WriterLock lock(p.DataLock);
     auto bytes = p.Read(id);
     if (!bytes) return utils::Fail(bytes.error());
     old = std::move(*bytes);
@@ -452,7 +452,7 @@ int64_t Col::approxDocCount(bool placeSchemaLock) {
   if (closed_) return 0;
   int64_t total = 0;
   for (auto& p : parts_) {
-    std::shared_lock lock(p->DataLock);
+    utils::ReaderLock lock(p->DataLock);
     total += p->ApproxDocCount();
   }
   return total;
@@ -468,7 +468,7 @@ void Col::forEachDoc(const DocFun& fun, bool placeSchemaLock) {
   if (closed_) return;
   int64_t div = partDiv(false);
   for (auto& p : parts_) {
-    std::shared_lock lock(p->DataLock);
+    utils::ReaderLock lock(p->DataLock);
     for (int64_t i = 0; i < div; ++i) {
       if (!p->ForEachDoc(i, div, fun)) return;
     }
@@ -481,7 +481,7 @@ void Col::ForEachDocInPage(int64_t page, int64_t total, const DocFun& fun) {
   std::shared_lock schema(db_->schemaLock());
   if (closed_ || total < 1 || page < 0 || page >= total) return;
   for (auto& p : parts_) {
-    std::shared_lock lock(p->DataLock);
+    utils::ReaderLock lock(p->DataLock);
     if (!p->ForEachDoc(page, total, fun)) return;
   }
 }
@@ -494,7 +494,7 @@ int64_t Col::count(bool placeSchemaLock) {
   int64_t div = partDiv(false);
   int64_t total = 0;
   for (auto& p : parts_) {
-    std::shared_lock lock(p->DataLock);
+    utils::ReaderLock lock(p->DataLock);
     for (int64_t i = 0; i < div; ++i) total += static_cast<int64_t>(p->GetIds(i, div).size());
   }
   return total;
@@ -508,7 +508,7 @@ std::vector<int64_t> Col::getAllDocIds(bool placeSchemaLock) {
   if (closed_) return ids;
   int64_t div = partDiv(false);
   for (auto& p : parts_) {
-    std::shared_lock lock(p->DataLock);
+    utils::ReaderLock lock(p->DataLock);
     for (int64_t i = 0; i < div; ++i) {
       auto part = p->GetIds(i, div);
       ids.insert(ids.end(), part.begin(), part.end());

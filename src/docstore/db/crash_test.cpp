@@ -263,6 +263,7 @@ utils::Result<std::unique_ptr<data::Partition>> OpenBig(const std::string& dir) 
 [[noreturn]] void InPlaceWriter(const std::string& dir, int fd, int64_t id, int from) {
   auto p = OpenBig(dir);
   if (!p) ::_exit(3);
+  utils::WriterLock lock((*p)->DataLock);
   WriteLine(fd, "R");
   for (int v = from;; ++v) {
     std::string text = BigDoc(v);
@@ -282,6 +283,7 @@ TEST(DocstoreCrash, KilledInPlaceUpdatesLeaveOldOrNewDocument) {
   {
     auto p = OpenBig(dir);
     ASSERT_TRUE(p.has_value()) << p.error();
+    utils::WriterLock lock((*p)->DataLock);
     ASSERT_TRUE((*p)->Insert(id, BigDoc(0)).has_value());
   }
   const int kills = InPlaceKills();
@@ -327,6 +329,7 @@ TEST(DocstoreCrash, KilledInPlaceUpdatesLeaveOldOrNewDocument) {
     }
     auto p = OpenBig(dir);
     ASSERT_TRUE(p.has_value()) << p.error();
+    utils::WriterLock lock((*p)->DataLock);
     auto got = (*p)->Read(id);
     ASSERT_TRUE(got.has_value()) << "round " << round;
     const std::string now = Trim(*got);

@@ -190,6 +190,7 @@ utils::Result<std::unique_ptr<DB>> OpenDB(const std::string& dir, const data::Co
     std::string name = e.path().filename().string();
     auto col = OpenCol(db.get(), name);
     if (!col) return utils::Fail(col.error());
+    utils::WriterLock schema(db->schemaLock_);  // not shared yet: free
     db->cols_[name] = std::move(*col);
   }
   return db;
@@ -205,23 +206,23 @@ utils::Status DB::create(const std::string& name) {
 }
 
 utils::Status DB::Create(const std::string& name) {
-  std::unique_lock schema(schemaLock_);
+  utils::WriterLock schema(schemaLock_);
   return create(name);
 }
 
 std::shared_ptr<Col> DB::Use(const std::string& name) {
-  std::shared_lock schema(schemaLock_);
+  utils::ReaderLock schema(schemaLock_);
   auto it = cols_.find(name);
   return it == cols_.end() ? nullptr : it->second;
 }
 
 bool DB::ColExists(const std::string& name) {
-  std::shared_lock schema(schemaLock_);
+  utils::ReaderLock schema(schemaLock_);
   return cols_.contains(name);
 }
 
 std::vector<std::string> DB::AllCols() {
-  std::shared_lock schema(schemaLock_);
+  utils::ReaderLock schema(schemaLock_);
   std::vector<std::string> names;
   for (const auto& [name, col] : cols_) names.push_back(name);
   return names;
@@ -229,7 +230,7 @@ std::vector<std::string> DB::AllCols() {
 
 utils::Result<std::shared_ptr<Col>> DB::ForceUse(const std::string& name) {
   if (auto col = Use(name)) return col;
-  std::unique_lock schema(schemaLock_);
+  utils::WriterLock schema(schemaLock_);
   if (auto it = cols_.find(name); it != cols_.end()) return it->second;
   if (auto st = create(name); !st) {
     std::string line = dslog::Panicf("ForceUse: failed to create collection - {}", st.error().message());
@@ -239,7 +240,7 @@ utils::Result<std::shared_ptr<Col>> DB::ForceUse(const std::string& name) {
 }
 
 utils::Status DB::Rename(const std::string& oldName, const std::string& newName) {
-  std::unique_lock schema(schemaLock_);
+  utils::WriterLock schema(schemaLock_);
   auto it = cols_.find(oldName);
   if (it == cols_.end()) return utils::Fail(dberr::New(kErrColMissing, {oldName}));
   if (cols_.contains(newName)) return utils::Fail(dberr::New(kErrColExists, {newName}));
@@ -256,14 +257,14 @@ utils::Status DB::Rename(const std::string& oldName, const std::string& newName)
 }
 
 utils::Status DB::Truncate(const std::string& name) {
-  std::unique_lock schema(schemaLock_);
+  utils::WriterLock schema(schemaLock_);
   auto it = cols_.find(name);
   if (it == cols_.end()) return utils::Fail(dberr::New(kErrColMissing, {name}));
   return it->second->truncate();
 }
 
 utils::Status DB::Scrub(const std::string& name) {
-  std::unique_lock schema(schemaLock_);
+  utils::WriterLock schema(schemaLock_);
   auto it = cols_.find(name);
   if (it == cols_.end()) return utils::Fail(dberr::New(kErrColMissing, {name}));
   std::shared_ptr<Col> col = it->second;
@@ -300,7 +301,7 @@ utils::Status DB::Scrub(const std::string& name) {
   cols_.erase(name);
   std::string colDir = path_ + "/" + name;
   // The old files again, should the swap fail.
-  auto restoreOld = [&](const utils::Error& err) {
+  auto restoreOld = [&](const utils::Error& err) REQUIRES(schemaLock_) {
     (void)RemoveAll(tmpDir);
     if (auto again = OpenCol(this, name)) cols_[name] = std::move(*again);
     return utils::Fail(err);
@@ -324,7 +325,7 @@ utils::Status DB::Scrub(const std::string& name) {
 }
 
 utils::Status DB::Drop(const std::string& name) {
-  std::unique_lock schema(schemaLock_);
+  utils::WriterLock schema(schemaLock_);
   auto it = cols_.find(name);
   if (it == cols_.end()) return utils::Fail(dberr::New(kErrColMissing, {name}));
   if (auto st = it->second->close(); !st) return st;
@@ -334,12 +335,12 @@ utils::Status DB::Drop(const std::string& name) {
 }
 
 utils::Status DB::Dump(const std::string& dest) {
-  std::unique_lock schema(schemaLock_);
+  utils::WriterLock schema(schemaLock_);
   return DumpDir(path_, fs::path(dest).lexically_normal().string());
 }
 
 utils::Status DB::Close() {
-  std::unique_lock schema(schemaLock_);
+  utils::WriterLock schema(schemaLock_);
   std::vector<std::string> failures;
   for (auto& [name, col] : cols_) {
     if (auto st = col->close(); !st) failures.push_back(st.error().message());

@@ -30,6 +30,7 @@
 #include "docstore/data/config.h"
 #include "docstore/db/col.h"
 #include "utils/error.h"
+#include "utils/thread_annotations.h"
 
 namespace docstore::db {
 
@@ -62,7 +63,7 @@ class DB {
   const data::Config& config() const { return Config_; }
   const std::string& path() const { return path_; }
   int64_t numParts() const { return numParts_; }
-  std::shared_mutex& schemaLock() { return schemaLock_; }
+  utils::SharedMutex& schemaLock() RETURN_CAPABILITY(schemaLock_) { return schemaLock_; }
 
   // Tests: runs at each named step of a scrub ("aside": the old directory
   // was moved aside, the rebuilt one not yet in place).
@@ -71,13 +72,13 @@ class DB {
  private:
   friend utils::Result<std::unique_ptr<DB>> OpenDB(const std::string&, const data::Config&, int64_t);
   DB() = default;
-  utils::Status create(const std::string& name);
+  utils::Status create(const std::string& name) REQUIRES(schemaLock_);
 
   data::Config Config_;
   std::string path_;
   int64_t numParts_ = 1;
-  std::map<std::string, std::shared_ptr<Col>> cols_;  // guarded by schemaLock_
-  std::shared_mutex schemaLock_;
+  utils::SharedMutex schemaLock_;
+  std::map<std::string, std::shared_ptr<Col>> cols_ GUARDED_BY(schemaLock_);
 };
 
 // Opens (or makes) the database in dir with cfg and numParts (at least 1):

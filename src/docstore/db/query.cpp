@@ -88,7 +88,7 @@ utils::Status subQueries(const Value& subExprs, Col& src, const std::function<vo
 }
 
 utils::Status evalQuery(const Value& q, Col& src, IdSet& result, bool placeSchemaLock) {
-  std::shared_lock<std::shared_mutex> schema;
+  std::shared_lock<utils::SharedMutex> schema;
   if (placeSchemaLock) schema = std::shared_lock(src.db()->schemaLock());
   if (src.closed()) return utils::Fail(kErrClosed);
 

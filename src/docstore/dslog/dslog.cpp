@@ -4,12 +4,13 @@
 #include <set>
 
 #include "utils/json_log.h"
+#include "utils/thread_annotations.h"
 
 namespace docstore::dslog {
 namespace {
 
-std::mutex critLock;
-std::set<std::string>& CritHistory() {  // guarded by critLock
+utils::Mutex critLock;
+std::set<std::string>& CritHistory() REQUIRES(critLock) {
   static auto* const history = new std::set<std::string>();  // lives for the process
   return *history;
 }
@@ -19,14 +20,14 @@ std::set<std::string>& CritHistory() {  // guarded by critLock
 void WriteLine(const std::string& line) { utils::StdLog().Println(line); }
 
 void CritNoRepeatLine(const std::string& line) {
-  std::lock_guard lock(critLock);
+  utils::MutexLock lock(critLock);
   auto& history = CritHistory();
   if (history.insert(line).second) WriteLine(line);
   if (history.size() > limitCritHistory) history.clear();
 }
 
 size_t CritHistorySize() {
-  std::lock_guard lock(critLock);
+  utils::MutexLock lock(critLock);
   return CritHistory().size();
 }
 

@@ -199,7 +199,7 @@ Logger::~Logger() {
 
 void Logger::Current::Flush() {
   armed.store(false, std::memory_order_release);
-  std::shared_lock lock(write_mu);
+  utils::ReaderLock lock(write_mu);
   try {
     logger->flush();
   } catch (...) {
@@ -255,7 +255,7 @@ void Logger::RebuildLocked() {
   // wait for its end.
   logger->flush_on(spdlog::level::off);
   {
-    std::unique_lock swap(current_->write_mu);
+    utils::WriterLock swap(current_->write_mu);
     current_->logger.swap(logger);
   }
   // `logger` now holds the retired one; it goes here, outside the swap.
@@ -280,7 +280,7 @@ void Logger::Write(int level, const std::source_location& loc, std::string_view 
   WarningRun* run = level == kLevelWarning && tls_run && &tls_run->log_ == this ? tls_run : nullptr;
   const bool now = level <= kLevelWarning && !run;
   {
-    std::shared_lock lock(current_->write_mu);
+    utils::ReaderLock lock(current_->write_mu);
     try {
       current_->logger->log(spdlog::source_loc{loc.file_name(), static_cast<int>(loc.line()), loc.function_name()},
                             ToSpdlog(level), line);

@@ -156,8 +156,9 @@ class Logger {
     // while they log, so a retired logger (and the sinks only it held) is
     // freed by the thread that swapped it out, after every writer using it
     // is done.
-    std::shared_mutex write_mu;
-    std::shared_ptr<spdlog::logger> logger;  // written under the Logger's mu_ and write_mu
+    utils::SharedMutex write_mu;
+    // Written under the Logger's mu_ too, so one rebuild swaps at a time.
+    std::shared_ptr<spdlog::logger> logger GUARDED_BY(write_mu);
     std::atomic<bool> armed{false};          // a flush is due
     void Flush();
   };

@@ -53,7 +53,7 @@ void VnodeManager::PutClosed(const std::vector<VnodePtr>& closed) {
 }
 
 std::optional<Vnodeinfo> VnodeManager::AddVnode() {
-  std::unique_lock lock(lock_);
+  utils::WriterFirstWriterLock lock(lock_);
   auto index = LowestFreeIndexLocked();
   if (!index) return std::nullopt;
   VnodePtr v = NewOwnLocked(*index);
@@ -63,7 +63,7 @@ std::optional<Vnodeinfo> VnodeManager::AddVnode() {
 
 std::optional<Vnodeinfo> VnodeManager::AddVnodeByIndex(uint64_t index) {
   if (index > max_vnode_index) return std::nullopt;
-  std::unique_lock lock(lock_);
+  utils::WriterFirstWriterLock lock(lock_);
   if (auto it = VnodeMap_.find(index); it != VnodeMap_.end()) return it->second->GetSelfVnodeinfo();
   VnodePtr v = NewOwnLocked(index);
   if (!v) return std::nullopt;
@@ -81,7 +81,7 @@ void VnodeManager::DelVnodeByIndex(uint64_t index) {
   if (index == 0) return;
   std::vector<VnodePtr> closed;
   {
-    std::unique_lock lock(lock_);
+    utils::WriterFirstWriterLock lock(lock_);
     if (auto it = VnodeMap_.find(index); it != VnodeMap_.end()) closed.push_back(CloseLocked(it));
   }
   PutClosed(closed);
@@ -90,7 +90,7 @@ void VnodeManager::DelVnodeByIndex(uint64_t index) {
 void VnodeManager::DelSelfVnodeByAddr(const AddressNetExtend& vid) {
   std::vector<VnodePtr> closed;
   {
-    std::unique_lock lock(lock_);
+    utils::WriterFirstWriterLock lock(lock_);
     for (auto it = VnodeMap_.begin(); it != VnodeMap_.end();) {
       if (it->first != 0 && it->second->GetSelfVnodeinfo().Vid == vid) {
         auto next = std::next(it);
@@ -108,17 +108,17 @@ void VnodeManager::DelSelfVnodeByAddr(const AddressNetExtend& vid) {
 void VnodeManager::DelUpdownVnodeByAddr(const AddressNetExtend& vid) {
   if (FindInVnodeSelf(vid)) return;
   {
-    std::lock_guard lock(clientMu_);
+    utils::MutexLock lock(clientMu_);
     clientVnode_.erase(vid);
   }
-  std::shared_lock lock(lock_);
+  utils::WriterFirstReaderLock lock(lock_);
   for (const auto& [_, v] : VnodeMap_) v->VnodeDelAddr(vid);
 }
 
 void VnodeManager::SetupVnodeNumber(uint64_t n) {
   std::vector<VnodePtr> closed;
   {
-    std::unique_lock lock(lock_);
+    utils::WriterFirstWriterLock lock(lock_);
     while (VnodeMap_.size() < n) {
       auto index = LowestFreeIndexLocked();
       if (!index || !NewOwnLocked(*index)) break;
@@ -130,14 +130,14 @@ void VnodeManager::SetupVnodeNumber(uint64_t n) {
 }
 
 std::vector<Vnodeinfo> VnodeManager::GetVnodeNumber() const {
-  std::shared_lock lock(lock_);
+  utils::WriterFirstReaderLock lock(lock_);
   std::vector<Vnodeinfo> out;
   for (auto it = VnodeMap_.upper_bound(0); it != VnodeMap_.end(); ++it) out.push_back(it->second->GetSelfVnodeinfo());
   return out;
 }
 
 bool VnodeManager::AddLogicVnodeinfo(const std::vector<Vnodeinfo>& list) {
-  std::shared_lock lock(lock_);
+  utils::WriterFirstReaderLock lock(lock_);
   bool changed = false;
   // Entry 0 is the discovery virtual node: every own virtual node is offered
   // the list once.
@@ -146,7 +146,7 @@ bool VnodeManager::AddLogicVnodeinfo(const std::vector<Vnodeinfo>& list) {
 }
 
 void VnodeManager::AddLogicVnodeinfos(const AddressNetExtend& nodeVid, const std::vector<Vnodeinfo>& list) {
-  std::shared_lock lock(lock_);
+  utils::WriterFirstReaderLock lock(lock_);
   for (const auto& [_, v] : VnodeMap_) {
     const bool changed = v->AddLogicVnodeinfosCheckChange(list);
     if (!changed && v->GetSelfVnodeinfo().Vid == nodeVid) v->SetAutonomyFinish();
@@ -155,7 +155,7 @@ void VnodeManager::AddLogicVnodeinfos(const AddressNetExtend& nodeVid, const std
 
 void VnodeManager::AddClientVnodeinfo(const Vnodeinfo& record) {
   const auto now = timing_.clock->Now();
-  std::lock_guard lock(clientMu_);
+  utils::MutexLock lock(clientMu_);
   auto it = clientVnode_.find(record.Vid);
   if (it == clientVnode_.end()) {
     clientVnode_.emplace(record.Vid, VnodeinfoTimeout(record, now));
@@ -166,7 +166,7 @@ void VnodeManager::AddClientVnodeinfo(const Vnodeinfo& record) {
 
 std::vector<Vnodeinfo> VnodeManager::GetClientVnodeinfo() const {
   const auto now = timing_.clock->Now();
-  std::lock_guard lock(clientMu_);
+  utils::MutexLock lock(clientMu_);
   std::vector<Vnodeinfo> out;
   for (const auto& [_, v] : clientVnode_) {
     if (!v.CheckTimeout(VNODE_heartbeat_timeout, now)) out.push_back(v.info);
@@ -175,7 +175,7 @@ std::vector<Vnodeinfo> VnodeManager::GetClientVnodeinfo() const {
 }
 
 void VnodeManager::DelClientVnodeinfo(const AddressNet& nid) {
-  std::lock_guard lock(clientMu_);
+  utils::MutexLock lock(clientMu_);
   std::erase_if(clientVnode_, [&](const auto& e) { return e.second.info.Nid == nid; });
 }
 
@@ -189,21 +189,21 @@ std::unordered_map<std::string, Vnodeinfo> VnodeManager::GetVnodeAll() const {
     }
   };
   take(*DiscoverVnodes_);
-  std::shared_lock lock(lock_);
+  utils::WriterFirstReaderLock lock(lock_);
   for (auto it = VnodeMap_.upper_bound(0); it != VnodeMap_.end(); ++it) take(*it->second);
   return out;
 }
 
 std::vector<Vnodeinfo> VnodeManager::GetVnodeSelf() const {
   std::vector<Vnodeinfo> out{DiscoverVnodes_->GetSelfVnodeinfo()};
-  std::shared_lock lock(lock_);
+  utils::WriterFirstReaderLock lock(lock_);
   for (auto it = VnodeMap_.upper_bound(0); it != VnodeMap_.end(); ++it) out.push_back(it->second->GetSelfVnodeinfo());
   return out;
 }
 
 VnodePtr VnodeManager::FindVnodeInSelf(const AddressNetExtend& vid) const {
   if (DiscoverVnodes_->GetSelfVnodeinfo().Vid == vid) return DiscoverVnodes_;
-  std::shared_lock lock(lock_);
+  utils::WriterFirstReaderLock lock(lock_);
   for (const auto& [_, v] : VnodeMap_) {
     if (v->GetSelfVnodeinfo().Vid == vid) return v;
   }
@@ -211,7 +211,7 @@ VnodePtr VnodeManager::FindVnodeInSelf(const AddressNetExtend& vid) const {
 }
 
 VnodePtr VnodeManager::FindVnodeInAllSelf(const AddressNetExtend& id) {
-  std::unique_lock lock(lock_);
+  utils::WriterFirstWriterLock lock(lock_);
   for (const auto& [_, v] : VnodeMap_) {
     if (v->GetSelfVnodeinfo().Vid == id) return v;
   }
@@ -219,7 +219,7 @@ VnodePtr VnodeManager::FindVnodeInAllSelf(const AddressNetExtend& id) {
 }
 
 std::optional<Vnodeinfo> VnodeManager::FindVnodeinfo(const AddressNetExtend& vid) const {
-  std::shared_lock lock(lock_);
+  utils::WriterFirstReaderLock lock(lock_);
   if (DiscoverVnodes_->GetSelfVnodeinfo().Vid == vid) return DiscoverVnodes_->GetSelfVnodeinfo();
   if (auto r = DiscoverVnodes_->FindVnodeinfo(vid)) return r;
   for (auto it = VnodeMap_.upper_bound(0); it != VnodeMap_.end(); ++it) {
@@ -242,14 +242,14 @@ std::vector<Vnodeinfo> VnodeManager::FindLogicInVnodeSelf(const AddressNetExtend
 
 bool VnodeManager::CheckNodeinfoExistInSelf(const AddressNet& nid) const {
   if (nid == self_) return true;
-  std::shared_lock lock(lock_);
+  utils::WriterFirstReaderLock lock(lock_);
   return std::any_of(VnodeMap_.begin(), VnodeMap_.end(),
                      [&](const auto& e) { return e.second->CheckVnodeinfoExistByNid(nid); });
 }
 
 bool VnodeManager::IsSelfVnodeNeed(const AddressNet& nid) const {
   if (CheckNodeinfoExistInSelf(nid)) return true;
-  std::shared_lock lock(lock_);
+  utils::WriterFirstReaderLock lock(lock_);
   for (const auto& [_, v] : VnodeMap_) {
     for (const VnodeinfoS& r : v->GetOnebyoneVnodeInfo()) {
       if (r.Nid == nid || r.Vid == nid) return true;
@@ -263,7 +263,7 @@ void VnodeManager::WaitAutonomyFinish() const {
   DiscoverVnodes_->WaitAutonomyFinish();
   std::vector<VnodePtr> all;
   {
-    std::shared_lock lock(lock_);
+    utils::WriterFirstReaderLock lock(lock_);
     for (const auto& [_, v] : VnodeMap_) all.push_back(v);
   }
   for (const VnodePtr& v : all) v->WaitAutonomyFinish();

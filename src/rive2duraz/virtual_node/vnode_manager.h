@@ -28,6 +28,8 @@
 #include "rive2duraz/nodestore/node_manager.h"
 #include "rive2duraz/virtual_node/vnode.h"
 #include "rive2duraz/virtual_node/vnodeinfo.h"
+#include "utils/sync.h"
+#include "utils/thread_annotations.h"
 
 namespace rive2duraz::virtual_node {
 
@@ -62,9 +64,9 @@ class VnodeManager {
   bool Closed() const { return isClose_.load(); }
   // The read side of the lock, for callers that walk the entries through
   // `VnodeMapLocked` themselves.
-  void RLock() const { lock_.lock_shared(); }
-  void RUnlock() const { lock_.unlock_shared(); }
-  const std::map<uint64_t, VnodePtr>& VnodeMapLocked() const { return VnodeMap_; }
+  void RLock() const ACQUIRE_SHARED(lock_) { lock_.lock_shared(); }
+  void RUnlock() const RELEASE_SHARED(lock_) { lock_.unlock_shared(); }
+  const std::map<uint64_t, VnodePtr>& VnodeMapLocked() const REQUIRES_SHARED(lock_) { return VnodeMap_; }
   const std::shared_ptr<FindNearQueue>& GetFindVnodeChan() const { return findNearVnodeChan_; }
   const std::shared_ptr<CloseQueue>& GetCloseVnodeChan() const { return closeVnodeChan_; }
   // Nothing to do: the area's cancellation signal ends the tasks.
@@ -158,11 +160,11 @@ class VnodeManager {
   using Candidates = std::unordered_map<std::string, Vnodeinfo>;
 
   // lock_ held exclusively.
-  VnodePtr NewOwnLocked(uint64_t index);
-  std::optional<uint64_t> LowestFreeIndexLocked() const;
+  VnodePtr NewOwnLocked(uint64_t index) REQUIRES(lock_);
+  std::optional<uint64_t> LowestFreeIndexLocked() const REQUIRES_SHARED(lock_);
   // Cancels entry it and removes it; the object is handed back so that it
   // is dropped (its task joined) after lock_ is released.
-  VnodePtr CloseLocked(std::map<uint64_t, VnodePtr>::iterator it);
+  VnodePtr CloseLocked(std::map<uint64_t, VnodePtr>::iterator it) REQUIRES(lock_);
   // Without lock_: the records onto the close queue, waiting for room.
   void PutClosed(const std::vector<VnodePtr>& closed);
 
@@ -179,11 +181,11 @@ class VnodeManager {
   std::atomic<bool> isClose_{false};
 
   mutable utils::WriterFirstMutex lock_;  // writers must not starve behind the intake's readers
-  std::map<uint64_t, VnodePtr> VnodeMap_;  // guarded by lock_; entry 0 always there
+  std::map<uint64_t, VnodePtr> VnodeMap_ GUARDED_BY(lock_);  // entry 0 always there
   VnodePtr DiscoverVnodes_;                // set once by the constructor; entry 0
 
-  mutable std::mutex clientMu_;
-  std::unordered_map<std::string, VnodeinfoTimeout> clientVnode_;  // guarded by clientMu_
+  mutable utils::Mutex clientMu_;
+  std::unordered_map<std::string, VnodeinfoTimeout> clientVnode_ GUARDED_BY(clientMu_);
 };
 
 }  // namespace rive2duraz::virtual_node

@@ -747,6 +747,7 @@ TEST(ChainImportTxs, ReadsAheadGoStaleOnEveryWriteOfTheStateStore) {
       {"the overlay dropped", [&] { db::LevelTempDB->ResetSnap(); }},
       {"a batch of the store", [&] {
          auto batch = db::LevelTempDB->NewBatch();
+         db::leveldb::BatchHold holdBatch(*batch);
          batch->Put(db::leveldb::EncodeKVKey(other), "x");
          ASSERT_TRUE(batch->Commit());
        }},

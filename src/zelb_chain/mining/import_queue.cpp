@@ -23,13 +23,13 @@ ImportQueue::Offered ImportQueue::Offer(const std::string& neighbour, BlockHeadV
   std::string hash = b.BH.Hash;
   // Copies of a queued block are dropped before the store is read.
   {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     if (closed_) return Offered::kClosed;
     if (pending_.contains(hash)) return Offered::kQueuedAlready;
   }
   if (options_.Stored && options_.Stored(hash)) return Offered::kStored;
   // Lock order: mu_, then the queue's own.
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   if (closed_) return Offered::kClosed;
   if (pending_.contains(hash)) return Offered::kQueuedAlready;
   const auto it = perNeighbour_.find(neighbour);
@@ -49,7 +49,7 @@ ImportQueue::Offered ImportQueue::Offer(const std::string& neighbour, BlockHeadV
 
 void ImportQueue::Close() {
   {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     closed_ = true;
   }
   stop_.request_stop();
@@ -58,7 +58,7 @@ void ImportQueue::Close() {
 }
 
 size_t ImportQueue::Pending() const {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   return pending_.size();
 }
 
@@ -83,7 +83,7 @@ void ImportQueue::Drain(std::stop_token stop) {
 }
 
 void ImportQueue::Done(const Item& item) {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   pending_.erase(item.hash);
   if (auto it = perNeighbour_.find(item.neighbour); it != perNeighbour_.end() && --it->second == 0) {
     perNeighbour_.erase(it);

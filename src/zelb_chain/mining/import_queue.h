@@ -18,6 +18,7 @@
 #include <unordered_set>
 
 #include "utils/sync.h"
+#include "utils/thread_annotations.h"
 #include "zelb_chain/mining/tx/block_head.h"
 
 namespace zelb_chain::mining {
@@ -71,10 +72,10 @@ class ImportQueue {
 
   // Offers check and fill these and the queue as one step; the drain
   // empties them once an import has ended.
-  mutable std::mutex mu_;
-  std::unordered_set<std::string> pending_;              // guarded by mu_
-  std::unordered_map<std::string, size_t> perNeighbour_;  // guarded by mu_
-  bool closed_ = false;                                   // guarded by mu_
+  mutable utils::Mutex mu_;
+  std::unordered_set<std::string> pending_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, size_t> perNeighbour_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace zelb_chain::mining

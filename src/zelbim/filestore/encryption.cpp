@@ -396,6 +396,7 @@ utils::Status FileStore::writeNewBlockFile(std::uint32_t index, std::string_view
   const std::string path = (ei::fs::path(msgs_dir_) / fmt::format("{}.blk", index)).string();
   if (!prf_) return writeFileSynced(path, records);
   BlockPtr nb = initMsgBlock(index);
+  utils::WriterLock nl(nb->mu);  // never shared: taken for the fields' rule
   if (auto r = genEncryptionKeysForBlock(*nb); !r) return r;
   std::string enc(records);
   nb->bek->XORKeyStream(enc);

@@ -20,8 +20,8 @@ import floors  # noqa: E402
 
 FLOORS = [
     ("sets, trees and codec", None),  # avl/, stree/ and s2/, each on its own
-    ("records", {"errors", "record", "config", "meta", "buffers", "varint", "ttl", "timers", "compress", "cipher", "keygen_test_util"}),
-    ("store", {"store", "store_block", "full_state", "remove", "remove_test_peer", "snapshot_test_util", "limits", "recompress", "encryption"}),
+    ("records", {"errors", "record", "config", "meta", "buffers", "varint", "ttl", "timers", "compress", "cipher", "keygen_test_util", "simple_state"}),
+    ("store", {"store", "block", "store_block", "full_state", "remove", "remove_test_peer", "snapshot_test_util", "limits", "recompress", "encryption"}),
 ]
 ONLY = [
     (re.compile(r"^highwayhash/"), {"record.cpp"}),

@@ -69,7 +69,7 @@ struct FieldReader {
 
 struct Tracking {
   std::uint64_t first = 0, last = 0, msgs = 0, bytes = 0;
-  void Fold(const store_internal::Block& b) {
+  void Fold(const store_internal::Block& b) REQUIRES_SHARED(b.mu) {
     const std::uint64_t f = b.first_seq, l = b.last_seq;
     if (first == 0 || f < first) first = f;
     last = std::max(last, l);
@@ -185,7 +185,7 @@ std::string FileStore::encodeFullState(const StreamState& st, stree::SubjectTree
   std::string scratch;
   scratch.reserve(8 * 1024);
   for (const auto& b : blks) {
-    std::unique_lock bl(b->mu);
+    utils::WriterLock bl(b->mu);
     PutUvarint(buf, b->index);
     PutUvarint(buf, b->bytes);
     PutUvarint(buf, b->first_seq);
@@ -324,6 +324,9 @@ utils::Status FileStore::recoverFullState() {
     const std::uint64_t ttls = version >= 2 ? r.U() : 0;
     if (r.bad || index > 0xffffffffull) return corrupt();
     BlockPtr b = initMsgBlock(static_cast<std::uint32_t>(index));
+    // Not shared before addMsgBlock: its lock is free, taken for the
+    // fields' rule.
+    utils::WriterLock bl(b->mu);
     const std::uint64_t span = last + 1 > first ? last + 1 - first : 0;
     b->first_seq = first;
     b->last_seq = last;
@@ -361,7 +364,7 @@ utils::Status FileStore::recoverFullState() {
 
   if (!lmb_ || lmb_->index != lbi) return corrupt();
   {
-    std::unique_lock bl(lmb_->mu);
+    utils::WriterLock bl(lmb_->mu);
     bool exists;
     {
       DiskOpToken tok;
@@ -369,7 +372,7 @@ utils::Status FileStore::recoverFullState() {
     }
     if (!exists) {
       Lost lost = rebuildBlockLocked(*lmb_, nullptr);
-      bl.unlock();
+      bl.Unlock();
       addLostData(lost.ld);
       return utils::Fail(errPriorState);
     }
@@ -496,7 +499,7 @@ void FileStore::syncBlocks() {
     bool compact = false, need_sync = false;
     std::optional<LostStreamData> lost;
     {
-      std::unique_lock bl(b->mu);
+      utils::WriterLock bl(b->mu);
       if (b->closed) continue;
       // Idle files are closed so that many stores keep few handles open.
       // Never with bytes still pending: a dirty close would drop them.
@@ -516,7 +519,7 @@ void FileStore::syncBlocks() {
     }
     if (compact) syncCompactBlock(b, fseq);
     if (!need_sync) continue;
-    std::unique_lock bl(b->mu);
+    utils::WriterLock bl(b->mu);
     // A block that compaction emptied and removed is not synced.
     if (b->closed || b->mfn.empty()) continue;
     leveldb::Status s;
@@ -557,7 +560,7 @@ void FileStore::syncBlocks() {
 // Stopping and purging
 
 void FileStore::closeBlock(Block& b) {
-  std::unique_lock bl(b.mu);
+  utils::WriterLock bl(b.mu);
   if (b.closed) return;
   b.fss.reset();
   b.llseq = 0;
@@ -614,7 +617,7 @@ utils::Result<std::uint64_t> FileStore::purge(std::uint64_t fseq) {
   state_.FirstTime = 0;
   state_.Msgs = state_.Bytes = 0;
   for (const auto& b : blks_) {
-    std::unique_lock bl(b->mu);
+    utils::WriterLock bl(b->mu);
     dirtyCloseWithRemove(*b, false);
   }
   lmb_.reset();
@@ -652,7 +655,7 @@ utils::Result<std::uint64_t> FileStore::purge(std::uint64_t fseq) {
     state_.LastSeq = fseq - 1;
   }
   {
-    std::unique_lock bl(lmb_->mu);
+    utils::WriterLock bl(lmb_->mu);
     lmb_->first_seq = state_.FirstSeq;
     lmb_->last_seq = state_.LastSeq;
     lmb_->last_ts = state_.LastTime;

@@ -73,13 +73,13 @@ struct FullStateTestPeer {
   static BlockFlags Flags(FileStore& s, std::size_t pos) {
     utils::ReaderLock lk(s.mu_);
     auto& b = *s.blks_.at(pos);
-    std::shared_lock bl(b.mu);
+    utils::ReaderLock bl(b.mu);
     return {b.need_sync, b.mfd != nullptr};
   }
   static void AgeWrites(FileStore& s, std::int64_t by) {
     utils::ReaderLock lk(s.mu_);
     for (auto& b : s.blks_) {
-      std::unique_lock bl(b->mu);
+      utils::WriterLock bl(b->mu);
       b->lwts -= by;
     }
   }

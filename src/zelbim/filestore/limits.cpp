@@ -64,7 +64,7 @@ void FileStore::applyAppendLimits(std::string_view subj, std::uint64_t seq, std:
       if (auto [bi, b] = selectMsgBlockWithIndex(fseq); b) {
         Lost lost;
         {
-          std::unique_lock bl(b->mu);
+          utils::WriterLock bl(b->mu);
           lost = rebuildBlockLocked(*b, nullptr);
         }
         rebuildStateLocked(lost.ld);
@@ -83,7 +83,7 @@ void FileStore::applyAppendLimits(std::string_view subj, std::uint64_t seq, std:
   if (ttls_ && ttl > 0) {
     ttls_->Add(seq, *TTLExpiry(ts, ttl));
     if (lmb_) {
-      std::unique_lock bl(lmb_->mu);
+      utils::WriterLock bl(lmb_->mu);
       ++lmb_->ttls;
     }
     ttlseq_ = std::max(ttlseq_, seq);
@@ -149,7 +149,7 @@ void FileStore::enforceMsgPerSubjectLimit(bool fireCallback) {
       std::map<std::string, std::uint64_t> subjects;
       Lost lost;
       {
-        std::unique_lock bl(b->mu);
+        utils::WriterLock bl(b->mu);
         lost = rebuildBlockLocked(*b, &subjects);
       }
       addLostData(lost.ld);
@@ -280,6 +280,7 @@ utils::Status FileStore::expireMsgsOnRecover() {
 
   // Block lock held.
   auto drop_whole = [&](const BlockPtr& b) REQUIRES(mu_) {
+    b->mu.AssertHeld();  // called under the loop's block lock
     if (b == lmb_) {
       last_seq = b->last_seq;
       last_ts = b->last_ts;
@@ -296,7 +297,7 @@ utils::Status FileStore::expireMsgsOnRecover() {
   };
 
   for (const BlockPtr& b : std::vector<BlockPtr>(blks_)) {
-    std::unique_lock bl(b->mu);
+    utils::WriterLock bl(b->mu);
     if (b->first_ts > min_age) {
       nts = b->first_ts;
       break;
@@ -414,12 +415,12 @@ utils::Status FileStore::recoverTTLState() {
   if (!mb) return {};
   filestore::StoreMsg sm;
   for (std::uint64_t seq = ttlseq_, last = state_.LastSeq; seq <= last;) {
-    std::unique_lock bl(mb->mu);
+    utils::WriterLock bl(mb->mu);
     if (mb->ttls == 0) {
       seq = mb->last_seq + 1;
     }
     if (seq > mb->last_seq) {
-      bl.unlock();
+      bl.Unlock();
       tryForceExpireCache(*mb);
       if (seq > last) break;
       auto [ni, nb] = selectMsgBlockWithIndex(seq);
@@ -428,7 +429,7 @@ utils::Status FileStore::recoverTTLState() {
       continue;
     }
     auto f = fetchMsg(*mb, seq, &sm);
-    bl.unlock();
+    bl.Unlock();
     if (f && !sm.hdr.empty()) {
       const MessageTTL t = getMessageTTL(sm.hdr);
       if (t.err == nullptr && t.ttl > 0)

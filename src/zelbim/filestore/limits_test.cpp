@@ -29,8 +29,9 @@ struct LimitsTestPeer {
   utils::Status WriteTTLState() { return s.writeTTLState(); }
   std::uint64_t BlockTTLs(std::size_t i) {
     utils::ReaderLock lk(s.mu_);
-    std::shared_lock bl(s.blks_.at(i)->mu);
-    return s.blks_.at(i)->ttls;
+    auto& b = *s.blks_.at(i);
+    utils::ReaderLock bl(b.mu);
+    return b.ttls;
   }
   bool HasAgeTimer() {
     utils::WriterLock lk(s.mu_);

@@ -63,7 +63,7 @@ void FileStore::startRecompression(const BlockPtr& b) {
 }
 
 utils::Status FileStore::recompressOnDiskIfNeeded(Block& b) {
-  std::unique_lock bl(b.mu);
+  utils::WriterLock bl(b.mu);
   if (b.closed || b.mfn.empty()) return {};
   const StoreCompression alg = fcfg_.Compression;
   // The file must hold every record before it is rewritten: with

@@ -174,7 +174,7 @@ bool ViewFile(leveldb::Env* env, const std::string& path, FileView& out) {
   return true;
 }
 
-bool ShouldCompactInline(const Block& b) {
+bool ShouldCompactInline(const Block& b) REQUIRES_SHARED(b.mu) {
   return b.rbytes > kCompactMinimum && b.bytes * 2 < b.rbytes && (b.cbytes == 0 || b.cbytes > 2 * b.bytes);
 }
 
@@ -194,7 +194,7 @@ utils::Result<bool> FileStore::removeMsg(std::uint64_t seq, bool secure, bool vi
   const BlockPtr mb = selectMsgBlockWithIndex(seq).second;
   if (!mb) return utils::Fail(seq > state_.LastSeq ? ErrStoreEOF : ErrStoreMsgNotFound);
 
-  std::unique_lock bl(mb->mu);
+  utils::WriterLock bl(mb->mu);
   if (mb->closed || seq < mb->first_seq || mb->dmap.Exists(seq)) return false;
   if (!cacheAlreadyLoaded(*mb))
     if (auto r = loadMsgsWithLock(*mb); !r) return utils::Fail(r.error());
@@ -249,10 +249,14 @@ utils::Result<bool> FileStore::removeMsg(std::uint64_t seq, bool secure, bool vi
   bool first_went = false;
   if (mb->msgs == 0) {
     first_went = seq == state_.FirstSeq;
-    removeMsgBlock(mb, bl);
+    if (auto m = removeMsgBlock(mb)) {
+      bl.Unlock();
+      keepLastSeq(mb, *m);
+      bl.Lock();
+    }
   }
   const bool holds_msgs = mb->msgs > 0;
-  bl.unlock();
+  bl.Unlock();
 
   if (first_went) selectNextFirst();
   // The limits took a subject's last message: its delete marker, unless the
@@ -296,7 +300,7 @@ void FileStore::selectNextFirst(Block& b) {
 
 void FileStore::selectNextFirst() {
   if (!blks_.empty()) {
-    std::shared_lock bl(blks_.front()->mu);
+    utils::ReaderLock bl(blks_.front()->mu);
     state_.FirstSeq = blks_.front()->first_seq;
     state_.FirstTime = blks_.front()->first_ts;
   } else {
@@ -342,23 +346,21 @@ bool FileStore::removePerSubject(std::string_view subj, bool marker) {
   return false;
 }
 
-void FileStore::removeMsgBlock(const BlockPtr& b, std::unique_lock<std::shared_mutex>& bl) {
+std::optional<FileStore::LastMark> FileStore::removeMsgBlock(const BlockPtr& b) {
   dirtyCloseWithRemove(*b, true);
   const bool was_last = lmb_ == b;
   removeMsgBlockFromList(b);
-  if (!was_last) return;
-  // The last sequence must survive a restart: a tombstone for it goes into
-  // a fresh last block, numbered after the removed one.
-  const std::uint64_t lseq = b->last_seq;
-  const std::int64_t lts = b->last_ts;
-  bl.unlock();
+  if (!was_last) return std::nullopt;
+  return LastMark{b->last_seq, b->last_ts};
+}
+
+void FileStore::keepLastSeq(const BlockPtr& b, LastMark m) {
   lmb_ = b;
   const bool made = newMsgBlockForWrite().has_value();
   if (made)
-    (void)writeTombstone(lseq, lts);
+    (void)writeTombstone(m.seq, m.ts);
   else
     lmb_ = blks_.empty() ? nullptr : blks_.back();
-  bl.lock();
 }
 
 void FileStore::rebuildFirst() {
@@ -366,9 +368,14 @@ void FileStore::rebuildFirst() {
   const BlockPtr fmb = blks_.front();
   Lost lost;
   {
-    std::unique_lock bl(fmb->mu);
+    utils::WriterLock bl(fmb->mu);
     lost = rebuildBlockLocked(*fmb, nullptr);
-    if (fmb->msgs == 0) removeMsgBlock(fmb, bl);
+    if (fmb->msgs == 0) {
+      if (auto m = removeMsgBlock(fmb)) {
+        bl.Unlock();
+        keepLastSeq(fmb, *m);
+      }
+    }
   }
   selectNextFirst();
   rebuildStateLocked(lost.ld);
@@ -378,7 +385,7 @@ std::uint64_t FileStore::sizeForSeq(std::uint64_t seq) {
   if (seq == 0) return 0;
   const BlockPtr mb = selectMsgBlockWithIndex(seq).second;
   if (!mb) return 0;
-  std::unique_lock bl(mb->mu);
+  utils::WriterLock bl(mb->mu);
   auto f = fetchMsg(*mb, seq, nullptr);
   if (!f) return 0;
   return RecordLen(f->sm.Subj.size(), f->sm.hdr.size(), f->sm.Msg.size());
@@ -390,11 +397,16 @@ std::uint64_t FileStore::sizeForSeq(std::uint64_t seq) {
 void FileStore::syncCompactBlock(const BlockPtr& b, std::uint64_t floor) {
   utils::WriterLock lk(mu_);
   if (closed_ || closing_ || logCut_) return;
-  std::unique_lock bl(b->mu);
+  utils::WriterLock bl(b->mu);
   if (b->closed || b == lmb_) return;
   compactWithFloor(*b, floor);
   // Nothing left but removed records: the block goes.
-  if (b->msgs == 0) removeMsgBlock(b, bl);
+  if (b->msgs == 0) {
+    if (auto m = removeMsgBlock(b)) {
+      bl.Unlock();
+      keepLastSeq(b, *m);
+    }
+  }
 }
 
 void FileStore::compactWithFloor(Block& b, std::uint64_t floor) {
@@ -613,7 +625,7 @@ utils::Status FileStore::RemoveLastBatch(std::uint64_t seq) {
   const auto [bi, mb] = selectMsgBlockWithIndex(seq);
   if (!mb) return utils::Fail(errNotLastMsg);
   {
-    std::unique_lock bl(mb->mu);
+    utils::WriterLock bl(mb->mu);
     if (mb == lmb_ && mb->mfd && mb->Pending() > 0) {
       std::optional<LostStreamData> lost;
       auto r = flushPendingMsgsLocked(*mb, lost);
@@ -624,7 +636,7 @@ utils::Status FileStore::RemoveLastBatch(std::uint64_t seq) {
   }
   for (std::size_t i = static_cast<std::size_t>(bi) + 1; i < blks_.size(); ++i) {
     Block& b = *blks_[i];
-    std::unique_lock bl(b.mu);
+    utils::WriterLock bl(b.mu);
     if (b.Pending() == 0) continue;
     std::optional<LostStreamData> lost;
     auto r = flushPendingMsgsLocked(b, lost);
@@ -664,7 +676,7 @@ utils::Status FileStore::RemoveLastBatch(std::uint64_t seq) {
     const std::int64_t last_time = state_.LastTime;
     for (int i = 0; i <= bi; ++i) {
       Block& b = *blks_[static_cast<std::size_t>(i)];
-      std::shared_lock bl(b.mu);
+      utils::ReaderLock bl(b.mu);
       b.dmap.Range([&](std::uint64_t s) {
         if (s < seq) AppendRecord(tombs, hh, s | tbit, last_time, "", "", "");
         return true;
@@ -729,7 +741,7 @@ std::optional<FileStore::CutState> FileStore::planCutState(std::uint64_t seq, in
   const auto cut = static_cast<std::size_t>(bi);
   std::uint64_t mb_first = 0;
   {
-    std::shared_lock bl(mb->mu);
+    utils::ReaderLock bl(mb->mu);
     mb_first = mb->first_seq;
   }
   const bool whole = seq <= mb_first;
@@ -743,7 +755,7 @@ std::optional<FileStore::CutState> FileStore::planCutState(std::uint64_t seq, in
   CutState out;
   for (std::size_t i = cut; i < blks_.size(); ++i) {
     Block& b = *blks_[i];
-    std::unique_lock bl(b.mu);
+    utils::WriterLock bl(b.mu);
     const bool partial = i == cut && !whole;
     if (!partial && b.fss && !b.fssStale) {
       // A block that goes whole: its subject counts are known.
@@ -783,11 +795,12 @@ std::optional<FileStore::CutState> FileStore::planCutState(std::uint64_t seq, in
       if (from < msgHdrSize + checksumSize) return {};
       BlockPtr nb = initMsgBlock(b.index);
       {
-        std::unique_lock nl(nb->mu);
+        utils::WriterLock nl(nb->mu);
         nb->first_seq = b.first_seq.load();
         nb->first_ts = b.first_ts;
         std::string_view seen;
         const bool parsed = remove_internal::ForEachMessage(buf, 0, from, b.first_seq, [&](const RecordView& r) {
+          nb->mu.AssertHeld();  // the walk runs under nl
           ++nb->msgs;
           nb->bytes += r.rl;
           nb->last_seq = r.seq;
@@ -830,7 +843,7 @@ std::optional<FileStore::CutState> FileStore::planCutState(std::uint64_t seq, in
   before.reserve(cut);
   for (std::size_t i = 0; i < cut; ++i) {
     Block& b = *blks_[i];
-    std::shared_lock bl(b.mu);
+    utils::ReaderLock bl(b.mu);
     if (b.dmap.Size() > 0) return {};
     // The cut leaves these blocks as they are: their state is written from
     // them. Only a new last block is told apart, by its checksum.
@@ -839,7 +852,7 @@ std::optional<FileStore::CutState> FileStore::planCutState(std::uint64_t seq, in
       continue;
     }
     BlockPtr nb = initMsgBlock(b.index);
-    std::unique_lock nl(nb->mu);
+    utils::WriterLock nl(nb->mu);
     nb->first_seq = b.first_seq.load();
     nb->last_seq = b.last_seq.load();
     nb->first_ts = b.first_ts;
@@ -878,7 +891,7 @@ std::optional<FileStore::CutState> FileStore::planCutState(std::uint64_t seq, in
   if (bad) return {};
   for (std::size_t i = cut; i-- > 0 && !search.empty();) {
     Block& b = *blks_[i];
-    std::unique_lock bl(b.mu);
+    utils::WriterLock bl(b.mu);
     if (b.fss && !b.fssStale) {
       for (auto it = search.begin(); it != search.end();) {
         const SimpleState* ss = b.fss->Find(*it);
@@ -895,6 +908,7 @@ std::optional<FileStore::CutState> FileStore::planCutState(std::uint64_t seq, in
     if (!loaded) return {};
     std::string& buf = *loaded;
     const bool parsed = remove_internal::ForEachMessage(buf, 0, buf.size(), b.first_seq, [&](const RecordView& r) {
+      b.mu.AssertHeld();  // the walk runs under bl
       if (auto it = search.find(r.subj); it != search.end()) {
         subjects.find(r.subj)->second.lblk = b.index;
         search.erase(it);
@@ -911,12 +925,16 @@ std::optional<FileStore::CutState> FileStore::planCutState(std::uint64_t seq, in
     out.tsl += static_cast<std::int64_t>(subj.size());
   }
 
-  const Block& last = *out.blks.back();
+  Block& last = *out.blks.back();
   out.st.FirstSeq = state_.FirstSeq;
   out.st.FirstTime = state_.FirstTime;
   out.st.LastSeq = last.last_seq;
-  out.st.LastTime = last.last_ts;
+  {
+    utils::ReaderLock ll(last.mu);
+    out.st.LastTime = last.last_ts;
+  }
   for (const auto& b : out.blks) {
+    utils::ReaderLock bl(b->mu);
     out.st.Msgs += b->msgs;
     out.st.Bytes += b->bytes;
   }
@@ -932,7 +950,7 @@ utils::Status FileStore::cutFiles(std::uint64_t seq, std::uint32_t next_index, s
   std::int64_t ts = state_.LastTime;
   for (std::size_t i = 0; i < keep; ++i) kept_last = std::max<std::uint64_t>(kept_last, blks_[i]->last_seq);
   const auto drop = [&](Block& b) -> utils::Status {
-    std::unique_lock bl(b.mu);
+    utils::WriterLock bl(b.mu);
     b.mfd.reset();
     DiskOpToken tok;
     if (!env_->FileExists(b.mfn)) return {};
@@ -946,10 +964,10 @@ utils::Status FileStore::cutFiles(std::uint64_t seq, std::uint32_t next_index, s
     // gap, which the reopen cuts on.
     for (std::size_t i = blks_.size(); i-- > keep + 1;)
       if (auto r = drop(*blks_[i]); !r) return r;
-    std::unique_lock bl(mb->mu);
+    utils::WriterLock bl(mb->mu);
     ts = mb->first_ts;
     if (seq <= mb->first_seq) {
-      bl.unlock();
+      bl.Unlock();
       if (auto r = drop(*mb); !r) return r;
     } else if (point && point->known && !mb->bek && (!content || content->empty())) {
       // The plan walked this file where it lies, so it is plain and keeps

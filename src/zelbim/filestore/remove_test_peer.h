@@ -42,7 +42,7 @@ struct FileStoreRemovePeer {
     utils::WriterLock lk(s.mu_);
     auto it = s.bim_.find(index);
     if (it == s.bim_.end()) return;
-    std::unique_lock bl(it->second->mu);
+    utils::WriterLock bl(it->second->mu);
     s.compactWithFloor(*it->second, 0);
   }
   // Runs the rewrite of a filled block in place of its background task.

@@ -72,6 +72,10 @@ std::ostream& operator<<(std::ostream& os, const psi& p) {
   return os << "{total:" << p.total << " fblk:" << p.fblk << " lblk:" << p.lblk << "}";
 }
 
+namespace store_internal {
+Block::~Block() { WipeBytes(seed); }
+}  // namespace store_internal
+
 std::ostream& operator<<(std::ostream& os, const SimpleState& ss) {
   return os << "{msgs:" << ss.Msgs << " first:" << ss.First << " last:" << ss.Last << "}";
 }
@@ -396,6 +400,8 @@ FileStore::BlockPtr FileStore::initMsgBlock(std::uint32_t index) {
   auto b = std::make_shared<Block>();
   b->index = index;
   b->mfn = (fs::path(msgs_dir_) / fmt::format("{}.blk", index)).string();
+  // Not shared yet: its lock is free, and taken for the fields' rule.
+  utils::WriterLock bl(b->mu);
   b->hh = BlockHash(HashKeyForBlock(cfg_.Config.Name, index));
   b->noTrack = noTrackSubjects();
   return b;
@@ -511,10 +517,10 @@ utils::Status FileStore::recoverMsgs() {
     pre[k] = Prewalked{};
     if (!r) return utils::Fail(r.error());
     BlockPtr b = *r;
-    std::unique_lock bl(b->mu);
+    utils::WriterLock bl(b->mu);
     if (b->first_seq == 0) {
       dirtyCloseWithRemove(*b, true);
-      bl.unlock();
+      bl.Unlock();
       removeMsgBlockFromList(b);
       ++dirty_;
       continue;
@@ -536,7 +542,7 @@ utils::Status FileStore::recoverMsgs() {
     std::uint64_t first = d.kept_last + 1;
     std::optional<std::uint64_t> last;
     for (const BlockPtr& b : blks_) {
-      std::shared_lock bl(b->mu);
+      utils::ReaderLock bl(b->mu);
       if (b->index < index && b->msgs > 0) first = std::max(first, b->last_seq + 1);
       if (b->index > index && b->first_seq > 0 && (!last || b->first_seq - 1 < *last)) last = b->first_seq - 1;
     }
@@ -551,10 +557,10 @@ utils::Status FileStore::recoverMsgs() {
   }
   if (ld_) {
     for (auto b : std::vector<BlockPtr>(blks_)) {
-      std::unique_lock bl(b->mu);
+      utils::WriterLock bl(b->mu);
       if (b->msgs != 0 || b->rbytes != 0 || b == lmb_) continue;
       dirtyCloseWithRemove(*b, true);
-      bl.unlock();
+      bl.Unlock();
       removeMsgBlockFromList(b);
     }
   }
@@ -574,7 +580,7 @@ utils::Status FileStore::recoverMsgs() {
 
 void FileStore::prewalkBlock(Prewalked& p, std::string& scratch) {
   Block& b = *p.b;
-  std::unique_lock bl(b.mu);
+  utils::WriterLock bl(b.mu);
   std::uint64_t size = 0;
   {
     DiskOpToken tok;
@@ -668,7 +674,7 @@ utils::Result<FileStore::BlockPtr> FileStore::recoverMsgBlock(std::uint32_t inde
   }
   std::map<std::string, std::uint64_t> subjects;
   {
-    std::unique_lock bl(b->mu);
+    utils::WriterLock bl(b->mu);
     b->rbytes = size;
     // A block whose keys do not load ends the open: rebuilt without them its
     // file would read as damage and be cut, though the right generator could
@@ -715,7 +721,7 @@ utils::Result<FileStore::BlockPtr> FileStore::recoverMsgBlock(std::uint32_t inde
 FileStore::BlockPtr FileStore::takeInRecoveredBlock(const BlockPtr& b,
                                                     const std::map<std::string, std::uint64_t>& subjects) {
   {
-    std::unique_lock bl(b->mu);
+    utils::WriterLock bl(b->mu);
     // A block read back at open has nothing pending, so its file closes.
     (void)closeFDsLocked(*b);
     b->cache.reset();
@@ -937,6 +943,7 @@ FileStore::Lost FileStore::rebuildBlockLocked(Block& b, std::map<std::string, st
     }
   }
   auto cut = [&](std::size_t at, std::optional<utils::Error> err) {
+    b.mu.AssertHeld();  // runs here, under the caller's lock
     // The walk's offsets are those of the content: a compressed file is
     // written anew from the good records, compressed as it was, the
     // damaged one kept beside it (its later chunks may still read).
@@ -1155,7 +1162,7 @@ void FileStore::rebuildStateLocked(const std::optional<LostStreamData>& ld) {
   addLostData(ld);
   state_.Msgs = state_.Bytes = state_.FirstSeq = state_.LastSeq = 0;
   for (auto& b : blks_) {
-    std::shared_lock bl(b->mu);
+    utils::ReaderLock bl(b->mu);
     state_.Msgs += b->msgs;
     state_.Bytes += b->bytes;
     if (state_.FirstSeq == 0 || b->first_seq < state_.FirstSeq) {
@@ -1185,14 +1192,14 @@ utils::Status FileStore::newMsgBlockForWrite() {
   const std::uint32_t index = lmb_ ? lmb_->index + 1 : 1;
   std::optional<std::string> reuse;
   if (lmb_) {
-    std::unique_lock bl(lmb_->mu);
+    utils::WriterLock bl(lmb_->mu);
     // With bytes still pending the old block keeps its file open for the flusher, which closes it when idle.
     (void)closeFDsLocked(*lmb_);
     if (fip_) reuse = tryExpireWriteCache(*lmb_);
   }
   BlockPtr b = initMsgBlock(index);
   {
-    std::unique_lock bl(b->mu);
+    utils::WriterLock bl(b->mu);
     b->cache = std::make_unique<Cache>();
     if (reuse) b->cache->buf = std::move(*reuse);
     if (!b->noTrack) b->fss = std::make_unique<store_internal::Fss>();
@@ -1382,7 +1389,7 @@ utils::Result<std::uint64_t> FileStore::writeMsgRecord(std::uint64_t seq, std::i
   ++dirty_;
   bool need_new = !lmb_;
   if (lmb_) {
-    std::shared_lock bl(lmb_->mu);
+    utils::ReaderLock bl(lmb_->mu);
     need_new = lmb_->msgs > 0 && lmb_->rbytes + rl > fcfg_.BlockSize;
   }
   if (need_new && lmb_ && fcfg_.Compression != StoreCompression::NoCompression) startRecompression(lmb_);
@@ -1391,7 +1398,7 @@ utils::Result<std::uint64_t> FileStore::writeMsgRecord(std::uint64_t seq, std::i
   std::optional<LostStreamData> lost;
   utils::Status st;
   {
-    std::unique_lock bl(lmb_->mu);
+    utils::WriterLock bl(lmb_->mu);
     st = blockWriteRecord(*lmb_, rl, seq, subj, hdr, msg, ts, fip_, lost);
   }
   if (lost || !st) rebuildStateLocked(lost);
@@ -1402,7 +1409,7 @@ utils::Result<std::uint64_t> FileStore::writeMsgRecord(std::uint64_t seq, std::i
 utils::Status FileStore::writeTombstone(std::uint64_t seq, std::int64_t ts) {
   bool need_new = !lmb_;
   if (lmb_) {
-    std::shared_lock bl(lmb_->mu);
+    utils::ReaderLock bl(lmb_->mu);
     need_new = lmb_->rbytes + emptyRecordLen > fcfg_.BlockSize;
   }
   if (need_new && lmb_ && fcfg_.Compression != StoreCompression::NoCompression) startRecompression(lmb_);
@@ -1411,7 +1418,7 @@ utils::Status FileStore::writeTombstone(std::uint64_t seq, std::int64_t ts) {
   std::optional<LostStreamData> lost;
   utils::Status st;
   {
-    std::unique_lock bl(lmb_->mu);
+    utils::WriterLock bl(lmb_->mu);
     st = blockWriteRecord(*lmb_, emptyRecordLen, seq | tbit, "", "", "", ts, true, lost);
   }
   if (lost) rebuildStateLocked(lost);
@@ -1425,7 +1432,7 @@ void FileStore::checkAndFlushAllBlocks() {
     std::optional<LostStreamData> lost;
     utils::Status st;
     {
-      std::unique_lock bl(blks_[i]->mu);
+      utils::WriterLock bl(blks_[i]->mu);
       if (blks_[i]->Pending() == 0) continue;
       st = flushPendingMsgsLocked(*blks_[i], lost);
     }
@@ -1498,7 +1505,7 @@ utils::Result<FileStore::Stored> FileStore::StoreMsg(std::string_view subj, std:
     if (!r) return r;
     // A failed flush rebuilt the state without this record: not acknowledged.
     if (state_.LastSeq < r->seq) {
-      std::shared_lock bl(lmb_->mu);
+      utils::ReaderLock bl(lmb_->mu);
       return utils::Fail(lmb_->werr ? *lmb_->werr : errBadMsg);
     }
     if (scb_)
@@ -1534,6 +1541,7 @@ utils::Status FileStore::indexCacheBuf(Block& b, std::string buf) {
   std::uint64_t last_seen = 0;
   std::uint64_t ttls = 0;  // records whose headers may hold a TTL
   const std::size_t walked = WalkRecords(buf, nullptr, [&](std::size_t at, std::uint32_t) {
+    b.mu.AssertHeld();  // the walk runs under the caller's lock
     const std::uint64_t word = GetU64(buf.data() + at + 4);
     const std::int64_t slen = static_cast<unsigned char>(buf[at + 20]) | (static_cast<unsigned char>(buf[at + 21]) << 8);
     last_seen = (word & tbit) ? word : (word & ~xbit);
@@ -1740,7 +1748,7 @@ void FileStore::clearCache(Block& b) {
 }
 
 void FileStore::tryForceExpireCache(Block& b) {
-  std::unique_lock bl(b.mu);
+  utils::WriterLock bl(b.mu);
   expireCacheLocked(b, true);
 }
 
@@ -1777,8 +1785,9 @@ void FileStore::maybeExpireCaches() {
 void FileStore::ExpireIdleCaches() {
   utils::ReaderLock lk(mu_);
   for (auto& b : blks_) {
-    std::unique_lock bl(b->mu, std::try_to_lock);
-    if (bl.owns_lock()) expireCacheLocked(*b, false);
+    if (!b->mu.try_lock()) continue;
+    utils::WriterLock bl(b->mu, std::adopt_lock);
+    expireCacheLocked(*b, false);
   }
 }
 
@@ -1935,10 +1944,10 @@ utils::Result<std::uint64_t> FileStore::firstSeqForSubj(std::string_view subj) {
     BlockPtr mb = it->second;
     // Loading a block must not stall the whole store.
     mu_.unlock();
-    std::unique_lock bl(mb->mu);
+    utils::WriterLock bl(mb->mu);
     bool loaded = false;
     if (auto r = loadFssForQuery(*mb, loaded); !r) {
-      bl.unlock();
+      bl.Unlock();
       mu_.lock();
       return utils::Fail(r.error());
     }
@@ -1946,14 +1955,14 @@ utils::Result<std::uint64_t> FileStore::firstSeqForSubj(std::string_view subj) {
     if (SimpleState* ss = mb->fss ? mb->fss->Find(subj) : nullptr) {
       if (ss->firstNeedsUpdate || ss->lastNeedsUpdate) recalculateForSubj(*mb, subj, *ss);
       const std::uint64_t first = ss->First;
-      bl.unlock();
+      bl.Unlock();
       mu_.lock();
       if (i != lo)
         if (psi* p = psim_.Find(subj)) p->fblk = static_cast<std::uint32_t>(i);
       return first;
     }
     if (loaded) expireCacheLocked(*mb, true);
-    bl.unlock();
+    bl.Unlock();
     mu_.lock();
   }
   return std::uint64_t{0};
@@ -1973,6 +1982,7 @@ FileStore::Pending FileStore::filteredPendingLocked(Block& b, std::string_view f
   bool partial = false;
   if (b.fss) {
     b.fss->Match(filter, [&](std::string_view subj, SimpleState& ss) {
+      b.mu.AssertHeld();  // the match runs under the caller's lock
       if (partial) return;
       if (ss.firstNeedsUpdate || ss.lastNeedsUpdate) recalculateForSubj(b, subj, ss);
       if (sseq <= ss.First) {
@@ -2015,7 +2025,7 @@ FileStore::Pending FileStore::filteredPendingLocked(Block& b, std::string_view f
 }
 
 FileStore::Pending FileStore::filteredPending(Block& b, std::string_view filter, bool wc, std::uint64_t sseq) {
-  std::unique_lock bl(b.mu);
+  utils::WriterLock bl(b.mu);
   return filteredPendingLocked(b, filter, wc, sseq);
 }
 
@@ -2075,7 +2085,7 @@ void FileStore::numFilteredPendingWithLast(std::string_view filter, bool last, S
 
 FileStore::FirstMatch FileStore::firstMatching(Block& b, std::string_view filter, bool wc, std::uint64_t start,
                                                filestore::StoreMsg* sm) {
-  std::unique_lock bl(b.mu);
+  utils::WriterLock bl(b.mu);
   bool is_all = filter.empty() || filter == ">";
   std::vector<std::string> subs{std::string(filter)};
   std::uint64_t fseq = start;
@@ -2261,7 +2271,7 @@ utils::Result<filestore::StoreMsg> FileStore::LoadMsg(std::uint64_t seq, filesto
   if (!b) return utils::Fail(seq > last ? ErrStoreEOF : ErrStoreMsgNotFound);
   utils::Result<Fetched> f;
   {
-    std::unique_lock bl(b->mu);
+    utils::WriterLock bl(b->mu);
     f = fetchMsg(*b, seq, sm);
     if (f && f->expire_ok) expireCacheLocked(*b, true);
   }
@@ -2294,7 +2304,7 @@ utils::Result<filestore::StoreMsg> FileStore::loadLast(std::string_view subj) {
     auto it = bim_.find(static_cast<std::uint32_t>(n));
     if (it == bim_.end()) continue;
     Block& b = *it->second;
-    std::unique_lock bl(b.mu);
+    utils::WriterLock bl(b.mu);
     if (auto r = ensurePerSubjectInfoLoaded(b); !r) return utils::Fail(r.error());
     b.lsts = NowNs();
     std::uint64_t l = 0;
@@ -2345,7 +2355,7 @@ StreamState FileStore::State() {
       st.Deleted.reserve(static_cast<std::size_t>(num_deleted));
       std::uint64_t cur = state_.FirstSeq;
       for (auto& b : blks_) {
-        std::shared_lock bl(b->mu);
+        utils::ReaderLock bl(b->mu);
         for (std::uint64_t s = cur; s < b->first_seq; ++s) st.Deleted.push_back(s);
         b->dmap.Range([&](std::uint64_t s) {
           st.Deleted.push_back(s);
@@ -2367,7 +2377,7 @@ std::vector<BlockInfo> FileStore::Blocks() {
   utils::ReaderLock lk(mu_);
   std::vector<BlockInfo> out;
   for (auto& b : blks_) {
-    std::shared_lock bl(b->mu);
+    utils::ReaderLock bl(b->mu);
     BlockInfo i;
     i.index = b->index;
     i.first = b->first_seq;

@@ -18,10 +18,12 @@
 #include "utils/task_group.h"
 #include "utils/thread_annotations.h"
 #include "zelbim/filestore/avl/seqset.h"
+#include "zelbim/filestore/block.h"
 #include "zelbim/filestore/cipher.h"
 #include "zelbim/filestore/config.h"
 #include "zelbim/filestore/errors.h"
 #include "zelbim/filestore/record.h"
+#include "zelbim/filestore/simple_state.h"
 #include "zelbim/filestore/stree/subject_tree.h"
 #include "zelbim/filestore/timers.h"
 #include "zelbim/filestore/ttl.h"
@@ -58,18 +60,6 @@ bool isValidSubject(std::string_view subject, bool check_runes);
 // Whether a literal subject is matched by a filter with whole-token wildcards.
 bool subjectMatchesFilter(std::string_view subject, std::string_view filter);
 
-// Per-subject state of one block. A removal that takes the message at
-// `First` or `Last` only sets the flag; the next reader recomputes it.
-struct SimpleState {
-  std::uint64_t Msgs = 0;
-  std::uint64_t First = 0;
-  std::uint64_t Last = 0;
-  bool firstNeedsUpdate = false;
-  bool lastNeedsUpdate = false;
-  bool operator==(const SimpleState&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const SimpleState& ss);
-
 // The tokens of a subject, with room for 32 of them before it allocates.
 class TokenList {
  public:
@@ -97,10 +87,6 @@ class TokenList {
 void tokenizeSubjectIntoSlice(TokenList& tts, std::string_view subject);
 // Whether every subject matched by `tokens` is also matched by `filter`.
 bool isSubsetMatchTokenized(const TokenList& tokens, const TokenList& filter);
-
-namespace store_internal {
-struct Block;
-}
 
 // What tests and tools may read of one block.
 struct BlockInfo {
@@ -212,7 +198,8 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   };
   // Counts the records of `buf` into the block (block lock held); touches
   // nothing of the store.
-  BlockWalk walkRecords(Block& b, std::string_view buf, std::map<std::string, std::uint64_t>* subjects) const;
+  BlockWalk walkRecords(Block& b, std::string_view buf, std::map<std::string, std::uint64_t>* subjects) const
+      REQUIRES(b.mu);
   // Where a walk in pieces stands between two pieces of one block.
   struct WalkCursor {
     std::size_t base = 0;  // content offset of the piece's first byte
@@ -221,14 +208,14 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
     std::size_t need = 0;  // bytes the record at the piece's end needs
   };
   // The block's counts cleared for a walk over `size` content bytes.
-  static void startWalk(Block& b, std::size_t size);
+  static void startWalk(Block& b, std::size_t size) REQUIRES(b.mu);
   // Walks the whole records of `piece` and returns the bytes they take.
   // Only the `final` piece ends the walk at a short tail; before it a
   // record the piece cuts is left for the next one (`need`).
   std::size_t walkPiece(Block& b, std::string_view piece, bool final, BlockWalk& w, WalkCursor& c,
-                        std::map<std::string, std::uint64_t>* subjects) const;
+                        std::map<std::string, std::uint64_t>* subjects) const REQUIRES(b.mu);
   // The bounds of a block that holds no message, after a whole walk.
-  static void settleWalk(Block& b, const BlockWalk& w);
+  static void settleWalk(Block& b, const BlockWalk& w) REQUIRES(b.mu);
   // A block read and walked on a pool thread before the open takes it in:
   // `ok` only when the walk needed nothing of the store and changed nothing
   // on disk, so taking it in equals recovering it in turn.
@@ -242,7 +229,7 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   // bytes are checked while still in the processor's cache: true when the
   // walk was whole, false when it or a read failed, none when the file is
   // compressed and must be read whole.
-  std::optional<bool> walkFileInPieces(Block& b, std::uint64_t size, Prewalked& p, std::string& buf);
+  std::optional<bool> walkFileInPieces(Block& b, std::uint64_t size, Prewalked& p, std::string& buf) REQUIRES(b.mu);
   // `scratch`: the walking thread's buffer for a walk in pieces.
   void prewalkBlock(Prewalked& p, std::string& scratch);
   utils::Status recoverMsgs();
@@ -251,7 +238,7 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   utils::Result<BlockPtr> recoverMsgBlock(std::uint32_t index, bool newest = false, Prewalked* pre = nullptr) REQUIRES(mu_);
   // The block's totals into the store (store lock held).
   BlockPtr takeInRecoveredBlock(const BlockPtr& b, const std::map<std::string, std::uint64_t>& subjects) REQUIRES(mu_);
-  utils::Status readIndexInfo(Block& b);
+  utils::Status readIndexInfo(Block& b) REQUIRES(b.mu);
   BlockPtr initMsgBlock(std::uint32_t index) REQUIRES_SHARED(mu_);
   utils::Status newMsgBlockForWrite() REQUIRES(mu_);
   void addMsgBlock(const BlockPtr& b) REQUIRES(mu_);
@@ -269,47 +256,49 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   // Block operations; the block lock is held by the caller.
   utils::Status blockWriteRecord(Block& b, std::uint64_t rl, std::uint64_t seqword, std::string_view subj,
                                  std::string_view hdr, std::string_view msg, std::int64_t ts, bool flush,
-                                 std::optional<LostStreamData>& lost);
-  utils::Status enableForWriting(Block& b);
-  utils::Status flushPendingMsgsLocked(Block& b, std::optional<LostStreamData>& lost);
-  utils::Status closeFDsLocked(Block& b);
-  void dirtyCloseWithRemove(Block& b, bool remove);
-  Lost rebuildBlockLocked(Block& b, std::map<std::string, std::uint64_t>* subjects, bool conversion_checked = false);
-  void cutBlock(Block& b, const std::string& content, std::size_t at);
-  utils::Result<std::string> loadBlock(Block& b);
-  utils::Status loadMsgsWithLock(Block& b);
-  utils::Status indexCacheBuf(Block& b, std::string buf);
-  bool cacheAlreadyLoaded(const Block& b) const;
-  utils::Result<filestore::StoreMsg> cacheLookup(Block& b, std::uint64_t seq, filestore::StoreMsg* sm);
+                                 std::optional<LostStreamData>& lost) REQUIRES(b.mu);
+  utils::Status enableForWriting(Block& b) REQUIRES(b.mu);
+  utils::Status flushPendingMsgsLocked(Block& b, std::optional<LostStreamData>& lost) REQUIRES(b.mu);
+  utils::Status closeFDsLocked(Block& b) REQUIRES(b.mu);
+  void dirtyCloseWithRemove(Block& b, bool remove) REQUIRES(b.mu);
+  Lost rebuildBlockLocked(Block& b, std::map<std::string, std::uint64_t>* subjects, bool conversion_checked = false)
+      REQUIRES(b.mu);
+  void cutBlock(Block& b, const std::string& content, std::size_t at) REQUIRES(b.mu);
+  utils::Result<std::string> loadBlock(Block& b) REQUIRES(b.mu);
+  utils::Status loadMsgsWithLock(Block& b) REQUIRES(b.mu);
+  utils::Status indexCacheBuf(Block& b, std::string buf) REQUIRES(b.mu);
+  bool cacheAlreadyLoaded(const Block& b) const REQUIRES_SHARED(b.mu);
+  utils::Result<filestore::StoreMsg> cacheLookup(Block& b, std::uint64_t seq, filestore::StoreMsg* sm) REQUIRES(b.mu);
   struct Fetched {
     filestore::StoreMsg sm;
     bool expire_ok = false;
   };
-  utils::Result<Fetched> fetchMsg(Block& b, std::uint64_t seq, filestore::StoreMsg* sm);
+  utils::Result<Fetched> fetchMsg(Block& b, std::uint64_t seq, filestore::StoreMsg* sm) REQUIRES(b.mu);
   // The dropped buffer when the cache was marked for hand-over (nra).
-  std::string expireCacheLocked(Block& b, bool ignore_reads);
-  void clearCache(Block& b);
-  void tryForceExpireCache(Block& b);
-  std::optional<std::string> tryExpireWriteCache(Block& b);
+  std::string expireCacheLocked(Block& b, bool ignore_reads) REQUIRES(b.mu);
+  void clearCache(Block& b) REQUIRES(b.mu);
+  void tryForceExpireCache(Block& b) EXCLUDES(b.mu);  // takes the block lock
+  std::optional<std::string> tryExpireWriteCache(Block& b) REQUIRES(b.mu);
   void maybeExpireCaches();
 
   // Per-subject state; the block lock is held unless said otherwise.
   bool noTrackSubjects() REQUIRES_SHARED(mu_);
-  utils::Status ensurePerSubjectInfoLoaded(Block& b);
-  utils::Status generatePerSubjectInfo(Block& b);
-  utils::Status loadFssForQuery(Block& b, bool& did_load);
-  void recalculateForSubj(Block& b, std::string_view subj, SimpleState& ss);
+  utils::Status ensurePerSubjectInfoLoaded(Block& b) REQUIRES(b.mu);
+  utils::Status generatePerSubjectInfo(Block& b) REQUIRES(b.mu);
+  utils::Status loadFssForQuery(Block& b, bool& did_load) REQUIRES(b.mu);
+  void recalculateForSubj(Block& b, std::string_view subj, SimpleState& ss) REQUIRES(b.mu);
   struct Pending {
     std::uint64_t total = 0, first = 0, last = 0;
   };
-  Pending filteredPendingLocked(Block& b, std::string_view filter, bool wc, std::uint64_t sseq);
-  Pending filteredPending(Block& b, std::string_view filter, bool wc, std::uint64_t sseq);  // takes the block lock
+  Pending filteredPendingLocked(Block& b, std::string_view filter, bool wc, std::uint64_t sseq) REQUIRES(b.mu);
+  // Takes the block lock.
+  Pending filteredPending(Block& b, std::string_view filter, bool wc, std::uint64_t sseq) EXCLUDES(b.mu);
   struct FirstMatch {
     utils::Result<filestore::StoreMsg> msg;
     bool hint = false;  // the caller may drop the block's cache
   };
   FirstMatch firstMatching(Block& b, std::string_view filter, bool wc, std::uint64_t start,
-                           filestore::StoreMsg* sm);  // takes the block lock
+                           filestore::StoreMsg* sm) EXCLUDES(b.mu);  // takes the block lock
   // Store lock held for writing; released while each block is worked on.
   utils::Result<std::uint64_t> firstSeqForSubj(std::string_view subj) REQUIRES(mu_);
   // Store lock held, at least for reading.
@@ -331,16 +320,24 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   void rebuildFirst() REQUIRES(mu_);
   std::uint64_t sizeForSeq(std::uint64_t seq) REQUIRES_SHARED(mu_);
   void selectNextFirst() REQUIRES(mu_);  // the store's
-  void selectNextFirst(Block& b);  // the block's; block lock held
+  void selectNextFirst(Block& b) REQUIRES(b.mu);  // the block's; block lock held
   // True when the subject's last message went; `marker` then queues the
   // subject for a delete marker.
   bool removePerSubject(std::string_view subj, bool marker = false) REQUIRES(mu_);
-  void removeSeqPerSubject(Block& b, std::string_view subj, std::uint64_t seq);
-  // Store lock and the block's lock (`bl`) held; `bl` is released while a
-  // new last block is started.
-  void removeMsgBlock(const BlockPtr& b, std::unique_lock<std::shared_mutex>& bl) REQUIRES(mu_);
-  void compactWithFloor(Block& b, std::uint64_t floor);
-  utils::Status eraseMsg(Block& b, std::uint64_t seq, std::uint64_t ri, std::uint64_t rl);
+  void removeSeqPerSubject(Block& b, std::string_view subj, std::uint64_t seq) REQUIRES(b.mu);
+  // Store lock and the block's lock held. A removed last block gives its
+  // last sequence and time, which must survive a restart: the caller lets
+  // the block lock go and hands them to keepLastSeq.
+  struct LastMark {
+    std::uint64_t seq = 0;
+    std::int64_t ts = 0;
+  };
+  std::optional<LastMark> removeMsgBlock(const BlockPtr& b) REQUIRES(mu_, b->mu);
+  // A tombstone for the mark in a fresh last block, numbered after the
+  // removed one `b`; store lock held, not the block's.
+  void keepLastSeq(const BlockPtr& b, LastMark m) REQUIRES(mu_) EXCLUDES(b->mu);
+  void compactWithFloor(Block& b, std::uint64_t floor) REQUIRES(b.mu);
+  utils::Status eraseMsg(Block& b, std::uint64_t seq, std::uint64_t ri, std::uint64_t rl) REQUIRES(b.mu);
   // The file side of a cut, from `seq` on; store lock held, blocks flushed.
   // `content`: the cut block's content when it was read already.
   // Where the cut falls in the cut block, when the plan walked its plain
@@ -374,7 +371,8 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   // Replaces the block file with `content` through "%d.new", synced, then
   // renamed; compressed with `alg` unless none, and enciphered when the
   // block is. The bytes now on disk.
-  utils::Result<std::uint64_t> rewriteBlockFile(Block& b, std::string_view content, StoreCompression alg);
+  utils::Result<std::uint64_t> rewriteBlockFile(Block& b, std::string_view content, StoreCompression alg)
+      REQUIRES(b.mu);
 
   // ---- Encryption at rest (encryption.cpp) ----
   friend struct EncryptionTestPeer;
@@ -391,34 +389,34 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   // The key file is synced with its directory before the block holds a
   // byte under it. With `pending` it is written as "%d.key.tmp", for a
   // conversion to put in place (placeKeyFile).
-  utils::Status genEncryptionKeysForBlock(Block& b, bool pending = false);
-  utils::Status loadEncryptionForMsgBlock(Block& b);
-  utils::Status convertToEncrypted(Block& b);
-  utils::Status convertCipher(Block& b);
+  utils::Status genEncryptionKeysForBlock(Block& b, bool pending = false) REQUIRES(b.mu);
+  utils::Status loadEncryptionForMsgBlock(Block& b) REQUIRES(b.mu);
+  utils::Status convertToEncrypted(Block& b) REQUIRES(b.mu);
+  utils::Status convertCipher(Block& b) REQUIRES(b.mu);
   // Writes `file` (the block file's bytes deciphered, still compressed when
   // they were) under new keys of the current generator and cipher. The key
   // file the bytes on disk are under stays until the new block file is in
   // place: a failure or a crash at any step leaves a block whose key can be
   // read back.
-  utils::Status rekeyBlock(Block& b, std::string_view file);
+  utils::Status rekeyBlock(Block& b, std::string_view file) REQUIRES(b.mu);
   // A block file that does not read under the key it was found with, left
   // by an interrupted conversion: under the key of "%d.key.tmp", which is
   // then put in place, or (`try_plain`) still plain, which is then
   // enciphered. False when it reads neither way.
-  utils::Result<bool> finishInterruptedConversion(Block& b, bool try_plain);
+  utils::Result<bool> finishInterruptedConversion(Block& b, bool try_plain) REQUIRES(b.mu);
   utils::Status placeKeyFile(std::uint32_t index);
-  void dropBlockKeys(Block& b);
+  void dropBlockKeys(Block& b) REQUIRES(b.mu);
   // The generators and ciphers a key file may be under, in the order they
   // are tried: the current generator with the store's cipher, then with the
   // other, then the old generator likewise.
   std::vector<std::pair<const KeyGen*, StoreCipher>> keyCandidates() const;
   // Loads the block's keys when the store is encrypted and they are not.
-  utils::Status ensureBlockKeys(Block& b);
+  utils::Status ensureBlockKeys(Block& b) REQUIRES(b.mu);
   // Whole-file bytes deciphered from offset 0 by a fresh stream, which the
   // block keeps: it then stands at the file's end.
-  utils::Status decipherBlockBytes(Block& b, std::string& buf);
+  utils::Status decipherBlockBytes(Block& b, std::string& buf) REQUIRES(b.mu);
   // The last 8 content bytes of a block file of `size` bytes.
-  std::optional<std::uint64_t> readLastSum(Block& b, std::uint64_t size);
+  std::optional<std::uint64_t> readLastSum(Block& b, std::uint64_t size) REQUIRES(b.mu);
   // A random nonce, then `plain` sealed with the store key.
   utils::Result<std::string> sealWithStoreKey(std::string_view plain) REQUIRES_SHARED(mu_);
   std::string keyFileName(std::uint32_t index) const;
@@ -430,7 +428,7 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   // is. The bytes now on disk.
   // `placed` tells, also on a failure, whether the new file took the
   // block file's place.
-  utils::Result<std::uint64_t> writeBlockFile(Block& b, std::string_view bytes, bool* placed = nullptr);
+  utils::Result<std::uint64_t> writeBlockFile(Block& b, std::string_view bytes, bool* placed = nullptr) REQUIRES(b.mu);
   // A rename made durable: the directory of `to` is synced.
   utils::Status renameSynced(const std::string& from, const std::string& to);
 
@@ -451,20 +449,20 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   // compressed file that does not decompress gives what it still holds
   // (salvageCompressed, maybe nothing) and sets `salvage->err`.
   utils::Result<std::string> loadBlockContent(Block& b, StoreCompression* stored = nullptr,
-                                              Undecoded* salvage = nullptr);
+                                              Undecoded* salvage = nullptr) REQUIRES(b.mu);
   // Keeps a damaged block file's bytes beside it, under a name no block or
   // key file has, before the file is rewritten from what it still holds.
   // The path kept at, or why nothing was kept.
-  utils::Result<std::string> keepDamagedFile(Block& b);
+  utils::Result<std::string> keepDamagedFile(Block& b) REQUIRES(b.mu);
   // Starts the background rewrite of a filled block (store lock held).
   void startRecompression(const BlockPtr& b);
   // Takes the block lock itself.
-  utils::Status recompressOnDiskIfNeeded(Block& b);
+  utils::Status recompressOnDiskIfNeeded(Block& b) EXCLUDES(b.mu);
   // A block about to take appends holds plain records; one left compressed
   // by an earlier run (its newer blocks cut away) is written plain first.
-  utils::Status ensurePlainForAppend(Block& b);
+  utils::Status ensurePlainForAppend(Block& b) REQUIRES(b.mu);
   // The file starts with compression metadata (or a broken one).
-  bool fileLooksCompressed(Block& b);
+  bool fileLooksCompressed(Block& b) REQUIRES(b.mu);
   // The background rewrites; stopping waits for them.
   utils::TaskGroup cmp_tasks_;
   utils::Status removeFileSynced(const std::string& path);
@@ -581,9 +579,9 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   void syncBlocks();
   utils::Status stop(bool del, bool writeState);
   utils::Result<std::uint64_t> purge(std::uint64_t fseq);
-  utils::Status ensureRawBytesLoaded(Block& b);     // block lock held
-  std::optional<std::uint64_t> lastChecksum(Block& b);  // block lock held
-  void closeBlock(Block& b);                          // takes the block lock
+  utils::Status ensureRawBytesLoaded(Block& b) REQUIRES(b.mu);     // block lock held
+  std::optional<std::uint64_t> lastChecksum(Block& b) REQUIRES(b.mu);  // block lock held
+  void closeBlock(Block& b) EXCLUDES(b.mu);                          // takes the block lock
   // Compacts a block for the sync, removing it when nothing is left.
   void syncCompactBlock(const BlockPtr& b, std::uint64_t floor);
 

@@ -1,6 +1,5 @@
-// The in-memory records of a log store's blocks and their caches, shared by
-// the store's source files. Internal to the store: every field is guarded as
-// its comment says, by the block lock unless noted.
+// What the store's source files share beyond store.h: small helpers and the
+// periodic writer. Internal to the store. The blocks' records are in block.h.
 #pragma once
 
 #include "utils/error.h"
@@ -27,74 +26,6 @@
 #include <vector>
 
 namespace zelbim::filestore::store_internal {
-
-struct Cache {
-  std::string buf;          // block bytes from file offset `off` on
-  std::uint64_t off = 0;
-  std::uint64_t wp = 0;     // buf[wp:] is not on disk yet
-  std::vector<std::uint32_t> idx;
-  std::uint64_t fseq = 0;   // sequence of idx[0]; 0: the index serves nothing
-  bool nra = false;         // expiry keeps the buffer: it goes to a new block
-};
-
-using Fss = stree::SubjectTree<SimpleState>;
-
-struct Block {
-  std::shared_mutex mu;  // the block lock
-  std::uint32_t index = 0;
-  std::string mfn;
-  // Written under mu, read without it when a block is picked by sequence.
-  std::atomic<std::uint64_t> first_seq{0};
-  std::atomic<std::uint64_t> last_seq{0};
-  std::int64_t first_ts = 0;  // guarded by mu, as is everything below
-  std::int64_t last_ts = 0;
-  std::uint64_t bytes = 0;
-  std::uint64_t rbytes = 0;
-  std::uint64_t msgs = 0;
-  BlockHash hh;
-  std::unique_ptr<leveldb::WritableFile> mfd;
-  std::unique_ptr<Cache> cache;
-  avl::SequenceSet dmap;
-  std::int64_t lwts = 0;
-  std::int64_t llts = 0;
-  std::int64_t lrts = 0;
-  std::int64_t lsts = 0;
-  std::uint64_t llseq = 0;
-  // Per-subject state; absent while not loaded, never with noTrack.
-  std::unique_ptr<Fss> fss;
-  // Set when the block was rebuilt from its file: `fss` may count records
-  // the file lost. Dropped at the next use that holds no entry of it.
-  bool fssStale = false;
-  bool noTrack = false;
-  std::optional<utils::Error> werr;
-  std::uint64_t lchk = 0;
-  bool loading = false;
-  bool closed = false;
-  bool need_sync = false;
-  // `bytes` at the last compaction.
-  std::uint64_t cbytes = 0;
-  // A compaction did not shrink the block; the next removal from it, or a
-  // sync after the store's first sequence moved, clears it.
-  bool noCompact = false;
-  // Messages of the block that may carry a TTL; 0: none does.
-  std::uint64_t ttls = 0;
-  // How this process last rewrote the file compressed; none until then,
-  // also after a reopen. Compaction compresses again only when set.
-  StoreCompression cmp = StoreCompression::NoCompression;
-  // An encrypted block: its key cipher and the stream of its file, which
-  // stands at the file's end whenever bytes are appended; the seed and nonce
-  // they are made of, and the key file holding the seed sealed.
-  std::unique_ptr<AuthCipher> aek;
-  std::unique_ptr<StreamCipher> bek;
-  std::string seed;
-  std::string nonce;
-  std::string kfn;
-
-  ~Block() { WipeBytes(seed); }
-
-  std::uint64_t Pending() const { return cache && cache->buf.size() > cache->wp ? cache->buf.size() - cache->wp : 0; }
-};
-
 
 std::int64_t NowNs();
 // The child of a fork has none of the pool's threads, and the pool's lock

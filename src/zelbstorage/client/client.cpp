@@ -3,11 +3,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "keystore/adapter/base58/base58.h"
 #include "utils/hash.h"
+#include "utils/sync.h"
 #include "zelbstorage/areaspace/handles.h"
 #include "zelbstorage/config/codes.h"
 #include "zelbstorage/filecenter/file_index.h"
@@ -25,14 +23,6 @@ namespace {
 int64_t Seconds(const utils::Clock& c) { return utils::UnixSeconds(c); }
 int64_t Nanos(const utils::Clock& c) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(c.Now().time_since_epoch()).count();
-}
-
-// Waits d or until ctx ends; true when it ended.
-bool WaitOrStop(std::stop_token ctx, std::chrono::milliseconds d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  return cv.wait_for(lock, ctx, d, [] { return false; }) || ctx.stop_requested();
 }
 
 }  // namespace
@@ -98,7 +88,7 @@ UploadResult FileService::SyncBackupUploadBackupUploadV1(std::stop_token ctx, st
   filecenter::UploadProgress done;
   int readFailures = 0;
   for (;;) {
-    if (WaitOrStop(ctx, pollEvery)) {
+    if (!utils::SleepFor(ctx, pollEvery)) {  // ctx ended first
       out.code = CodeStopped;
       return out;
     }

@@ -688,7 +688,7 @@ class Core : public std::enable_shared_from_this<Core> {
     uint64_t remote_end = 0;
     bool room = false;
     {
-      std::lock_guard lock(mu_);
+      utils::AdaptiveLock lock(mu_);
       // Writers that queue bytes while the turn runs leave them to it: the
       // end of the turn looks for them.
       flush_posted_ = true;
@@ -737,7 +737,7 @@ class Core : public std::enable_shared_from_this<Core> {
                        n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
           if (n != NGTCP2_ERR_STREAM_DATA_BLOCKED) {
             {
-              std::lock_guard lock(mu_);
+              utils::AdaptiveLock lock(mu_);
               from->gone = true;
             }
             cv_.notify_all();
@@ -772,7 +772,7 @@ class Core : public std::enable_shared_from_this<Core> {
     // from here, so no writer has to wake the loop for them.
     bool again = packets == kPacketsPerTurn || (from != nullptr && !blocked && !from->gone && !all && nvec == 0);
     {
-      std::lock_guard lock(mu_);
+      utils::AdaptiveLock lock(mu_);
       if (from != nullptr && !from->gone) {
         from->sent += handed;
         if (fin_handed && from->sent == from->end) from->fin_sent = true;
@@ -787,7 +787,7 @@ class Core : public std::enable_shared_from_this<Core> {
     // (acknowledgements first); credit they return goes out next turn.
     if (DeliverReads() && !again) {
       again = true;
-      std::lock_guard lock(mu_);
+      utils::AdaptiveLock lock(mu_);
       flush_posted_ = true;
     }
     if (ended_) return;
@@ -821,7 +821,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   void CloseWithError(uint64_t code, std::string_view reason) {
     {
-      std::lock_guard lock(mu_);
+      utils::AdaptiveLock lock(mu_);
       if (closed_locally_) return;
       closed_locally_ = true;
     }
@@ -830,18 +830,18 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   bool Closed() const {
-    std::lock_guard lock(mu_);
+    utils::AdaptiveLock lock(mu_);
     return closed_locally_ || end_error_.has_value();
   }
 
   std::optional<uint64_t> PeerCode() const {
-    std::lock_guard lock(mu_);
+    utils::AdaptiveLock lock(mu_);
     return peer_code_;
   }
 
   // Waits for the handshake; false with the error when it failed first.
   utils::Status WaitHandshake(const Deadline& deadline) {
-    std::unique_lock lock(mu_);
+    utils::AdaptiveLock lock(mu_);
     for (;;) {
       if (end_error_) return utils::Fail(*end_error_);
       if (closed_locally_) return utils::Fail(kErrUseOfClosedConn);
@@ -856,7 +856,7 @@ class Core : public std::enable_shared_from_this<Core> {
   utils::Result<std::shared_ptr<StreamState>> OpenStream() {
     const Deadline deadline = StreamWaitDeadline();
     {
-      std::unique_lock lock(mu_);
+      utils::AdaptiveLock lock(mu_);
       if (want_open_) return utils::Fail(kErrQuicStreamTaken);
       want_open_ = true;
       asio::post(ep_->strand(), [self = shared_from_this()] { self->Flush(); });
@@ -878,7 +878,7 @@ class Core : public std::enable_shared_from_this<Core> {
   utils::Result<std::shared_ptr<StreamState>> AcceptStream() {
     const Deadline deadline = StreamWaitDeadline();
     {
-      std::unique_lock lock(mu_);
+      utils::AdaptiveLock lock(mu_);
       for (;;) {
         if (closed_locally_) return utils::Fail(kErrUseOfClosedConn);
         if (remote_ && !remote_taken_) {
@@ -916,7 +916,7 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   utils::Result<size_t> Read(const std::shared_ptr<StreamState>& st, std::span<char> buf) {
-    std::unique_lock lock(mu_);
+    utils::AdaptiveLock lock(mu_);
     for (;;) {
       if (st->closed || closed_locally_) return utils::Fail(kErrUseOfClosedConn);
       if (st->rq_off < st->rq.size()) {
@@ -953,7 +953,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // The pieces go out as one write, in order.
   utils::Status Write(const std::shared_ptr<StreamState>& st, std::span<const std::string_view> pieces) {
     std::lock_guard serial(st->write_mu);
-    std::unique_lock lock(mu_);
+    utils::AdaptiveLock lock(mu_);
     size_t piece = 0;
     size_t done = 0;  // of pieces[piece]
     for (;;) {
@@ -975,10 +975,10 @@ class Core : public std::enable_shared_from_this<Core> {
         flush_posted_ = true;
         // Posted without the lock: waking the loop may take a system call,
         // and the loop needs the lock for its turn.
-        lock.unlock();
+        lock.Unlock();
         asio::post(ep_->strand(), [self = shared_from_this()] { self->Flush(); });
         if (finished) return {};
-        lock.lock();
+        lock.Lock();
         continue;
       }
       if (finished) return {};
@@ -989,7 +989,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   void CloseStream(const std::shared_ptr<StreamState>& st) {
     {
-      std::lock_guard lock(mu_);
+      utils::AdaptiveLock lock(mu_);
       if (st->closed) return;
       st->closed = true;
       st->fin_wanted = true;
@@ -1001,7 +1001,7 @@ class Core : public std::enable_shared_from_this<Core> {
       // gone changes only on the strand.
       if (!st->gone) ngtcp2_conn_shutdown_stream_read(self->conn_, st->id, 0);
       {
-        std::lock_guard lock(self->mu_);
+        utils::AdaptiveLock lock(self->mu_);
         dropped = st->rq.size() - st->rq_off;
         st->rq.clear();
         st->rq_off = 0;
@@ -1025,7 +1025,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   void SetDeadline(const std::shared_ptr<StreamState>& st, Deadline d) {
     {
-      std::lock_guard lock(mu_);
+      utils::AdaptiveLock lock(mu_);
       st->deadline = d;
     }
     cv_.notify_all();
@@ -1038,11 +1038,11 @@ class Core : public std::enable_shared_from_this<Core> {
     return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait);
   }
 
-  void WaitOn(std::unique_lock<utils::AdaptiveMutex>& lock, const Deadline& deadline) {
+  void WaitOn(utils::AdaptiveLock& lock, const Deadline& deadline) REQUIRES(mu_) {
     if (deadline) {
-      cv_.wait_until(lock, *deadline);
+      cv_.wait_until(lock.Native(), *deadline);
     } else {
-      cv_.wait(lock);
+      cv_.wait(lock.Native());
     }
   }
 
@@ -1148,7 +1148,7 @@ class Core : public std::enable_shared_from_this<Core> {
       auto* self = static_cast<Core*>(ud);
       if (StreamState* st = self->Find(id)) {
         {
-          std::lock_guard lock(self->mu_);
+          utils::AdaptiveLock lock(self->mu_);
           st->reset = true;
         }
         self->cv_.notify_all();
@@ -1177,7 +1177,7 @@ class Core : public std::enable_shared_from_this<Core> {
         size_t off = 0;
         std::optional<utils::Error> end;
         {
-          std::lock_guard lock(mu_);
+          utils::AdaptiveLock lock(mu_);
           if (st->closed || closed_locally_) {
             end = kErrUseOfClosedConn;
           } else if (st->rq_off < st->rq.size()) {
@@ -1227,7 +1227,7 @@ class Core : public std::enable_shared_from_this<Core> {
     if (!first_wait_) return;
     std::optional<utils::Result<std::shared_ptr<StreamState>>> got;
     {
-      std::lock_guard lock(mu_);
+      utils::AdaptiveLock lock(mu_);
       if (closed_locally_) {
         got = utils::Fail(kErrUseOfClosedConn);
       } else if (remote_ && !remote_taken_ &&
@@ -1258,7 +1258,7 @@ class Core : public std::enable_shared_from_this<Core> {
       return NGTCP2_ERR_CALLBACK_FAILURE;
     }
     {
-      std::lock_guard lock(mu_);
+      utils::AdaptiveLock lock(mu_);
       handshake_done_ = true;
     }
     cv_.notify_all();
@@ -1269,7 +1269,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void RemoteStream(int64_t id) {
     if (ngtcp2_conn_is_local_stream(conn_, id) || remote_) return;
     {
-      std::lock_guard lock(mu_);
+      utils::AdaptiveLock lock(mu_);
       remote_ = std::make_shared<StreamState>(id);
     }
     cv_.notify_all();
@@ -1280,7 +1280,7 @@ class Core : public std::enable_shared_from_this<Core> {
     StreamState* st = Find(id);
     bool keep = false;
     {
-      std::lock_guard lock(mu_);
+      utils::AdaptiveLock lock(mu_);
       if (st != nullptr && !st->closed && !st->sink_stopped) {
         keep = true;
         if (len > 0) {
@@ -1306,7 +1306,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   void OnStreamGone(StreamState& st, bool with_error) {
     {
-      std::lock_guard lock(mu_);
+      utils::AdaptiveLock lock(mu_);
       st.gone = true;
       st.chunks.clear();
       if (with_error && !st.fin) st.reset = true;
@@ -1317,14 +1317,14 @@ class Core : public std::enable_shared_from_this<Core> {
   void TryOpen() {
     if (local_ || server_) return;
     {
-      std::lock_guard lock(mu_);
+      utils::AdaptiveLock lock(mu_);
       if (!want_open_ || open_error_) return;
     }
     int64_t id = -1;
     int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
     if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return;  // again once the peer grants a stream
     {
-      std::lock_guard lock(mu_);
+      utils::AdaptiveLock lock(mu_);
       if (rv != 0) {
         open_error_ = LibError("open stream", rv);
       } else {
@@ -1337,7 +1337,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void ReturnCredit(const std::shared_ptr<StreamState>& st) {
     uint64_t n = 0;
     {
-      std::lock_guard lock(mu_);
+      utils::AdaptiveLock lock(mu_);
       n = st->credit;
       st->credit = 0;
       st->credit_posted = false;
@@ -1389,7 +1389,7 @@ class Core : public std::enable_shared_from_this<Core> {
         ngtcp2_conn_get_connection_close_error(conn_, &cc);
         if (cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
           {
-            std::lock_guard lock(mu_);
+            utils::AdaptiveLock lock(mu_);
             peer_code_ = cc.error_code;
           }
           End(kErrQuicPeerClosed);
@@ -1493,7 +1493,7 @@ class Core : public std::enable_shared_from_this<Core> {
     if (ended_) return;
     ended_ = true;
     {
-      std::lock_guard lock(mu_);
+      utils::AdaptiveLock lock(mu_);
       if (!end_error_) end_error_ = err;
     }
     cv_.notify_all();
@@ -1555,14 +1555,14 @@ class Core : public std::enable_shared_from_this<Core> {
   // clash spins briefly instead of sleeping.
   mutable utils::AdaptiveMutex mu_;
   std::condition_variable_any cv_;
-  bool handshake_done_ = false;              // guarded by mu_
-  bool closed_locally_ = false;              // guarded by mu_
-  std::optional<utils::Error> end_error_;    // guarded by mu_
-  std::optional<uint64_t> peer_code_;        // guarded by mu_
-  bool want_open_ = false;                   // guarded by mu_
-  std::optional<utils::Error> open_error_;   // guarded by mu_
-  bool remote_taken_ = false;                // guarded by mu_
-  bool flush_posted_ = false;                // guarded by mu_
+  bool handshake_done_ GUARDED_BY(mu_) = false;
+  bool closed_locally_ GUARDED_BY(mu_) = false;
+  std::optional<utils::Error> end_error_ GUARDED_BY(mu_);
+  std::optional<uint64_t> peer_code_ GUARDED_BY(mu_);
+  bool want_open_ GUARDED_BY(mu_) = false;
+  std::optional<utils::Error> open_error_ GUARDED_BY(mu_);
+  bool remote_taken_ GUARDED_BY(mu_) = false;
+  bool flush_posted_ GUARDED_BY(mu_) = false;
   // Set on the strand under mu_; read there without it.
   std::shared_ptr<StreamState> local_;
   std::shared_ptr<StreamState> remote_;

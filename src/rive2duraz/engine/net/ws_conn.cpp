@@ -306,11 +306,11 @@ class WsWire {
   utils::Result<size_t> TryWrite(std::span<const iovec> bufs, size_t total);
   // The failure of a queued write, which leaves the stream broken.
   std::optional<utils::Error> Failed() {
-    std::lock_guard lock(out_mu_);
+    utils::MutexLock lock(out_mu_);
     return out_err_;
   }
   void SetFailed(utils::Error e) {
-    std::lock_guard lock(out_mu_);
+    utils::MutexLock lock(out_mu_);
     if (!out_err_) out_err_ = std::move(e);
   }
 
@@ -325,7 +325,7 @@ class WsWire {
       asio::post(strand_, [this, w] { ResumeRoomWait(this, w, asio::error::operation_aborted); });
     }
     error_code ig;
-    std::lock_guard lock(out_mu_);
+    utils::MutexLock lock(out_mu_);
     Lowest().shutdown(tcp::socket::shutdown_both, ig);
     Lowest().close(ig);
   }
@@ -389,7 +389,11 @@ class WsWire {
   void Complete(IoHandler h, error_code ec, size_t n) {
     asio::post(strand_, [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
   }
-  void StartNext(std::unique_lock<std::mutex>& lock);
+  // The next queued write when none is on the socket and none is reserved
+  // for a TryWrite's rest: marked busy, its buffers to start once out_mu_ is
+  // let go.
+  std::optional<std::vector<asio::const_buffer>> TakeNext() REQUIRES(out_mu_);
+  void StartWrite(std::vector<asio::const_buffer> bufs);
   void Written(error_code ec, size_t n);
   void TeardownRead(std::shared_ptr<std::array<char, 512>> scratch, DoneHandler h);
 
@@ -439,11 +443,11 @@ class WsWire {
     std::vector<asio::const_buffer> bufs;
     IoHandler h;
   };
-  std::mutex out_mu_;  // the socket's write side; closing the socket
-  std::deque<OutOp> out_;                // guarded by out_mu_: the front one is on the socket when busy_
-  bool busy_ = false;                    // guarded by out_mu_
-  bool reserved_ = false;                // guarded by out_mu_: a TryWrite's rest comes next
-  std::optional<utils::Error> out_err_;  // guarded by out_mu_
+  utils::Mutex out_mu_;  // the socket's write side; closing the socket
+  std::deque<OutOp> out_ GUARDED_BY(out_mu_);  // the front one is on the socket when busy_
+  bool busy_ GUARDED_BY(out_mu_) = false;
+  bool reserved_ GUARDED_BY(out_mu_) = false;  // a TryWrite's rest comes next
+  std::optional<utils::Error> out_err_ GUARDED_BY(out_mu_);
 };
 
 void WsWire::ReadSome(asio::mutable_buffer b, IoHandler h) {
@@ -730,41 +734,51 @@ void WsWire::Fill(size_t need, Then then) {
 }
 
 void WsWire::Queue(std::vector<asio::const_buffer> bufs, IoHandler h, bool rest) {
-  std::unique_lock lock(out_mu_);
-  if (rest) {
-    // Behind the write on the socket, if one is.
-    out_.insert(out_.begin() + (busy_ ? 1 : 0), OutOp{std::move(bufs), std::move(h)});
-    reserved_ = false;
-  } else {
-    out_.push_back(OutOp{std::move(bufs), std::move(h)});
+  std::optional<std::vector<asio::const_buffer>> next;
+  {
+    utils::MutexLock lock(out_mu_);
+    if (rest) {
+      // Behind the write on the socket, if one is.
+      out_.insert(out_.begin() + (busy_ ? 1 : 0), OutOp{std::move(bufs), std::move(h)});
+      reserved_ = false;
+    } else {
+      out_.push_back(OutOp{std::move(bufs), std::move(h)});
+    }
+    next = TakeNext();
   }
-  StartNext(lock);
+  if (next) StartWrite(std::move(*next));
 }
 
-void WsWire::StartNext(std::unique_lock<std::mutex>& lock) {
-  if (busy_ || reserved_ || out_.empty()) return;
+std::optional<std::vector<asio::const_buffer>> WsWire::TakeNext() {
+  if (busy_ || reserved_ || out_.empty()) return std::nullopt;
   busy_ = true;
-  std::vector<asio::const_buffer> bufs = out_.front().bufs;
-  lock.unlock();
+  return out_.front().bufs;
+}
+
+void WsWire::StartWrite(std::vector<asio::const_buffer> bufs) {
   auto done = [this](error_code ec, size_t n) { Written(ec, n); };
   if (tls_) return asio::async_write(*tls_, bufs, std::move(done));
   asio::async_write(*plain_, bufs, std::move(done));
 }
 
 void WsWire::Written(error_code ec, size_t n) {
-  std::unique_lock lock(out_mu_);
-  IoHandler h = std::move(out_.front().h);
-  out_.pop_front();
-  busy_ = false;
+  IoHandler h;
+  std::optional<std::vector<asio::const_buffer>> next;
+  {
+    utils::MutexLock lock(out_mu_);
+    h = std::move(out_.front().h);
+    out_.pop_front();
+    busy_ = false;
+    next = TakeNext();
+  }
   // The next write starts before this one's handler runs, which may end
   // the connection and this stream with it.
-  StartNext(lock);
-  if (lock.owns_lock()) lock.unlock();
+  if (next) StartWrite(std::move(*next));
   std::move(h)(ec, n);
 }
 
 utils::Result<size_t> WsWire::TryWrite(std::span<const iovec> bufs, size_t total) {
-  std::lock_guard lock(out_mu_);
+  utils::MutexLock lock(out_mu_);
   if (out_err_) return utils::Fail(*out_err_);
   if (!plain_ || !plain_->is_open()) return utils::Fail(kErrUseOfClosedConn);
   // Nothing of it went out: it queues behind the others.
@@ -792,7 +806,7 @@ void WsWire::Teardown(beast::role_type role, DoneHandler h) {
   if (tls_) return beast::async_teardown(role, *tls_, std::move(h));
   error_code ec;
   {
-    std::lock_guard lock(out_mu_);
+    utils::MutexLock lock(out_mu_);
     plain_->shutdown(tcp::socket::shutdown_send, ec);
   }
   if (ec) {

@@ -35,6 +35,7 @@
 
 #include "utils/error.h"
 #include "utils/leveldb_key.h"
+#include "utils/thread_annotations.h"
 
 namespace leveldb {
 class DB;
@@ -216,37 +217,55 @@ class RangeLimitIterator {
   int direction_;
 };
 
+// A batch shared between threads (the store's own) is held with
+// BatchHold; one from NewBatch belongs to its caller, who holds it the same
+// way while using it (an uncontended lock), so the analysis checks both.
 class Batch {
  public:
   // writes, when given, is raised after each commit, stores before and
   // after it.
   Batch(::leveldb::DB* db, std::atomic<uint64_t>* writes = nullptr, std::atomic<uint64_t>* stores = nullptr)
       : db_(db), writes_(writes), stores_(stores) {}
-  void Put(std::string_view key, std::string_view value);
-  void Delete(std::string_view key);
+  void Put(std::string_view key, std::string_view value) REQUIRES(l_);
+  void Delete(std::string_view key) REQUIRES(l_);
   // Replaces the records with those of the store's serialized batch form:
   // 8-byte sequence, 4-byte count (both little-endian), then per record a
   // tag (1 put, 0 delete) and varint32-prefixed key (and value).
-  Status Load(std::string_view data);
+  Status Load(std::string_view data) REQUIRES(l_);
   // Writes atomically without a forced sync; the records stay.
-  Status Commit();
+  Status Commit() REQUIRES(l_);
   // The same for records encoded elsewhere, in place of its own; the batch
   // is to be held.
-  Status CommitRecords(::leveldb::WriteBatch& records);
-  Status Write() { return Commit(); }
+  Status CommitRecords(::leveldb::WriteBatch& records) REQUIRES(l_);
+  Status Write() REQUIRES(l_) { return Commit(); }
   // The batch's own mutex; Unlock clears the records.
-  void Lock();
-  void Unlock();
-  uint64_t Count() const { return count_; }
-  void Clear();
+  void Lock() ACQUIRE(l_);
+  void Unlock() RELEASE(l_);
+  uint64_t Count() const REQUIRES(l_) { return count_; }
+  void Clear() REQUIRES(l_);
+  // For annotations that name the batch's lock.
+  utils::Mutex& Mu() RETURN_CAPABILITY(l_) { return l_; }
 
  private:
   ::leveldb::DB* db_;
   std::atomic<uint64_t>* writes_;
   std::atomic<uint64_t>* stores_;
-  std::mutex l_;
-  ::leveldb::WriteBatch batch_;
-  uint64_t count_ = 0;
+  utils::Mutex l_;
+  ::leveldb::WriteBatch batch_ GUARDED_BY(l_);
+  uint64_t count_ GUARDED_BY(l_) = 0;
+};
+
+// Holds a batch for a write-out; declared after the overlay's lock, so it
+// lets the batch go first.
+class SCOPED_CAPABILITY BatchHold {
+ public:
+  explicit BatchHold(Batch& b) ACQUIRE(b.Mu()) : b_(b) { b_.Lock(); }
+  ~BatchHold() RELEASE() { b_.Unlock(); }
+  BatchHold(const BatchHold&) = delete;
+  BatchHold& operator=(const BatchHold&) = delete;
+
+ private:
+  Batch& b_;
 };
 
 class LeveldbSnap;

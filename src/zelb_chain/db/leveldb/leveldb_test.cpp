@@ -301,6 +301,7 @@ TEST_F(ChainStore, BatchLoadsTheStoreForm) {
   std::string rep = S({0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 1, 2, 'a', 'b', 1, 'c', 0, 1, 'x'});
   ASSERT_TRUE(db_->GetDB()->Put({}, "x", "old").ok());
   auto b = db_->NewBatch();
+  BatchHold holdB(*b);
   ASSERT_TRUE(b->Load(rep));
   EXPECT_EQ(b->Count(), 2u);
   ASSERT_TRUE(b->Commit());
@@ -847,6 +848,7 @@ TEST_F(ChainStore, ReadsAfterWriteOutsFollowEveryWriteOfTheStore) {
       }
       case 11: {
         auto b = db_->NewBatch();
+        BatchHold holdB(*b);
         const std::string k = key(), v = value();
         b->Put(EncodeKVKey(k), v);
         ASSERT_TRUE(b->Commit());
@@ -917,7 +919,11 @@ TEST(ChainStoreFaults, FailingWriteOuts) {
     env.fail_writes = true;
     uint64_t seq = db.GetSeq();
     EXPECT_FALSE(c.writeout(db)) << c.name;
-    EXPECT_EQ(db.GetKvBatch().Count(), 0u) << c.name;
+    {
+      Batch& kv = db.GetKvBatch();
+      BatchHold hold(kv);
+      EXPECT_EQ(kv.Count(), 0u) << c.name;
+    }
     if (c.emptied) {
       EXPECT_TRUE(db.GetSnap().GetKeys().empty()) << c.name;
       EXPECT_EQ(db.GetSeq(), seq + 1) << c.name;

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include "utils/codec.h"
@@ -828,6 +829,9 @@ Result<bool> LeveldbSnap::Has(std::string_view stored) {
 template <class Out>
 void LeveldbSnap::Encode(Out& out, const std::vector<KVPair>& extra, std::string_view head) const {
   using Kind = PendingTable::Kind;
+  // WriteAll, the one caller with a Batch, holds it (BatchHold); the
+  // analysis does not follow the lock into this template.
+  if constexpr (std::is_same_v<Out, Batch>) out.Mu().AssertHeld();
   // In key order: the store's memory table takes sorted inserts several
   // times faster than the hash order of the overlay.
   for (const auto* e : table_.Sorted(Kind::Removal)) out.Delete(e->key);

@@ -228,19 +228,6 @@ class PendingUndo {
 // shares, std::sort for small groups.
 std::vector<uint32_t> KeyOrder(const std::vector<std::string_view>& keys);
 
-// Holds a batch for a write-out; declared after the overlay's lock, so it
-// lets the batch go first.
-class BatchHold {
- public:
-  explicit BatchHold(Batch& b) : b_(b) { b_.Lock(); }
-  ~BatchHold() { b_.Unlock(); }
-  BatchHold(const BatchHold&) = delete;
-  BatchHold& operator=(const BatchHold&) = delete;
-
- private:
-  Batch& b_;
-};
-
 class LeveldbSnap {
  public:
   explicit LeveldbSnap(::leveldb::DB* db) : db_(db) {}

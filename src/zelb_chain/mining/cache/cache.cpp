@@ -7,14 +7,14 @@
 namespace zelb_chain::mining::cache {
 
 bool Cache::Exists(std::string_view key) const {
-  std::shared_lock lock(mapMu_);
+  utils::ReaderLock lock(mapMu_);
   return tm_.find(key) != tm_.end();
 }
 
 bool Cache::Set(std::string key, std::any value) {
-  std::lock_guard lock(Locker);
+  utils::MutexLock lock(Locker);
   {
-    std::unique_lock m(mapMu_);
+    utils::WriterLock m(mapMu_);
     if (!tm_.try_emplace(std::move(key), std::move(value)).second) return false;
   }
   it_.fetch_add(1, std::memory_order_acq_rel);
@@ -22,10 +22,10 @@ bool Cache::Set(std::string key, std::any value) {
 }
 
 std::optional<std::any> Cache::GetAndDel(std::string_view key) {
-  std::lock_guard lock(Locker);
+  utils::MutexLock lock(Locker);
   std::optional<std::any> out;
   {
-    std::unique_lock m(mapMu_);
+    utils::WriterLock m(mapMu_);
     auto it = tm_.find(key);
     if (it == tm_.end()) return std::nullopt;
     out = std::move(it->second);
@@ -42,8 +42,8 @@ size_t Cache::DelJoined(std::string_view head, const std::vector<std::string_vie
   std::string key(head);
   std::string later(head);
   {
-    std::lock_guard lock(Locker);
-    std::unique_lock m(mapMu_);
+    utils::MutexLock lock(Locker);
+    utils::WriterLock m(mapMu_);
     dropped.reserve(ids.size());
     for (size_t i = 0; i < ids.size(); ++i) {
       // The ids and the table's nodes lie apart in memory: the next ones

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "utils/string_hash.h"
+#include "utils/thread_annotations.h"
 
 namespace zelb_chain::mining::cache {
 
@@ -34,11 +35,11 @@ class Cache {
   int64_t Count() const { return it_.load(std::memory_order_acquire); }
 
  private:
-  std::mutex Locker;  // serialises Set and GetAndDel
-  mutable std::shared_mutex mapMu_;
+  utils::Mutex Locker;  // serialises Set and GetAndDel
+  mutable utils::SharedMutex mapMu_;
   // Keys end in a transaction id.
   using Map = std::unordered_map<std::string, std::any, utils::DigestTailHash, std::equal_to<>>;
-  Map tm_;  // guarded by mapMu_
+  Map tm_ GUARDED_BY(mapMu_);
   std::atomic<int64_t> it_{0};
 };
 

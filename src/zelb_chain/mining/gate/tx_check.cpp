@@ -79,13 +79,13 @@ CheckTargets Targets() {
 }  // namespace
 
 void TxCheck::SetImportTag() {
-  std::lock_guard l(mu_);
+  utils::MutexLock l(mu_);
   importing_ = true;
 }
 
 void TxCheck::ResetImportTag() {
   {
-    std::lock_guard l(mu_);
+    utils::MutexLock l(mu_);
     importing_ = false;
     ++ended_;
   }
@@ -93,21 +93,21 @@ void TxCheck::ResetImportTag() {
 }
 
 bool TxCheck::Importing() const {
-  std::lock_guard l(mu_);
+  utils::MutexLock l(mu_);
   return importing_;
 }
 
 int TxCheck::Waiting() const {
-  std::lock_guard l(mu_);
+  utils::MutexLock l(mu_);
   return waiting_;
 }
 
 bool TxCheck::WaitCheck(const UnpackedTransaction& pending, TxItr& tx) {
-  std::unique_lock l(mu_);
+  utils::MutexLock l(mu_);
   if (importing_) {
     const uint64_t seen = ended_;
     ++waiting_;
-    cv_.wait(l, [&] { return ended_ != seen; });
+    cv_.wait(l.Native(), [&]() REQUIRES(mu_) { return ended_ != seen; });
     --waiting_;
   }
   bool exists = pending.ExistTxByAddrTxid(tx) || checkTxExistsForDb(tx);
@@ -145,7 +145,7 @@ MemorySampler::MemorySampler(MemInfoReader read, std::chrono::nanoseconds every,
     : every_(every), clock_(clock), read_(std::move(read)) {}
 
 bool MemorySampler::OutOfMemory() {
-  std::lock_guard l(mu_);
+  utils::MutexLock l(mu_);
   const auto now = clock_.Now();
   if (!taken_ || now - *taken_ >= every_) {
     outOfMemory_ = CheckOutOfMemory(read_);
@@ -155,7 +155,7 @@ bool MemorySampler::OutOfMemory() {
 }
 
 void MemorySampler::Reset(MemInfoReader read) {
-  std::lock_guard l(mu_);
+  utils::MutexLock l(mu_);
   read_ = std::move(read);
   taken_.reset();
 }

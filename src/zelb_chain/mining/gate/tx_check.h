@@ -20,6 +20,7 @@
 #include "utils/clock.h"
 #include "utils/sync.h"
 #include "utils/task_pool.h"
+#include "utils/thread_annotations.h"
 #include "zelb_chain/mining/tx/tx_itr.h"
 
 namespace zelb_chain::mining {
@@ -39,11 +40,11 @@ class TxCheck {
   int Waiting() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable utils::Mutex mu_;
   std::condition_variable cv_;
-  bool importing_ = false;  // guarded by mu_
-  uint64_t ended_ = 0;      // guarded by mu_: imports ended so far
-  int waiting_ = 0;         // guarded by mu_
+  bool importing_ GUARDED_BY(mu_) = false;
+  uint64_t ended_ GUARDED_BY(mu_) = 0;  // imports ended so far
+  int waiting_ GUARDED_BY(mu_) = 0;
 };
 
 // True when tx is stored in a block and not marked as not imported.
@@ -80,10 +81,10 @@ class MemorySampler {
  private:
   const std::chrono::nanoseconds every_;
   const utils::MonoClock& clock_;
-  std::mutex mu_;
-  MemInfoReader read_;                                          // guarded by mu_
-  std::optional<std::chrono::steady_clock::time_point> taken_;  // guarded by mu_
-  bool outOfMemory_ = false;                                    // guarded by mu_
+  utils::Mutex mu_;
+  MemInfoReader read_ GUARDED_BY(mu_);
+  std::optional<std::chrono::steady_clock::time_point> taken_ GUARDED_BY(mu_);
+  bool outOfMemory_ GUARDED_BY(mu_) = false;
 };
 
 // A swap offer as the swap loop sees it; the swap classes implement it.

@@ -26,7 +26,7 @@ void CountUndo::Close() {
   open_ = false;
   backs_.clear();
   kept_.clear();
-  std::lock_guard l(refusedMu_);
+  utils::MutexLock l(refusedMu_);
   refused_.reset();
 }
 
@@ -34,12 +34,12 @@ void CountUndo::Refuse(const utils::Error& e) {
   rive2duraz::engine::Log().Error("count read failed: {}", e.message());
   CountUndo* u = current ? current : joined;
   if (!u) return;
-  std::lock_guard l(u->refusedMu_);
+  utils::MutexLock l(u->refusedMu_);
   if (!u->refused_) u->refused_ = e;
 }
 
 utils::Status CountUndo::Refused() const {
-  std::lock_guard l(refusedMu_);
+  utils::MutexLock l(refusedMu_);
   if (refused_) return utils::Fail(*refused_);
   return {};
 }

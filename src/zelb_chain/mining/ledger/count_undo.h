@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zelb_chain/db/db.h"
+#include "utils/thread_annotations.h"
 
 namespace zelb_chain::mining {
 
@@ -67,8 +68,8 @@ class CountUndo {
   std::vector<std::function<void()>> backs_;
   std::vector<std::function<void()>> kept_;
   // Helpers refuse at the same time as each other.
-  mutable std::mutex refusedMu_;
-  std::optional<utils::Error> refused_;  // guarded by refusedMu_
+  mutable utils::Mutex refusedMu_;
+  std::optional<utils::Error> refused_ GUARDED_BY(refusedMu_);
   bool open_ = false;
 };
 

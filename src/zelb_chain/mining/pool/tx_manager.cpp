@@ -210,11 +210,11 @@ bool TransactionManager::AddTxSignal(const TxItrPtr& tx) {
 
 void TransactionManager::stage(TransactionRatio tr) {
   {
-    std::unique_lock l(tempTxLock);
+    utils::WriterLock l(tempTxLock);
     tempTx.push_back(std::move(tr));
   }
   {
-    std::lock_guard l(progressMu_);
+    utils::MutexLock l(progressMu_);
     ++staged_;
   }
   tempTxsignal.TryPush(false);
@@ -240,7 +240,7 @@ void TransactionManager::loopCheckTxs(std::stop_token stop) {
   while (tempTxsignal.Pop(stop)) {
     std::vector<TransactionRatio> batch;
     {
-      std::unique_lock l(tempTxLock);
+      utils::WriterLock l(tempTxLock);
       batch.swap(tempTx);
     }
     for (const auto& tr : batch) {
@@ -251,7 +251,7 @@ void TransactionManager::loopCheckTxs(std::stop_token stop) {
     for (;;) {
       std::vector<std::string> retry;
       {
-        std::lock_guard l(heldMu_);
+        utils::MutexLock l(heldMu_);
         if (nonceMoved_.empty()) break;
         retry.assign(nonceMoved_.begin(), nonceMoved_.end());
         nonceMoved_.clear();
@@ -259,7 +259,7 @@ void TransactionManager::loopCheckTxs(std::stop_token stop) {
       for (const auto& s : retry) RetryHeld(s);
     }
     {
-      std::lock_guard l(progressMu_);
+      utils::MutexLock l(progressMu_);
       finished_ += batch.size();
     }
     progressCv_.notify_all();
@@ -319,7 +319,7 @@ bool TransactionManager::signFree(const TxItrPtr& tx, bool due) {
   // place of those held with its signature, which could never follow it.
   std::vector<std::string> yield;
   {
-    std::lock_guard l(heldMu_);
+    utils::MutexLock l(heldMu_);
     auto s = heldBySender_.find(sender.Bytes());
     if (s == heldBySender_.end()) return true;
     for (const auto& id : s->second.ids) {
@@ -349,7 +349,7 @@ void TransactionManager::Hold(const TransactionRatio& tr, uint64_t removals) {
   unsigned __int128 heldSpend = 0;
   std::string_view full;
   {
-    std::lock_guard l(heldMu_);
+    utils::MutexLock l(heldMu_);
     if (unpackedNonceDiscontinuity.contains(tx->GetHash())) return;  // this very record is held
     auto s = heldBySender_.find(sender);
     if (s != heldBySender_.end()) heldSpend = s->second.spend;
@@ -373,7 +373,7 @@ void TransactionManager::Hold(const TransactionRatio& tr, uint64_t removals) {
     return;
   }
   // Only this task holds records; removals meanwhile only make room.
-  std::lock_guard l(heldMu_);
+  utils::MutexLock l(heldMu_);
   unpackedNonceDiscontinuity.emplace(tx->GetHash(), tr);
   HeldOf& mine = heldBySender_[sender];
   mine.ids.insert(tx->GetHash());
@@ -385,7 +385,7 @@ void TransactionManager::Hold(const TransactionRatio& tr, uint64_t removals) {
 }
 
 std::optional<TransactionRatio> TransactionManager::TakeHeld(std::string_view id) {
-  std::lock_guard l(heldMu_);
+  utils::MutexLock l(heldMu_);
   return takeHeldLocked(id);
 }
 
@@ -410,7 +410,7 @@ void TransactionManager::RetryHeld(const std::string& sender) {
   for (;;) {
     std::vector<std::string> ids;
     {
-      std::lock_guard l(heldMu_);
+      utils::MutexLock l(heldMu_);
       auto s = heldBySender_.find(sender);
       if (s == heldBySender_.end()) return;
       ids.assign(s->second.ids.begin(), s->second.ids.end());
@@ -426,7 +426,7 @@ void TransactionManager::RetryHeld(const std::string& sender) {
     }
     std::optional<std::string> due;
     {
-      std::lock_guard l(heldMu_);
+      utils::MutexLock l(heldMu_);
       for (const auto& id : ids) {
         auto it = unpackedNonceDiscontinuity.find(id);
         if (it != unpackedNonceDiscontinuity.end() && it->second.tx->GetVin()[0].Nonce <= pending + 1) {
@@ -452,28 +452,28 @@ bool TransactionManager::CheckedTx(std::string_view id) const {
 }
 
 size_t TransactionManager::StagedCount() const {
-  std::shared_lock l(tempTxLock);
+  utils::ReaderLock l(tempTxLock);
   return tempTx.size();
 }
 
 size_t TransactionManager::HeldCount() const {
-  std::lock_guard l(heldMu_);
+  utils::MutexLock l(heldMu_);
   return unpackedNonceDiscontinuity.size();
 }
 
 uint64_t TransactionManager::HeldBytes() const {
-  std::lock_guard l(heldMu_);
+  utils::MutexLock l(heldMu_);
   return heldBytes_;
 }
 
 bool TransactionManager::Held(std::string_view id) const {
-  std::lock_guard l(heldMu_);
+  utils::MutexLock l(heldMu_);
   return unpackedNonceDiscontinuity.contains(std::string(id));
 }
 
 void TransactionManager::WaitChecked() {
-  std::unique_lock l(progressMu_);
-  progressCv_.wait(l, [&] { return finished_ >= staged_; });
+  utils::MutexLock l(progressMu_);
+  progressCv_.wait(l.Native(), [&]() REQUIRES(progressMu_) { return finished_ >= staged_; });
 }
 
 TransactionManager::CheckWork TransactionManager::Work() const {
@@ -521,7 +521,7 @@ void TransactionManager::delTxPending(const std::vector<TxItrPtr>& txs, const st
   // These senders' next nonces moved: their held transactions may follow.
   bool moved = false;
   {
-    std::lock_guard l(heldMu_);
+    utils::MutexLock l(heldMu_);
     removals_.fetch_add(1);
     for (size_t i = 0; i < txs.size() && !heldBySender_.empty(); ++i) {
       const TxItrPtr& tx = txs[i];
@@ -593,7 +593,7 @@ void TransactionManager::removePending(const std::vector<TxItrPtr>& txs, const s
   // Each step for the whole list: one hold of each lock.
   std::vector<TxItrPtr> held;
   {
-    std::lock_guard l(heldMu_);
+    utils::MutexLock l(heldMu_);
     for (size_t i = 0; i < txs.size() && !unpackedNonceDiscontinuity.empty(); ++i) {
       // A held transaction still holds its cache entry and tokens.
       if (txs[i] && takeHeldLocked(txs[i]->GetHash())) held.push_back(txs[i]);
@@ -617,7 +617,7 @@ void TransactionManager::CleanIxOvertime(uint64_t height) {
   // Held transactions past their lock height can never be packed.
   std::vector<std::string> expired;
   {
-    std::lock_guard l(heldMu_);
+    utils::MutexLock l(heldMu_);
     for (const auto& [id, tr] : unpackedNonceDiscontinuity) {
       if (tr.tx->GetLockHeight() <= height) expired.push_back(id);
     }

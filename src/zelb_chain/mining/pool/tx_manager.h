@@ -29,6 +29,7 @@
 
 #include "utils/string_hash.h"
 #include "utils/sync.h"
+#include "utils/thread_annotations.h"
 #include "zelb_chain/mining/pool/chain_query.h"
 #include "zelb_chain/mining/tx/free_gas.h"
 #include "zelb_chain/mining/gate/tx_admission.h"
@@ -168,7 +169,7 @@ class TransactionManager {
   void Hold(const TransactionRatio& tr, uint64_t removals);
   void RetryHeld(const std::string& sender);
   std::optional<TransactionRatio> TakeHeld(std::string_view id);
-  std::optional<TransactionRatio> takeHeldLocked(std::string_view id);
+  std::optional<TransactionRatio> takeHeldLocked(std::string_view id) REQUIRES(heldMu_);
   // CheckNotspend with `held` more of the sender's coin spoken for.
   Status checkSpend(const TransactionRatio& tr, unsigned __int128 held);
   void ReleaseLock(const TxItrPtr& tx);
@@ -193,25 +194,25 @@ class TransactionManager {
     std::set<std::string> ids;
     unsigned __int128 spend = 0;  // of the held records
   };
-  mutable std::mutex heldMu_;
-  std::unordered_map<std::string, TransactionRatio> unpackedNonceDiscontinuity;  // guarded by heldMu_
-  std::unordered_map<std::string, HeldOf> heldBySender_;                         // guarded by heldMu_
-  uint64_t heldBytes_ = 0;                                                       // guarded by heldMu_
+  mutable utils::Mutex heldMu_;
+  std::unordered_map<std::string, TransactionRatio> unpackedNonceDiscontinuity GUARDED_BY(heldMu_);
+  std::unordered_map<std::string, HeldOf> heldBySender_ GUARDED_BY(heldMu_);
+  uint64_t heldBytes_ GUARDED_BY(heldMu_) = 0;
   // Senders with held records whose stored or pending nonce moved since
   // their records were last looked at.
-  std::unordered_set<std::string> nonceMoved_;  // guarded by heldMu_
+  std::unordered_set<std::string> nonceMoved_ GUARDED_BY(heldMu_);
   // Removals from the pool so far; bumped under heldMu_.
   std::atomic<uint64_t> removals_{0};
 
-  mutable std::shared_mutex tempTxLock;
-  std::vector<TransactionRatio> tempTx;  // guarded by tempTxLock
+  mutable utils::SharedMutex tempTxLock;
+  std::vector<TransactionRatio> tempTx GUARDED_BY(tempTxLock);
   utils::BoundedQueue<bool> tempTxsignal{1};
 
   // Staged and finished counts, for WaitChecked.
-  mutable std::mutex progressMu_;
+  mutable utils::Mutex progressMu_;
   std::condition_variable progressCv_;
-  uint64_t staged_ = 0;    // guarded by progressMu_
-  uint64_t finished_ = 0;  // guarded by progressMu_
+  uint64_t staged_ GUARDED_BY(progressMu_) = 0;
+  uint64_t finished_ GUARDED_BY(progressMu_) = 0;
 
   std::atomic<uint64_t> retried_{0};
   std::atomic<uint64_t> reads_{0};

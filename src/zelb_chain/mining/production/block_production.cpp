@@ -456,7 +456,7 @@ Result<std::string> BlockSigner::HandleBlockSignRequest(std::string_view request
   {
     // One block per slot and height: a second would let a producer gather
     // signatures for two competing blocks.
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     const auto key = std::make_pair(bh.GroupHeight, bh.Height);
     auto it = signed_.find(key);
     if (it != signed_.end() && it->second != bh.Hash) return std::unexpected(kErrSignOtherBlock);

@@ -29,6 +29,7 @@
 #include "zelb_chain/mining/block_reward.h"
 #include "zelb_chain/mining/production_links.h"
 #include "zelb_chain/mining/witness/witness_chain.h"
+#include "utils/thread_annotations.h"
 
 namespace rive2duraz {
 class Area;
@@ -152,8 +153,8 @@ class BlockSigner {
 
  private:
   Options o_;
-  std::mutex mu_;
-  std::map<std::pair<uint64_t, uint64_t>, std::string> signed_;  // guarded by mu_
+  utils::Mutex mu_;
+  std::map<std::pair<uint64_t, uint64_t>, std::string> signed_ GUARDED_BY(mu_);
 };
 
 inline const Error kErrSignBadRecord{"block sign: undecodable block"};

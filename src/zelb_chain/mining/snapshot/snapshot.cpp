@@ -115,6 +115,7 @@ Status CheckSnapshotHeights() {
       // The save's main batch carries the main store's height record: once
       // written, this branch is not taken again.
       auto batch = db::LevelDB->NewBatch();
+      db::leveldb::BatchHold hold(*batch);
       if (!batch->Load(std::string_view(**pending).substr(8))) return utils::Fail(kErrMainBatchUnreadable);
       if (auto st = batch->Commit(); !st) return st;
       Log().Info("snapshot at height {}: its main store batch written at open", height);

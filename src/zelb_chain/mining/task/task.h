@@ -12,6 +12,7 @@
 #include <string>
 
 #include "utils/sync.h"
+#include "utils/thread_annotations.h"
 
 namespace zelb_chain::mining::task {
 
@@ -26,13 +27,13 @@ struct Task {
 class TaskManager {
  public:
   size_t Size() const {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     return taskMap_.size();
   }
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, Task> taskMap_;  // guarded by mu_
+  mutable utils::Mutex mu_;
+  std::map<std::string, Task> taskMap_ GUARDED_BY(mu_);
 };
 
 // The process-wide table, made once.

@@ -136,7 +136,7 @@ void OrderBook::Initialize() {
     Log().Error("stored orders unreadable: {}", stored.error().message());
     return;
   }
-  std::lock_guard l(mu_);
+  utils::MutexLock l(mu_);
   for (const auto& [key, value] : *stored) {
     if (!value) continue;
     go_protos::OrderInfo rec;
@@ -196,7 +196,7 @@ void OrderBook::noteChange(const OrderPtr& o) {
   auto it = orders_.find(key);
   const bool open = it != orders_.end() && it->second == o;
   undo->Note([this, o, was = *o, key, open] {
-    std::lock_guard l(mu_);
+    utils::MutexLock l(mu_);
     *o = was;
     if (open) orders_[key] = o;
   });
@@ -207,7 +207,7 @@ void OrderBook::noteEntered(const OrderPtr& o) {
   if (!undo) return;
   const std::string key = OrderBookKey(o->OrderId);
   undo->Note([this, o, key, before = findOpen(o->OrderId), seq = newOrderSeq_] {
-    std::lock_guard l(mu_);
+    utils::MutexLock l(mu_);
     if (before) {
       orders_[key] = before;
     } else if (auto it = orders_.find(key); it != orders_.end() && it->second == o) {
@@ -227,7 +227,7 @@ void OrderBook::noteUncached(std::list<CacheEntry>::iterator it) {
   std::optional<std::string> next;
   if (after != cache_.end()) next = after->Key;
   undo->Note([this, entry = *it, next] {
-    std::lock_guard l(mu_);
+    utils::MutexLock l(mu_);
     if (cacheIndex_.contains(entry.Key)) return;
     // Back in its place: before the entry that followed it, when that is
     // still there.
@@ -252,7 +252,7 @@ std::vector<AddrToken> OrderBook::NewOrder(const TxTokenNewOrder& tx) {
   o->Price = tx.Price;
   o->TxIds.push_back(tx.Hash);
   o->PendingTokenAAmount = tx.TokenAAmount;
-  std::lock_guard l(mu_);
+  utils::MutexLock l(mu_);
   noteEntered(o);
   addToPool(o, true);
   orders_[OrderBookKey(o->OrderId)] = o;
@@ -262,7 +262,7 @@ std::vector<AddrToken> OrderBook::NewOrder(const TxTokenNewOrder& tx) {
 
 std::vector<AddrToken> OrderBook::CancelOrder(const TxTokenCancelOrder& tx) {
   std::vector<AddrToken> out;
-  std::lock_guard l(mu_);
+  utils::MutexLock l(mu_);
   for (const auto& id : tx.OrderIDs) {
     OrderPtr o = findOpen(id);
     if (!o || o->State != OrderStateNormal) continue;
@@ -283,7 +283,7 @@ std::vector<AddrToken> OrderBook::CancelOrder(const TxTokenCancelOrder& tx) {
 
 OrderBook::Settlement OrderBook::UpdateOrderV3(const TxTokenSwapOrder& tx) {
   Settlement s;
-  std::lock_guard l(mu_);
+  utils::MutexLock l(mu_);
   OrderPtr o1 = findOpen(tx.OrderID1), o2 = findOpen(tx.OrderID2);
   if (!o1 || !o2 || o1->Buy == o2->Buy) return s;
   noteChange(o1);
@@ -331,7 +331,7 @@ void OrderBook::eraseCache(std::list<CacheEntry>::iterator it) {
 }
 
 void OrderBook::RemoveTxCache(const TxTokenSwapOrder& tx) {
-  std::lock_guard l(mu_);
+  utils::MutexLock l(mu_);
   auto it = cacheIndex_.find(tx.BuildSwapTxKey());
   if (it == cacheIndex_.end()) return;
   const TxTokenSwapOrder& cached = *it->second->Item.Tx;
@@ -346,7 +346,7 @@ void OrderBook::RemoveTxCache(const TxTokenSwapOrder& tx) {
 }
 
 void OrderBook::DelTxCache(const TxTokenSwapOrder& tx) {
-  std::lock_guard l(mu_);
+  utils::MutexLock l(mu_);
   auto it = cacheIndex_.find(tx.BuildSwapTxKey());
   if (it == cacheIndex_.end()) return;
   const SwapOrderPtr cached = it->second->Item.Tx;
@@ -362,7 +362,7 @@ void OrderBook::DelTxCache(const TxTokenSwapOrder& tx) {
 void OrderBook::CleanOverTime(uint64_t height) {
   std::vector<SwapOrderPtr> expired;
   {
-    std::lock_guard l(mu_);
+    utils::MutexLock l(mu_);
     for (const auto& e : cache_) {
       if (e.Item.Tx->LockHeight <= height) expired.push_back(e.Item.Tx);
     }
@@ -371,7 +371,7 @@ void OrderBook::CleanOverTime(uint64_t height) {
 }
 
 void OrderBook::handlePool() {
-  std::lock_guard l(mu_);
+  utils::MutexLock l(mu_);
   for (auto it = pools_.begin(); it != pools_.end();) {
     Pool& p = it->second;
     if (p.Stale) {
@@ -476,7 +476,7 @@ void OrderBook::matchPool(Pool& pool, std::vector<SwapOrderPtr>& out,
 }
 
 std::vector<SwapOrderPtr> OrderBook::matchingRuleV3() {
-  std::lock_guard l(mu_);
+  utils::MutexLock l(mu_);
   return matchLocked();
 }
 
@@ -493,7 +493,7 @@ std::vector<SwapOrderPtr> OrderBook::matchLocked() {
 
 void OrderBook::Matching(bool synchronised) {
   if (!synchronised) return;
-  std::lock_guard l(mu_);
+  utils::MutexLock l(mu_);
   for (auto& tx : matchLocked()) {
     std::string key = tx->BuildSwapTxKey();
     // The same two orders and amounts are cached once.
@@ -505,7 +505,7 @@ void OrderBook::Matching(bool synchronised) {
 
 std::pair<std::vector<TxItrPtr>, std::vector<std::string>> OrderBook::SwapTxPackage() {
   std::pair<std::vector<TxItrPtr>, std::vector<std::string>> out;
-  std::lock_guard l(mu_);
+  utils::MutexLock l(mu_);
   for (auto& e : cache_) {
     if (e.Item.IsPackage || !e.Item.Tx->IsSigned()) continue;
     e.Item.IsPackage = true;
@@ -516,7 +516,7 @@ std::pair<std::vector<TxItrPtr>, std::vector<std::string>> OrderBook::SwapTxPack
 }
 
 Status OrderBook::CheckSwap(const std::vector<TxItrPtr>& txs) const {
-  std::lock_guard l(mu_);
+  utils::MutexLock l(mu_);
   for (const auto& t : txs) {
     if (!t || t->Class() != cfg::Wallet_tx_type_token_swap_order) continue;
     auto* tx = dynamic_cast<TxTokenSwapOrder*>(t.get());
@@ -533,7 +533,7 @@ Status OrderBook::CheckSwap(const std::vector<TxItrPtr>& txs) const {
 }
 
 std::optional<AddressCoin> OrderBook::OpenOrderOwner(std::string_view orderId) const {
-  std::lock_guard l(mu_);
+  utils::MutexLock l(mu_);
   OrderPtr o = findOpen(orderId);
   if (!o) return std::nullopt;
   return o->Address;
@@ -541,7 +541,7 @@ std::optional<AddressCoin> OrderBook::OpenOrderOwner(std::string_view orderId) c
 
 std::optional<int32_t> OrderBook::KnownOrderState(std::string_view orderId) const {
   {
-    std::lock_guard l(mu_);
+    utils::MutexLock l(mu_);
     if (OrderPtr o = findOpen(orderId)) return o->State;
   }
   if (!db::LevelDB) return std::nullopt;
@@ -553,7 +553,7 @@ std::optional<int32_t> OrderBook::KnownOrderState(std::string_view orderId) cons
 }
 
 std::optional<OrderInfo> OrderBook::GetOrder(std::string_view orderId) const {
-  std::lock_guard l(mu_);
+  utils::MutexLock l(mu_);
   OrderPtr o = findOpen(orderId);
   if (o) return *o;
   // Orders that left the book stay in their pool list until its upkeep.
@@ -566,7 +566,7 @@ std::optional<OrderInfo> OrderBook::GetOrder(std::string_view orderId) const {
 }
 
 std::vector<std::string> OrderBook::PoolOrderIds(std::string_view poolKey) const {
-  std::lock_guard l(mu_);
+  utils::MutexLock l(mu_);
   std::vector<std::string> out;
   auto it = pools_.find(std::string(poolKey));
   if (it == pools_.end()) return out;
@@ -575,24 +575,24 @@ std::vector<std::string> OrderBook::PoolOrderIds(std::string_view poolKey) const
 }
 
 std::vector<SwapTxCache> OrderBook::CachedSwaps() const {
-  std::lock_guard l(mu_);
+  utils::MutexLock l(mu_);
   std::vector<SwapTxCache> out;
   for (const auto& e : cache_) out.push_back(e.Item);
   return out;
 }
 
 size_t OrderBook::NewOrdersCount() const {
-  std::lock_guard l(mu_);
+  utils::MutexLock l(mu_);
   return newOrderSeq_;
 }
 
 size_t OrderBook::OpenOrdersCount() const {
-  std::lock_guard l(mu_);
+  utils::MutexLock l(mu_);
   return orders_.size();
 }
 
 void OrderBook::CacheSwapUnder(std::string key, SwapOrderPtr tx) {
-  std::lock_guard l(mu_);
+  utils::MutexLock l(mu_);
   if (cacheIndex_.contains(key)) return;
   cache_.push_back(CacheEntry{.Key = key, .Item = SwapTxCache{.IsPackage = false, .Tx = std::move(tx)}});
   cacheIndex_.emplace(std::move(key), std::prev(cache_.end()));

@@ -39,6 +39,7 @@
 #include "keystore/adapter/keystore_interface.h"
 #include "zelb_chain/mining/token/tx_token_swap_order.h"
 #include "zelb_chain/mining/gate/unpacked_tx.h"
+#include "utils/thread_annotations.h"
 
 namespace go_protos {
 class OrderInfo;
@@ -181,31 +182,32 @@ class OrderBook {
     SwapTxCache Item;
   };
 
-  void addToPool(const OrderPtr& o, bool entered);
+  void addToPool(const OrderPtr& o, bool entered) REQUIRES(mu_);
   // The order is no longer open: its pool drops it at the next upkeep.
-  void markLeft(const OrderInfo& o);
+  void markLeft(const OrderInfo& o) REQUIRES(mu_);
   void store(const OrderInfo& o) const;
-  OrderPtr findOpen(std::string_view orderId) const;
-  std::vector<SwapOrderPtr> matchLocked();
-  void matchPool(Pool& pool, std::vector<SwapOrderPtr>& out, std::optional<Result<SwapOrderSigner>>& signer);
+  OrderPtr findOpen(std::string_view orderId) const REQUIRES(mu_);
+  std::vector<SwapOrderPtr> matchLocked() REQUIRES(mu_);
+  void matchPool(Pool& pool, std::vector<SwapOrderPtr>& out, std::optional<Result<SwapOrderSigner>>& signer)
+      REQUIRES(mu_);
   // Entry order in this pass; none when not entered since the last pass.
-  std::optional<uint64_t> enteredSeq(const PoolEntry& e) const;
-  void eraseCache(std::list<CacheEntry>::iterator it);
+  std::optional<uint64_t> enteredSeq(const PoolEntry& e) const REQUIRES(mu_);
+  void eraseCache(std::list<CacheEntry>::iterator it) REQUIRES(mu_);
   // Within a count (CountUndo), how to go back: o as it is now before it
   // changes in place, o entered now, the cache entry at it dropped now.
   // mu_ held; the notes take it when they run.
-  void noteChange(const OrderPtr& o);
-  void noteEntered(const OrderPtr& o);
-  void noteUncached(std::list<CacheEntry>::iterator it);
+  void noteChange(const OrderPtr& o) REQUIRES(mu_);
+  void noteEntered(const OrderPtr& o) REQUIRES(mu_);
+  void noteUncached(std::list<CacheEntry>::iterator it) REQUIRES(mu_);
 
   OrderBookChain chain_;
-  mutable std::mutex mu_;
-  std::map<std::string, Pool> pools_;                 // by pool key; guarded by mu_
-  std::unordered_map<std::string, OrderPtr> orders_;  // by book key, open only; guarded by mu_
-  uint64_t pass_ = 1;        // the coming matching pass; guarded by mu_
-  uint64_t newOrderSeq_ = 0;  // orders entered since the last pass; guarded by mu_
-  std::list<CacheEntry> cache_;  // insertion order; guarded by mu_
-  std::unordered_map<std::string, std::list<CacheEntry>::iterator> cacheIndex_;  // guarded by mu_
+  mutable utils::Mutex mu_;
+  std::map<std::string, Pool> pools_ GUARDED_BY(mu_);                 // by pool key
+  std::unordered_map<std::string, OrderPtr> orders_ GUARDED_BY(mu_);  // by book key, open only
+  uint64_t pass_ GUARDED_BY(mu_) = 1;         // the coming matching pass
+  uint64_t newOrderSeq_ GUARDED_BY(mu_) = 0;  // orders entered since the last pass
+  std::list<CacheEntry> cache_ GUARDED_BY(mu_);  // insertion order
+  std::unordered_map<std::string, std::list<CacheEntry>::iterator> cacheIndex_ GUARDED_BY(mu_);
 };
 
 }  // namespace zelb_chain::mining

@@ -195,7 +195,7 @@ bool TransactionSwapManager::AddTxSignal(const std::shared_ptr<TxSwap>& tx) {
 
 void TransactionSwapManager::Put(const std::shared_ptr<TxSwap>& tx, const BigInt& reserve) {
   SwapTransaction entry{tx, {}, tx->AmountOut};
-  std::unique_lock l(locker);
+  utils::WriterLock l(locker);
   if (auto it = swapTxPool.find(tx->Hash); it != swapTxPool.end()) ReleaseLocked(it->second, it->second.Reserved);
   auto it = swapTxPool.insert_or_assign(tx->Hash, std::move(entry)).first;
   ReserveLocked(it->second, reserve);
@@ -236,7 +236,7 @@ void TransactionSwapManager::Initialize() {
     AddTxSignal(offer);
     auto linked = LoadLinkedSwaps(offer->Hash);
     if (!linked.empty()) addLinked(offer->Hash, linked);
-    std::unique_lock l(locker);
+    utils::WriterLock l(locker);
     auto it = swapTxPool.find(offer->Hash);
     // Used up: out of the pool; its promoter entry and stored record stay.
     if (it != swapTxPool.end() && !it->second.isSurplus()) {
@@ -245,14 +245,14 @@ void TransactionSwapManager::Initialize() {
     }
   }
   // Each open offer reserves what is left of it, not its whole amount.
-  std::unique_lock l(locker);
+  utils::WriterLock l(locker);
   for (auto& [id, e] : swapTxPool) ReserveLocked(e, e.Surplus - e.Reserved);
 }
 
 // ---- queries
 
 std::vector<SwapTransaction> TransactionSwapManager::GetSwapPool(Swap_Step) const {
-  std::shared_lock l(locker);
+  utils::ReaderLock l(locker);
   std::vector<SwapTransaction> out;
   out.reserve(swapTxPool.size());
   for (const auto& [id, e] : swapTxPool) out.push_back(e);
@@ -261,13 +261,13 @@ std::vector<SwapTransaction> TransactionSwapManager::GetSwapPool(Swap_Step) cons
 
 std::shared_ptr<TxSwap> TransactionSwapManager::GetSwapTx(std::string_view id, Swap_Step step) const {
   if (step != Swap_Step_Promoter) return nullptr;
-  std::shared_lock l(locker);
+  utils::ReaderLock l(locker);
   auto it = promoterPool.find(std::string(id));
   return it == promoterPool.end() ? nullptr : it->second;
 }
 
 std::optional<SwapTransaction> TransactionSwapManager::GetSwapSwapTransaction(std::string_view id) const {
-  std::shared_lock l(locker);
+  utils::ReaderLock l(locker);
   auto it = swapTxPool.find(std::string(id));
   if (it == swapTxPool.end()) return std::nullopt;
   return it->second;
@@ -298,7 +298,7 @@ void TransactionSwapManager::UpdateSwapPoolStatus(const std::string& offerId, co
 
 void TransactionSwapManager::Settle(const std::string& offerId, const std::shared_ptr<TxSwap>& rec) {
   addLinked(offerId, {rec});
-  std::unique_lock l(locker);
+  utils::WriterLock l(locker);
   CheckAndDeltxLocked(offerId, CheckSwap_Surplus);
 }
 
@@ -309,7 +309,7 @@ void TransactionSwapManager::InitSwap(const std::string& offerId, const TxSwap& 
 void TransactionSwapManager::InitSwapWith(const std::string& offerId, const TxSwap& rec,
                                           const std::function<std::vector<std::shared_ptr<TxSwap>>()>& linked) {
   {
-    std::shared_lock l(locker);
+    utils::ReaderLock l(locker);
     if (swapTxPool.contains(offerId)) return;
   }
   auto offer = rec.OfferOnly();
@@ -351,7 +351,7 @@ void TransactionSwapManager::ApplyDeals(const Deals& deals) {
 }
 
 void TransactionSwapManager::addLinked(const std::string& offerId, const std::vector<std::shared_ptr<TxSwap>>& recs) {
-  std::unique_lock l(locker);
+  utils::WriterLock l(locker);
   auto it = swapTxPool.find(offerId);
   if (it == swapTxPool.end()) return;
   for (const auto& r : recs) {
@@ -366,12 +366,12 @@ void TransactionSwapManager::addLinked(const std::string& offerId, const std::ve
 }
 
 void TransactionSwapManager::CheckAndDeltx(const std::string& offerId, uint32_t bits) {
-  std::unique_lock l(locker);
+  utils::WriterLock l(locker);
   CheckAndDeltxLocked(offerId, bits);
 }
 
 void TransactionSwapManager::SweepExpired() {
-  std::unique_lock l(locker);
+  utils::WriterLock l(locker);
   std::vector<std::string> ids;
   ids.reserve(swapTxPool.size());
   for (const auto& [id, e] : swapTxPool) ids.push_back(id);

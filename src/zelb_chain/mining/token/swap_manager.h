@@ -24,6 +24,7 @@
 
 #include "zelb_chain/mining/cache/cache.h"
 #include "zelb_chain/mining/token/tx_swap.h"
+#include "utils/thread_annotations.h"
 
 namespace zelb_chain::mining {
 
@@ -130,20 +131,20 @@ class TransactionSwapManager {
   // The record's share taken from its pooled offer, which goes once used up.
   void Settle(const std::string& offerId, const std::shared_ptr<TxSwap>& rec);
   // The caller holds the write lock.
-  void CheckAndDeltxLocked(const std::string& offerId, uint32_t bits);
+  void CheckAndDeltxLocked(const std::string& offerId, uint32_t bits) REQUIRES(locker);
   // The caller holds the write lock. Gives back the entry's reservation.
-  void delTx(const std::string& offerId);
+  void delTx(const std::string& offerId) REQUIRES(locker);
   // Puts the entry in and reserves `reserve` for it, under one write lock.
   void Put(const std::shared_ptr<TxSwap>& tx, const BigInt& reserve);
   // The caller holds the write lock.
-  void ReserveLocked(SwapTransaction& e, const BigInt& amount);
-  void ReleaseLocked(SwapTransaction& e, const BigInt& amount);
+  void ReserveLocked(SwapTransaction& e, const BigInt& amount) REQUIRES(locker);
+  void ReleaseLocked(SwapTransaction& e, const BigInt& amount) REQUIRES(locker);
   Status Check(const std::shared_ptr<TxSwap>& tx, Swap_Step step, const std::string& id);
 
   SwapPoolChain chain_;
-  mutable std::shared_mutex locker;
-  std::unordered_map<std::string, SwapTransaction> swapTxPool;               // guarded by locker
-  std::unordered_map<std::string, std::shared_ptr<TxSwap>> promoterPool;     // guarded by locker
+  mutable utils::SharedMutex locker;
+  std::unordered_map<std::string, SwapTransaction> swapTxPool GUARDED_BY(locker);
+  std::unordered_map<std::string, std::shared_ptr<TxSwap>> promoterPool GUARDED_BY(locker);
   std::atomic<int64_t> count{0};
 };
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "utils/lru_cache.h"
+#include "utils/thread_annotations.h"
 #include "zelb_chain/mining/tx/block_head.h"
 #include "zelb_chain/mining/tx/tx_itr.h"
 
@@ -41,12 +42,12 @@ class TxCache {
   void FlashBlockHeadCacheFrom(const std::string& key, BlockHeadPtr head, const BlockHeadPtr& from);
 
  private:
-  std::mutex txitemLock_;
-  utils::Cache<std::string, TxItrPtr> txitem_;  // guarded by txitemLock_
-  std::mutex txCacheLock_;
-  utils::Cache<std::string, TxItrPtr> txCache_;  // guarded by txCacheLock_
-  std::mutex blockHeadCacheLock_;
-  utils::Cache<std::string, BlockHeadPtr> blockHeadCache_;  // guarded by blockHeadCacheLock_
+  utils::Mutex txitemLock_;
+  utils::Cache<std::string, TxItrPtr> txitem_ GUARDED_BY(txitemLock_);
+  utils::Mutex txCacheLock_;
+  utils::Cache<std::string, TxItrPtr> txCache_ GUARDED_BY(txCacheLock_);
+  utils::Mutex blockHeadCacheLock_;
+  utils::Cache<std::string, BlockHeadPtr> blockHeadCache_ GUARDED_BY(blockHeadCacheLock_);
 };
 
 // The process-wide caches.

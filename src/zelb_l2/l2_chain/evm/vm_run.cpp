@@ -57,6 +57,7 @@ utils::Status WriteRecord(db::leveldb::LevelDB* store, std::string_view key, std
     return st;
   }
   auto batch = store->NewBatch();
+  db::leveldb::BatchHold hold(*batch);
   batch->Put(field ? store->hEncodeHashKey(key, *field) : std::string(key), value);
   return batch->Write();
 }

@@ -50,10 +50,12 @@ class L2History : public evm::testutil::L2Stores {
     }
     p.Vout_total = outs.size();
     auto b = main_->NewBatch();
+    db::leveldb::BatchHold holdB(*b);
     b->Put(std::string(cfg::DBKEY_Block_tx) + p.Hash, *p.Proto());
     b->Put(db::BuildTxToBlockHash(p.Hash), "blk");
     EXPECT_TRUE(b->Write());
     auto s = state_->NewBatch();
+    db::leveldb::BatchHold holdS(*s);
     s->Put(db::BuildTxToBlockHash(p.Hash), "blk");
     EXPECT_TRUE(s->Write());
     return p.Hash;
@@ -204,9 +206,11 @@ TEST_F(L2History, NoInputsAndRewardCases) {
   Tx_Pay p;
   p.Hash = std::string("\x04\0\0\0\0\0\0\0", 8) + std::string(32, '\x05');
   auto b = main_->NewBatch();
+  db::leveldb::BatchHold holdB(*b);
   b->Put(std::string(cfg::DBKEY_Block_tx) + p.Hash, *p.Proto());
   ASSERT_TRUE(b->Write());
   auto s = state_->NewBatch();
+  db::leveldb::BatchHold holdS(*s);
   s->Put(db::BuildTxToBlockHash(p.Hash), "blk");
   ASSERT_TRUE(s->Write());
   ASSERT_TRUE(h.Add(Out(p.Hash)));

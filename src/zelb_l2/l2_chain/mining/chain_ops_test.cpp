@@ -131,6 +131,7 @@ TEST_F(L2PreExec, CheckDomainAndViews) {
   EXPECT_EQ(GasUsedOf(plain), 0u);
   EXPECT_EQ(RewardOf(plain), 0u);
   auto b = state_->NewBatch();
+  db::leveldb::BatchHold holdB(*b);
   b->Put(std::string(config::DBKEY_TxCONTRACT_GASUSED) + plain.Hash, std::string("\x2a\0\0\0\0\0\0\0", 8));
   ASSERT_TRUE(b->Write());
   EXPECT_EQ(GasUsedOf(plain), 42u);
@@ -271,6 +272,7 @@ TEST_F(L2CountHistory, RewardFigure) {
   go_protos::BlockHeadL2 head;
   head.Height = 300;
   auto mb = main_->NewBatch();
+  db::leveldb::BatchHold holdMb(*mb);
   mb->Put(std::string(config::DBKEY_BlockHead) + "blk", head.Marshal());
   const std::string core = evm::common::evmutils::AddressCoinToAddress(L2Addr(mine_)).Bytes();
   go_protos::ContractEventInfoListL2 list;
@@ -289,6 +291,7 @@ TEST_F(L2CountHistory, RewardFigure) {
   mb->Put(main_->hEncodeHashKey(BlockEventKey(300), r.Hash), list.Marshal());
   ASSERT_TRUE(mb->Write());
   auto sb = state_->NewBatch();
+  db::leveldb::BatchHold holdSb(*sb);
   sb->Put(db::BuildTxToBlockHash(r.Hash), "blk");
   ASSERT_TRUE(sb->Write());
   // The last entry from nobody wins.

@@ -33,6 +33,7 @@ class L2Lookup : public L2Stores {
   }
   void Put(db::leveldb::LevelDB& s, std::string_view k, std::string_view v) {
     auto b = s.NewBatch();
+    db::leveldb::BatchHold holdB(*b);
     b->Put(k, v);
     ASSERT_TRUE(b->Write());
   }

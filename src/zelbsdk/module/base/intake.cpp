@@ -64,7 +64,7 @@ void SeenFilter::Add(Bits& b, uint64_t h1, uint64_t h2) {
 bool SeenFilter::TestAndAdd(std::string_view key) {
   const uint64_t h1 = Fnv1a(key, 0xcbf29ce484222325ULL);
   const uint64_t h2 = Fnv1a(key, 0x84222325cbf29ce4ULL) | 1;
-  std::lock_guard lock(mu_);
+  ::utils::MutexLock lock(mu_);
   if (Test(current_, h1, h2) || Test(older_, h1, h2)) return true;
   if (added_ == kGenerationSize) {
     older_.swap(current_);

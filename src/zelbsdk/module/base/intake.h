@@ -15,6 +15,7 @@
 
 #include "rive2duraz/message_center/router.h"
 #include "rive2duraz/message_center/message.h"
+#include "utils/thread_annotations.h"
 
 namespace zelbsdk::module::base {
 
@@ -39,10 +40,10 @@ class SeenFilter {
   static bool Test(const Bits& b, uint64_t h1, uint64_t h2);
   static void Add(Bits& b, uint64_t h1, uint64_t h2);
 
-  std::mutex mu_;
-  Bits current_ = Bits((kBits + 63) / 64);  // guarded by mu_
-  Bits older_ = Bits((kBits + 63) / 64);    // guarded by mu_
-  size_t added_ = 0;                        // guarded by mu_: keys in current_
+  ::utils::Mutex mu_;
+  Bits current_ GUARDED_BY(mu_) = Bits((kBits + 63) / 64);
+  Bits older_ GUARDED_BY(mu_) = Bits((kBits + 63) / 64);
+  size_t added_ GUARDED_BY(mu_) = 0;  // keys in current_
 };
 
 // The process's filter of message 1000.

@@ -34,7 +34,7 @@ std::string LocalTimeText() {
 }  // namespace
 
 int64_t ClientMsgLog::NextKey() {
-  std::lock_guard lock(syncMsgNextKeyLock);
+  ::utils::MutexLock lock(syncMsgNextKeyLock);
   auto* db = store_();
   // Read once: a stored counter at or below the fixed slots would never
   // leave a loop.
@@ -59,7 +59,7 @@ int64_t ClientMsgLog::NextKey() {
 void ClientMsgLog::Add(const utils::CHMsg& ch, int64_t index) {
   std::string json = ch.Json();
   if (index == 0) index = NextKey();
-  std::lock_guard lock(lockAddMsgToLocalDb);
+  ::utils::MutexLock lock(lockAddMsgToLocalDb);
   auto* db = store_();
   if (!db) {
     Log().Error("db: msg:{}", json);
@@ -76,7 +76,7 @@ void ClientMsgLog::Add(const utils::CHMsg& ch, int64_t index) {
 }
 
 void ClientMsgLog::UpdateIsAllRead(bool read, std::span<const std::string> method) {
-  std::lock_guard lock(lockAddMsgToLocalDb);
+  ::utils::MutexLock lock(lockAddMsgToLocalDb);
   Log().Info("UpdateIsAllRead ---------- read={} -- atTime={} method={}", read, LocalTimeText(), JoinMethod(method));
   isAllRead = true;
   auto* db = store_();
@@ -102,12 +102,12 @@ void ClientMsgLog::UpdateIsAllRead(bool read, std::span<const std::string> metho
 }
 
 void ClientMsgLog::ClearIsAllRead() {
-  std::lock_guard lock(lockAddMsgToLocalDb);
+  ::utils::MutexLock lock(lockAddMsgToLocalDb);
   isAllRead = false;
 }
 
 bool ClientMsgLog::IsAllRead() {
-  std::lock_guard lock(lockAddMsgToLocalDb);
+  ::utils::MutexLock lock(lockAddMsgToLocalDb);
   return isAllRead;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "utils/ledis/ledis.h"
+#include "utils/thread_annotations.h"
 #include "zelbsdk/utils/p2p_message.h"
 
 namespace zelbsdk::module::base {
@@ -36,10 +37,10 @@ class ClientMsgLog {
 
  private:
   std::function<::utils::ledis::DB*()> store_;
-  std::mutex syncMsgNextKeyLock;
-  int64_t nextMsgKey = 0;  // guarded by syncMsgNextKeyLock
-  std::mutex lockAddMsgToLocalDb;
-  bool isAllRead = true;  // guarded by lockAddMsgToLocalDb
+  ::utils::Mutex syncMsgNextKeyLock;
+  int64_t nextMsgKey GUARDED_BY(syncMsgNextKeyLock) = 0;
+  ::utils::Mutex lockAddMsgToLocalDb;
+  bool isAllRead GUARDED_BY(lockAddMsgToLocalDb) = true;
 };
 
 // The process's log over the SDK's store.

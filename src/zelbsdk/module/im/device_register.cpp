@@ -32,14 +32,14 @@ RegistrationGate& Gate() {
   return *g;
 }
 
-std::mutex sleepMu;
-// Guarded by sleepMu; empty: a real sleep. Lives for the process.
-RegistrationSleep& sleeper = *new RegistrationSleep();
+::utils::Mutex sleepMu;
+// Empty: a real sleep. Lives for the process.
+RegistrationSleep& sleeper GUARDED_BY(sleepMu) = *new RegistrationSleep();
 
 void Sleep(std::chrono::nanoseconds d) {
   RegistrationSleep s;
   {
-    std::lock_guard lock(sleepMu);
+    ::utils::MutexLock lock(sleepMu);
     s = sleeper;
   }
   if (s) {
@@ -103,11 +103,11 @@ void BumpAreaVersion(rive2duraz::Area& area, const std::string& key) {
 }  // namespace
 
 uint64_t RegistrationGate::Begin() {
-  std::unique_lock lock(mu_);
+  ::utils::MutexLock lock(mu_);
   // Asked again after every wake: another waiter may have taken the token.
   while (busy_) {
     stopFor_ = next_;
-    cv_.wait(lock);
+    cv_.wait(lock.Native());
   }
   busy_ = true;
   // A stop for an earlier run that never took it must not reach this one.
@@ -117,7 +117,7 @@ uint64_t RegistrationGate::Begin() {
 }
 
 void RegistrationGate::End(uint64_t run) {
-  std::lock_guard lock(mu_);
+  ::utils::MutexLock lock(mu_);
   if (run != next_) return;
   busy_ = false;
   if (stopFor_ == run) stopFor_ = 0;
@@ -125,14 +125,14 @@ void RegistrationGate::End(uint64_t run) {
 }
 
 bool RegistrationGate::TakeStop(uint64_t run) {
-  std::lock_guard lock(mu_);
+  ::utils::MutexLock lock(mu_);
   if (stopFor_ != run) return false;
   stopFor_ = 0;
   return true;
 }
 
 void SetRegistrationSleep(RegistrationSleep s) {
-  std::lock_guard lock(sleepMu);
+  ::utils::MutexLock lock(sleepMu);
   sleeper = std::move(s);
 }
 

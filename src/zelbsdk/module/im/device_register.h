@@ -25,6 +25,7 @@
 
 #include "rive2duraz/nodestore/address/address.h"
 #include "utils/error.h"
+#include "utils/thread_annotations.h"
 #include "zelbim/protos/device.pb.h"
 
 namespace rive2duraz {
@@ -63,11 +64,11 @@ class RegistrationGate {
   bool TakeStop(uint64_t run);
 
  private:
-  std::mutex mu_;
+  ::utils::Mutex mu_;
   std::condition_variable cv_;
-  bool busy_ = false;     // guarded by mu_
-  uint64_t next_ = 0;     // guarded by mu_
-  uint64_t stopFor_ = 0;  // guarded by mu_: the run asked to stop, 0 none
+  bool busy_ GUARDED_BY(mu_) = false;
+  uint64_t next_ GUARDED_BY(mu_) = 0;
+  uint64_t stopFor_ GUARDED_BY(mu_) = 0;  // the run asked to stop, 0 none
 };
 
 // The waits of the registration loop (200 ms, 10 s); tests replace them.

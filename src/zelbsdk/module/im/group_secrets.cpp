@@ -221,12 +221,12 @@ std::optional<go_protos::GsModel> encryptAddGsBean(std::string_view newpwd, std:
 GroupSecrets::GroupSecrets(std::shared_ptr<const GroupNode> node) : node_(std::move(node)) {}
 
 std::string GroupSecrets::GroupPubKey() const {
-  std::lock_guard lock(pubMu_);
+  ::utils::MutexLock lock(pubMu_);
   return groupPubKey_;
 }
 
 bool GroupSecrets::InitGroupPubKey() {
-  std::lock_guard lock(pubMu_);
+  ::utils::MutexLock lock(pubMu_);
   return InitGroupPubKeyLocked();
 }
 
@@ -262,7 +262,7 @@ bool GroupSecrets::InitGroupPubKeyLocked() {
   std::string pub;
   {
     // Concurrent first users wait here for the one pair that is made.
-    std::lock_guard lock(pubMu_);
+    ::utils::MutexLock lock(pubMu_);
     if (groupPubKey_.empty() && !InitGroupPubKeyLocked()) return ::utils::Fail(kErrInitGroupPubKey);
     pub = groupPubKey_;
   }
@@ -314,7 +314,7 @@ bool GroupSecrets::InitGroupPubKeyLocked() {
     return ::utils::Fail(sealed.error());
   }
   {
-    std::lock_guard lock(cacheMu_);
+    ::utils::MutexLock lock(cacheMu_);
     gsRecs_[CacheKey(gid, ver)] = std::string(gs);
   }
   if (isSaveMax) saveGroupCacheMaxVarGsDb(gid, ver);
@@ -343,7 +343,7 @@ bool GroupSecrets::InitGroupPubKeyLocked() {
     return ::utils::Fail(kErrDbNotInit);
   }
   {
-    std::lock_guard lock(cacheMu_);
+    ::utils::MutexLock lock(cacheMu_);
     if (auto it = gsRecs_.find(CacheKey(gid, ver)); it != gsRecs_.end()) return it->second;
   }
   auto value = db->HGet(SecretsKey(gid), VerField(ver));
@@ -369,7 +369,7 @@ bool GroupSecrets::InitGroupPubKeyLocked() {
     Log().Error("=============== GetAppVerGS get pwd is empty");
     return ::utils::Fail(kErrPwdEmpty);
   }
-  std::lock_guard lock(cacheMu_);
+  ::utils::MutexLock lock(cacheMu_);
   gsRecs_[CacheKey(gid, ver)] = *gs;
   return *gs;
 }
@@ -377,7 +377,7 @@ bool GroupSecrets::InitGroupPubKeyLocked() {
 // Reads the stored highest version; the caller holds the group's lock.
 int64_t GroupSecrets::ReadMaxLocked(std::string_view gid, ::utils::ledis::DB* db) {
   {
-    std::lock_guard lock(cacheMu_);
+    ::utils::MutexLock lock(cacheMu_);
     if (auto it = maxVer_.find(std::string(gid)); it != maxVer_.end()) return it->second;
   }
   auto value = db->Get(MaxVerKey(gid));
@@ -386,7 +386,7 @@ int64_t GroupSecrets::ReadMaxLocked(std::string_view gid, ::utils::ledis::DB* db
     return -1;
   }
   const int64_t v = *value ? ::utils::BytesToInt64(**value) : 0;  // shorter than 8 bytes reads as 0
-  std::lock_guard lock(cacheMu_);
+  ::utils::MutexLock lock(cacheMu_);
   maxVer_[std::string(gid)] = v;
   return v;
 }
@@ -413,13 +413,13 @@ void GroupSecrets::saveGroupCacheMaxVarGsDb(std::string_view gid, int64_t ver) {
     Log().Error("set group gs max ver err: {}", st.error().message());
     return;
   }
-  std::lock_guard lock(cacheMu_);
+  ::utils::MutexLock lock(cacheMu_);
   maxVer_[std::string(gid)] = ver;
 }
 
 int64_t GroupSecrets::getGroupChacheMaxVerGsDB(std::string_view gid) {
   {
-    std::lock_guard lock(cacheMu_);
+    ::utils::MutexLock lock(cacheMu_);
     if (auto it = maxVer_.find(std::string(gid)); it != maxVer_.end()) return it->second;
   }
   ::utils::ledis::DB* db = node_->Db();

@@ -24,6 +24,7 @@
 #include "utils/error.h"
 #include "utils/key_locker.h"
 #include "utils/ledis/ledis.h"
+#include "utils/thread_annotations.h"
 #include "zelbim/protos/data.pb.h"
 #include "zelbim/protos/group_info.pb.h"
 #include "zelbim/protos/usermessage.pb.h"
@@ -146,19 +147,19 @@ class GroupSecrets {
   ::utils::Result<std::string> GetAppVerGSUnguarded(std::string_view gid, int64_t ver);
   ::utils::Status SaveUnchecked(std::string_view gid, int64_t ver, std::string_view gs, bool isSaveMax);
   int64_t ReadMaxLocked(std::string_view gid, ::utils::ledis::DB* db);
-  bool InitGroupPubKeyLocked();
+  bool InitGroupPubKeyLocked() REQUIRES(pubMu_);
   // Stores a taken-in secret and raises the highest version, unless the
   // version already holds a secret.
   ::utils::Status SaveUnlessHeld(std::string_view gid, int64_t ver, std::string_view gs);
 
   std::shared_ptr<const GroupNode> node_;
 
-  mutable std::mutex pubMu_;
-  std::string groupPubKey_;  // guarded by pubMu_
+  mutable ::utils::Mutex pubMu_;
+  std::string groupPubKey_ GUARDED_BY(pubMu_);
 
-  mutable std::mutex cacheMu_;
-  std::unordered_map<std::string, std::string> gsRecs_;  // guarded by cacheMu_: gid "_" ver -> secret
-  std::unordered_map<std::string, int64_t> maxVer_;      // guarded by cacheMu_: gid -> highest version
+  mutable ::utils::Mutex cacheMu_;
+  std::unordered_map<std::string, std::string> gsRecs_ GUARDED_BY(cacheMu_);  // gid "_" ver -> secret
+  std::unordered_map<std::string, int64_t> maxVer_ GUARDED_BY(cacheMu_);  // gid -> highest version
 
   // Serialises each group's read-compare-write of its highest version and
   // of a held version's secret; taken before cacheMu_.

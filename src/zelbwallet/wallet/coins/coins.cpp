@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "utils/json_log.h"
+#include "utils/thread_annotations.h"
 #include "zelbwallet/config/config.h"
 #include "zelbwallet/wallet/coins/base_coin.h"
 #include "zelbwallet/wallet/coins/errors.h"
@@ -39,29 +40,29 @@ class CoinCollect {
   CoinCollect();
 
   void Put(const std::string& key, ICoinPtr coin) {
-    std::unique_lock lock(mu_);
+    utils::WriterLock lock(mu_);
     PutLocked(key, std::move(coin));
   }
   ICoinPtr Get(const std::string& key) const {
-    std::shared_lock lock(mu_);
+    utils::ReaderLock lock(mu_);
     auto it = coins_.find(key);
     return it == coins_.end() ? nullptr : it->second;
   }
   std::vector<std::string> Keys() const {
-    std::shared_lock lock(mu_);
+    utils::ReaderLock lock(mu_);
     return order_;
   }
 
  private:
-  void PutLocked(const std::string& key, ICoinPtr coin) {
+  void PutLocked(const std::string& key, ICoinPtr coin) REQUIRES(mu_) {
     if (coins_.contains(key)) std::erase(order_, key);
     order_.push_back(key);
     coins_[key] = std::move(coin);
   }
 
-  mutable std::shared_mutex mu_;
-  std::map<std::string, ICoinPtr> coins_;  // guarded by mu_
-  std::vector<std::string> order_;         // guarded by mu_
+  mutable utils::SharedMutex mu_;
+  std::map<std::string, ICoinPtr> coins_ GUARDED_BY(mu_);
+  std::vector<std::string> order_ GUARDED_BY(mu_);
 };
 
 template <class T = BaseCoin>

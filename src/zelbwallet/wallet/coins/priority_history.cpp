@@ -11,7 +11,7 @@ utils::Result<PrioritySuggestion> PriorityHistory::Suggest() const {
   base.reserve(kSize);
   fast.reserve(kSize);
   {
-    std::shared_lock lock(mu_);
+    utils::ReaderLock lock(mu_);
     for (size_t i = 0; i < kSize; ++i) {
       const auto& e = ring_[(current_ + i) % kSize];
       if (!e) continue;
@@ -30,14 +30,14 @@ utils::Result<PrioritySuggestion> PriorityHistory::Suggest() const {
 
 utils::Status PriorityHistory::Record(std::vector<double> sample) {
   if (sample.size() < 3) return utils::Fail(kErrShortSample);
-  std::unique_lock lock(mu_);
+  utils::WriterLock lock(mu_);
   ring_[current_] = std::move(sample);
   current_ = (current_ + 1) % kSize;
   return {};
 }
 
 void PriorityHistory::Clear() {
-  std::unique_lock lock(mu_);
+  utils::WriterLock lock(mu_);
   for (auto& e : ring_) e.reset();
   current_ = 0;
 }

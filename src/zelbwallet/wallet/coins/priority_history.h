@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "utils/error.h"
+#include "utils/thread_annotations.h"
 
 namespace zelbwallet::wallet::coins {
 
@@ -43,9 +44,9 @@ class PriorityHistory {
 
  private:
   const utils::Error notReady_;
-  mutable std::shared_mutex mu_;
-  std::array<std::optional<std::vector<double>>, kSize> ring_;  // guarded by mu_
-  size_t current_ = 0;                                          // guarded by mu_
+  mutable utils::SharedMutex mu_;
+  std::array<std::optional<std::vector<double>>, kSize> ring_ GUARDED_BY(mu_);
+  size_t current_ GUARDED_BY(mu_) = 0;
 };
 
 // The process's histories. Nothing records into them yet: a sampler would.

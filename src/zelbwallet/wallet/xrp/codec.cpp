@@ -11,6 +11,7 @@
 #include "utils/hex.h"
 #include "utils/lru_cache.h"
 #include "utils/rand.h"
+#include "utils/thread_annotations.h"
 #include "utils/wipe.h"
 
 namespace zelbwallet::wallet::xrp {
@@ -114,14 +115,14 @@ class KnownKeys {
   utils::Result<Entry> Of(std::string_view key32) {
     const std::optional<std::string> tag = Tag(key32);
     if (tag) {
-      std::lock_guard lock(mu_);
+      utils::MutexLock lock(mu_);
       if (auto e = cache_.Get(*tag)) return *std::move(e);
     }
     auto pub = PublicKeyOf(key32);
     if (!pub) return utils::Fail(pub.error());
     Entry e{*pub, AccountIdOf(*pub)};
     if (tag) {
-      std::lock_guard lock(mu_);
+      utils::MutexLock lock(mu_);
       cache_.Add(*tag, e);
     }
     return e;
@@ -148,8 +149,8 @@ class KnownKeys {
   }
 
   std::string macKey_;  // set once in the constructor
-  std::mutex mu_;
-  utils::Cache<std::string, Entry> cache_{static_cast<int>(kKeysRemembered)};  // guarded by mu_
+  utils::Mutex mu_;
+  utils::Cache<std::string, Entry> cache_ GUARDED_BY(mu_){static_cast<int>(kKeysRemembered)};
 };
 
 }  // namespace

@@ -46,6 +46,7 @@ using utils::Status;
 using Value = std::optional<std::string>;
 
 using chain::Batch;
+using chain::BatchHold;
 using chain::FVPair;
 using chain::Iterator;
 using chain::LeveldbSnap;
@@ -181,7 +182,7 @@ class LevelDB {
                                                      uint8_t rangeType, int64_t offset, int64_t count,
                                                      int direction);
 
-  // Batches: wLock shared, then the batch's own mutex.
+  // Batches, each held with BatchHold (its own mutex) while in use.
   std::unique_ptr<Batch> NewBatch();
   Batch& GetKvBatch() { return *kvBatch_; }
   ::leveldb::DB* GetDB() const { return db_; }

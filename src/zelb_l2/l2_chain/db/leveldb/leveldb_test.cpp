@@ -214,35 +214,36 @@ TEST_F(L2Store, BatchLoad) {
   Stored("k2", "old");
 
   auto b = db_->NewBatch();
-  b->Put("kept", "1");
-  // Every cut of the form is refused and leaves the batch as it was.
-  for (std::size_t n = 0; n < form.size(); ++n) {
-    EXPECT_FALSE(b->Load(form.substr(0, n))) << n;
-  }
-  std::string bad_tag = form;
-  bad_tag[12] = '\x07';
-  EXPECT_FALSE(b->Load(bad_tag));
-  std::string bad_count = form;
-  bad_count[8] = '\x04';
-  EXPECT_FALSE(b->Load(bad_count));
-  EXPECT_EQ(b->Count(), 1u);
-  ASSERT_TRUE(b->Write());
-  EXPECT_EQ(Raw(*db_, "kept"), "1");
-  EXPECT_EQ(Raw(*db_, "k2"), "old");
-
-  ASSERT_TRUE(b->Load(form));
-  EXPECT_EQ(b->Count(), 3u);
-  ASSERT_TRUE(b->Write());
-  EXPECT_EQ(Raw(*db_, "k1"), "v1");
-  EXPECT_EQ(Raw(*db_, "k2"), std::nullopt);
-  EXPECT_EQ(Raw(*db_, "long"), std::string(200, 'x'));
-  // Lock takes the wrapper's lock shared: two batches may be locked at once.
   auto c = db_->NewBatch();
-  b->Lock();
-  c->Lock();
-  c->Unlock();
-  b->Unlock();
-  EXPECT_EQ(b->Count(), 0u);  // Unlock empties it
+  {
+    BatchHold hold(*b);
+    b->Put("kept", "1");
+    // Every cut of the form is refused and leaves the batch as it was.
+    for (std::size_t n = 0; n < form.size(); ++n) {
+      EXPECT_FALSE(b->Load(form.substr(0, n))) << n;
+    }
+    std::string bad_tag = form;
+    bad_tag[12] = '\x07';
+    EXPECT_FALSE(b->Load(bad_tag));
+    std::string bad_count = form;
+    bad_count[8] = '\x04';
+    EXPECT_FALSE(b->Load(bad_count));
+    EXPECT_EQ(b->Count(), 1u);
+    ASSERT_TRUE(b->Write());
+    EXPECT_EQ(Raw(*db_, "kept"), "1");
+    EXPECT_EQ(Raw(*db_, "k2"), "old");
+
+    ASSERT_TRUE(b->Load(form));
+    EXPECT_EQ(b->Count(), 3u);
+    ASSERT_TRUE(b->Write());
+    EXPECT_EQ(Raw(*db_, "k1"), "v1");
+    EXPECT_EQ(Raw(*db_, "k2"), std::nullopt);
+    EXPECT_EQ(Raw(*db_, "long"), std::string(200, 'x'));
+    // Two batches may be held at once.
+    BatchHold other(*c);
+  }
+  BatchHold hold(*b);
+  EXPECT_EQ(b->Count(), 0u);  // letting it go emptied it
   EXPECT_EQ(&db_->GetKvBatch(), &db_->GetKvBatch());
 }
 

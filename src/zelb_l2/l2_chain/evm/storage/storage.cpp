@@ -259,6 +259,7 @@ void Storage::settle(Cached& e) {
 Status Storage::Commit() {
   if (readErr_) return utils::Fail(*readErr_);
   auto batch = dbTemp_->NewBatch();
+  db::leveldb::BatchHold hold(*batch);
   std::vector<Cached*> destroyed;
   for (auto& [a, e] : cacheObj_) {
     if (!e.changed) continue;

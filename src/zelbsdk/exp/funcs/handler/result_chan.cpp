@@ -10,23 +10,23 @@
 namespace zelbsdk::exp::funcs::handler {
 
 bool ResultChanInfo::AddResultChan(const std::string& hash) {
-  std::unique_lock lock(RWMutex);
+  ::utils::WriterLock lock(RWMutex);
   return Que.emplace(hash, std::make_shared<ResultSlot>()).second;
 }
 
 void ResultChanInfo::DelResultChan(const std::string& hash) {
-  std::unique_lock lock(RWMutex);
+  ::utils::WriterLock lock(RWMutex);
   Que.erase(hash);
 }
 
 std::shared_ptr<ResultSlot> ResultChanInfo::GetResultChan(const std::string& hash) const {
-  std::shared_lock lock(RWMutex);
+  ::utils::ReaderLock lock(RWMutex);
   auto it = Que.find(hash);
   return it == Que.end() ? nullptr : it->second;
 }
 
 size_t ResultChanInfo::Size() const {
-  std::shared_lock lock(RWMutex);
+  ::utils::ReaderLock lock(RWMutex);
   return Que.size();
 }
 

@@ -19,6 +19,7 @@
 #include "protort/message.h"
 #include "utils/error.h"
 #include "utils/sync.h"
+#include "utils/thread_annotations.h"
 #include "zelbsdk/exp/funcs/response/response.h"
 
 namespace zelbsdk::exp::funcs::handler {
@@ -68,8 +69,8 @@ class ResultChanInfo {
   size_t Size() const;
 
  private:
-  mutable std::shared_mutex RWMutex;
-  std::unordered_map<std::string, std::shared_ptr<ResultSlot>> Que;  // guarded by RWMutex
+  mutable ::utils::SharedMutex RWMutex;
+  std::unordered_map<std::string, std::shared_ptr<ResultSlot>> Que GUARDED_BY(RWMutex);
 };
 
 // The process's table, never replaced.

@@ -30,6 +30,7 @@
 #include "zelbim/protos/device.pb.h"
 #include "utils/testing/temp_dir.h"
 #include "zelbsdk/config/config.h"
+#include "utils/thread_annotations.h"
 
 namespace zelbsdk::module::im::testing {
 
@@ -86,7 +87,7 @@ struct Proxy {
       (void)rec.Unmarshal(m.Body->GetContent());
       std::optional<go_protos::RespBase> a;
       {
-        std::lock_guard lock(mu);
+        ::utils::MutexLock lock(mu);
         records.push_back(rec);
         times.push_back(now);
         if (!script.empty()) {
@@ -107,16 +108,16 @@ struct Proxy {
     tcp.reset();
   }
   void Script(std::vector<go_protos::RespBase> rs) {
-    std::lock_guard lock(mu);
+    ::utils::MutexLock lock(mu);
     script.assign(rs.begin(), rs.end());
   }
   // The answer once the script is spent (none by default).
   void Otherwise(std::optional<go_protos::RespBase> r) {
-    std::lock_guard lock(mu);
+    ::utils::MutexLock lock(mu);
     otherwise = std::move(r);
   }
   size_t Records() {
-    std::lock_guard lock(mu);
+    ::utils::MutexLock lock(mu);
     return records.size();
   }
   std::string Remote() const { return "127.0.0.1:" + std::to_string(port); }
@@ -127,12 +128,12 @@ struct Proxy {
   std::unique_ptr<rive2duraz::global::Global> g;
   std::shared_ptr<rive2duraz::Area> area;
   std::unique_ptr<rive2duraz::engine::TcpTransport> tcp;
-  std::mutex mu;
-  std::deque<go_protos::RespBase> script;       // guarded by mu
-  std::optional<go_protos::RespBase> otherwise;  // guarded by mu
-  std::vector<go_protos::DeviceProxy> records;  // guarded by mu
-  std::vector<std::chrono::nanoseconds> times;  // guarded by mu: fake time of each record
-  std::chrono::nanoseconds now{0};              // guarded by mu
+  ::utils::Mutex mu;
+  std::deque<go_protos::RespBase> script GUARDED_BY(mu);
+  std::optional<go_protos::RespBase> otherwise GUARDED_BY(mu);
+  std::vector<go_protos::DeviceProxy> records GUARDED_BY(mu);
+  std::vector<std::chrono::nanoseconds> times GUARDED_BY(mu);  // fake time of each record
+  std::chrono::nanoseconds now GUARDED_BY(mu){0};
   std::atomic<int> answers{0};
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "utils/testing/loopback_http.h"
+#include "utils/thread_annotations.h"
 
 namespace zelbwallet::wallet::evm::testing {
 
@@ -22,7 +23,7 @@ class RpcServer {
       : handler_(std::move(h)), server_([this](const std::string& req) { return Answer(req); }) {}
   std::string Url() const { return server_.Url() + "/v3/secret-key"; }
   std::vector<std::string> Bodies() {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     return bodies_;
   }
 
@@ -34,7 +35,7 @@ class RpcServer {
     const std::size_t want = cl == std::string::npos ? 0 : std::stoul(req.substr(cl + 16));
     std::string body = req.substr(end + 4, want);
     {
-      std::lock_guard lock(mu_);
+      utils::MutexLock lock(mu_);
       bodies_.push_back(body);
     }
     auto [status, reply] = handler_(nlohmann::json::parse(body, nullptr, false));
@@ -44,8 +45,8 @@ class RpcServer {
   }
 
   Handler handler_;
-  std::mutex mu_;
-  std::vector<std::string> bodies_;  // guarded by mu_
+  utils::Mutex mu_;
+  std::vector<std::string> bodies_ GUARDED_BY(mu_);
   utils::testutil::LoopbackServer server_;  // last: stops before what its thread uses goes
 };
 

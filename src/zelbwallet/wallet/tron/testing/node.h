@@ -30,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include "utils/thread_annotations.h"
+
 namespace zelbwallet::wallet::tron::testing {
 
 // A TRON node of the test on loopback: every unary call of the generic
@@ -47,14 +49,14 @@ class Node : public grpc::CallbackGenericService {
   }
   ~Node() override {
     {
-      std::lock_guard lock(mu_);
+      utils::MutexLock lock(mu_);
       for (auto& t : held_) t.join();
     }
     server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   }
   std::string Target() const { return "127.0.0.1:" + std::to_string(port_); }
   std::vector<std::pair<std::string, std::string>> Calls() {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     return calls_;
   }
 
@@ -70,7 +72,7 @@ class Node : public grpc::CallbackGenericService {
           for (const auto& x : slices) req.append(reinterpret_cast<const char*>(x.begin()), x.size());
         }
         {
-          std::lock_guard lock(node_->mu_);
+          utils::MutexLock lock(node_->mu_);
           node_->calls_.emplace_back(method_, req);
         }
         auto [st, reply] = node_->handler_(method_, req);
@@ -78,7 +80,7 @@ class Node : public grpc::CallbackGenericService {
         grpc::Slice o(reply.data(), reply.size());
         out_ = grpc::ByteBuffer(&o, 1);
         if (node_->hold_) {
-          std::lock_guard lock(node_->mu_);
+          utils::MutexLock lock(node_->mu_);
           node_->held_.emplace_back([this] {
             node_->hold_();
             StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
@@ -102,9 +104,9 @@ class Node : public grpc::CallbackGenericService {
   std::function<void()> hold_;
   int port_ = 0;
   std::unique_ptr<grpc::Server> server_;
-  std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> calls_;  // guarded by mu_
-  std::vector<std::thread> held_;                           // guarded by mu_
+  utils::Mutex mu_;
+  std::vector<std::pair<std::string, std::string>> calls_ GUARDED_BY(mu_);
+  std::vector<std::thread> held_ GUARDED_BY(mu_);
 };
 
 }  // namespace zelbwallet::wallet::tron::testing
