@@ -104,7 +104,7 @@ void BM_CountBalancesNew_Chain(benchmark::State& state) {
     start[b.senders[i]] = kStart;
     start[b.receivers[i]] = kStart;
   }
-  (void)zelb_chain::db::SetNotSpendBalances(start);
+  (void)zelb_chain::db::SetNotSpendBalances(zelb_chain::db::ProcessStores(), start);
   (void)temp->StoreSnap({}, cl::Emptying::AfterSuccess);
   mining::BalanceManager bm;
   for (auto _ : state) {
@@ -180,7 +180,7 @@ void BM_CountBalancesNewWriteOut_Chain(benchmark::State& state) {
     start[b.senders[i]] = kStart;
     start[b.receivers[i]] = kStart;
   }
-  (void)zelb_chain::db::SetNotSpendBalances(start);
+  (void)zelb_chain::db::SetNotSpendBalances(zelb_chain::db::ProcessStores(), start);
   (void)temp->StoreSnap({}, cl::Emptying::AfterSuccess);
   mining::BalanceManager bm;
   for (auto _ : state) {

@@ -104,7 +104,7 @@ std::vector<std::shared_ptr<Tx_Pay>> FundedBurst(uint64_t seed, int n) {
   for (int b = 0; b < n; ++b) {
     auto k = keystore::v1::crypto::Ed25519FromSeed(Seed(seed + b));
     auto tx = SignedPay(*k, 1);
-    (void)zelb_chain::db::SetNotSpendBalance(tx->Vin[0].GetPukToAddr().Bytes(), 1'000'000'000);
+    (void)zelb_chain::db::SetNotSpendBalance(zelb_chain::db::ProcessStores(), tx->Vin[0].GetPukToAddr().Bytes(), 1'000'000'000);
     out.push_back(tx);
   }
   return out;
@@ -186,7 +186,7 @@ struct HeldWorld {
       gaps.push_back(tx);
       balances.emplace_back(tx->Vin[0].GetPukToAddr().Bytes(), 1'000'000'000);
     }
-    (void)zelb_chain::db::SetNotSpendBalanceList(balances);
+    (void)zelb_chain::db::SetNotSpendBalanceList(zelb_chain::db::ProcessStores(), balances);
     // Each held record logs its gap.
     auto& log = rive2duraz::engine::Log();
     const int level = log.Level();

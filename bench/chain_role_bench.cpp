@@ -69,8 +69,8 @@ struct World {
     mining::LedgerChain chain;
     chain.Keystore = keys;
     ledger = std::make_unique<mining::BalanceManager>(nullptr, chain);
-    (void)zelb_chain::db::SetNotSpendBalance(keys->info.Addr.Bytes(), 1'000'000'000'000'000);
-    (void)zelb_chain::db::SetAddrNonce(keys->info.Addr.Bytes(), 41);
+    (void)zelb_chain::db::SetNotSpendBalance(zelb_chain::db::ProcessStores(), keys->info.Addr.Bytes(), 1'000'000'000'000'000);
+    (void)zelb_chain::db::SetAddrNonce(zelb_chain::db::ProcessStores(), keys->info.Addr.Bytes(), 41);
     community = keystore::adapter::crypto::BuildAddr(cfg::AddrPreOrDefault(), std::string(32, '\x07'));
   }
   ~World() {

@@ -87,7 +87,7 @@ struct World {
       o->PukPromoter = k->public_key;
       o->SignPromoter = *o->GetSignStep(k->private_key, 0, mining::Swap_Step_Promoter);
       o->BuildHashPromoter();
-      if (!db::SetTokenNotSpendBalance(kToken, o->PromoterAddr().Bytes(), mining::BigInt(1'000'000'000))) std::abort();
+      if (!db::SetTokenNotSpendBalance(db::ProcessStores(), kToken, o->PromoterAddr().Bytes(), mining::BigInt(1'000'000'000))) std::abort();
       burst.push_back(o);
     }
   }

@@ -325,7 +325,7 @@ ChainView Chain::View() {
   ChainView v;
   v.Ledger = Balance.get();
   v.CurrentBlock = [this] { return GetCurrentBlock(); };
-  v.LoadTxBase = [](std::string_view id) { return LoadTxBase(id); };
+  v.LoadTxBase = [this](std::string_view id) { return LoadTxBase(Stores(), id); };
   v.FindWitness = [this](const AddressCoin& a) { return WitnessBackup && WitnessBackup->FindWitness(a); };
   v.FindWitnessInBlackList = [this](const AddressCoin& a) {
     return WitnessBackup && WitnessBackup->FindWitnessInBlackList(a);
@@ -387,6 +387,7 @@ std::shared_ptr<Chain> NewChain(ChainOptions options) {
 
   WitnessRootsOptions ro;
   ro.Ledger = self->Balance.get();
+  ro.Stores = o.Stores;
   ro.Keystore = o.Keystore;
   ro.HashRandom = [self] { return self->HashRandom(); };
   ro.NtpNanos = [self] { return self->NowNanos(); };
@@ -559,7 +560,7 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo, ImportPlan& plan) {
       }
       if (bigMarks) {
         for (const auto& in : vin) {
-          if (db::GetAddrValueBig(in.GetPukToAddr().Bytes())) return std::unexpected(cfg::ERROR_addr_value_big);
+          if (db::GetAddrValueBig(db::ProcessStores(), in.GetPukToAddr().Bytes())) return std::unexpected(cfg::ERROR_addr_value_big);
         }
       }
       if (cls == cfg::Wallet_tx_type_address_transfer) {
@@ -680,7 +681,7 @@ Status Chain::addBlock(BlockHeadVO& bhvo, ImportOutcome& outcome) {
   if (highest < bh.Height) {
     if (longChain) {
       longChain->SetHighestBlock(bh.Height);
-      if (auto s = db::SaveHighstBlock(bh.Height); !s) Log().Error("chain store write failed: {}", s.error().message());
+      if (auto s = db::SaveHighstBlock(db::ProcessStores(), bh.Height); !s) Log().Error("chain store write failed: {}", s.error().message());
     }
     SetTemp(bhvo);
   }

@@ -58,7 +58,7 @@ class RewardDistribution : public ::testing::Test {
     db::LevelDB = nullptr;
     db::LevelTempDB = nullptr;
   }
-  uint64_t Balance(const AddressCoin& a) { return db::GetNotSpendBalance(a.Bytes()).second; }
+  uint64_t Balance(const AddressCoin& a) { return db::GetNotSpendBalance(db::ProcessStores(), a.Bytes()).second; }
   std::string Record(const std::string& txid) {
     auto r = db::LevelTempDB->Get(std::string(cfg::Address_history_custom_tx) + txid);
     return r && *r ? **r : std::string();

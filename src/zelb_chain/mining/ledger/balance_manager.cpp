@@ -328,7 +328,7 @@ Result<std::vector<db::leveldb::Value>> readFamily(std::string_view family,
   std::vector<Result<std::vector<db::leveldb::Value>>> partRead(parts);
   internal::SpreadOverCpus(parts, 1, [&](size_t p) {
     const size_t from = keys.size() * p / parts, to = keys.size() * (p + 1) / parts;
-    partRead[p] = db::GetStateFamily(family, keys.subspan(from, to - from));
+    partRead[p] = db::GetStateFamily(db::ProcessStores(), family, keys.subspan(from, to - from));
   });
   if (parts == 1) return std::move(partRead[0]);
   std::vector<db::leveldb::Value> values;
@@ -438,7 +438,7 @@ Status BalanceManager::countBlock(BlockHeadVO& bhvo, CountPlan* plan) {
   // Until the balances are written a failed read can still refuse the
   // block: what was changed of it until then is put back, so that it is
   // counted again from where it started.
-  CountUndo undo;
+  CountUndo undo(db::ProcessStores());
   auto refuse = [&](const Status& st) {
     undo.Undo();
     countTotal_.fetch_sub(1, std::memory_order_acq_rel);
@@ -754,7 +754,7 @@ Status BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo, CountPlan* plan
       balances.emplace_back(keys[i], static_cast<uint64_t>(next));
     }
   }
-  if (auto st = db::SetNotSpendBalanceList(balances); !st) {
+  if (auto st = db::SetNotSpendBalanceList(db::ProcessStores(), balances); !st) {
     Log().Error("count balances write failed: {}", st.error().message());
     return st;
   }
@@ -777,7 +777,7 @@ Status BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo, CountPlan* plan
   } else {
     LedgerBestNonces(nonces, own);
   }
-  for (const auto& e : db::SetAddrNonceBytes(writes->pairs)) Log().Error("SetAddrNonce error:{}", e.message());
+  for (const auto& e : db::SetAddrNonceBytes(db::ProcessStores(), writes->pairs)) Log().Error("SetAddrNonce error:{}", e.message());
   return {};
 }
 
@@ -991,7 +991,7 @@ BigNonce BalanceManager::FindNonce(const AddressCoin& a) {
     if (auto n = list->LastNonce()) nonce = *n;
   }
   if (nonce == 0) {
-    auto stored = db::GetAddrNonce(a.Bytes());
+    auto stored = db::GetAddrNonce(db::ProcessStores(), a.Bytes());
     if (!stored) {
       Log().Info("GetAddrNonce error:{}", stored.error().message());
       nonce = 0;
@@ -1065,8 +1065,8 @@ Status BalanceManager::Unfrozen(uint64_t height, int64_t time) {
 
 std::tuple<uint64_t, uint64_t, uint64_t> BalanceManager::GetBalanceForAddrSelf(const AddressCoin& a) const {
   if (!db::LevelTempDB) return {0, 0, 0};
-  uint64_t s = db::GetNotSpendBalance(a.Bytes()).second;
-  uint64_t f = db::GetAddrFrozenValue(a.Bytes());
+  uint64_t s = db::GetNotSpendBalance(db::ProcessStores(), a.Bytes()).second;
+  uint64_t f = db::GetAddrFrozenValue(db::ProcessStores(), a.Bytes());
   auto [l, r] = FindLockTotalByAddr(a);
   uint64_t p = chain_.getTokenFrozenBalance ? chain_.getTokenFrozenBalance({}, a) : 0;
   uint64_t t = chain_.GetTokenLockedBalance ? db::BigLow64(chain_.GetTokenLockedBalance({}, a)) : 0;
@@ -1080,7 +1080,7 @@ std::tuple<uint64_t, uint64_t, uint64_t> BalanceManager::GetTokenNotSpendAndLock
     std::string_view token, const AddressCoin& a) const {
   uint64_t p = chain_.getTokenFrozenBalance ? chain_.getTokenFrozenBalance(token, a) : 0;
   uint64_t t = chain_.GetTokenLockedBalance ? db::BigLow64(chain_.GetTokenLockedBalance(token, a)) : 0;
-  uint64_t s = db::LevelTempDB ? db::BigLow64(db::getTokenNotSpendBalance(token, a.Bytes())) : 0;
+  uint64_t s = db::LevelTempDB ? db::BigLow64(db::getTokenNotSpendBalance(db::ProcessStores(), token, a.Bytes())) : 0;
   unsigned __int128 held = static_cast<unsigned __int128>(p) + t;
   uint64_t spendable = s >= held ? static_cast<uint64_t>(s - held) : 0;
   return {spendable, p, t};

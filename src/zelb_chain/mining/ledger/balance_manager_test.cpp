@@ -103,8 +103,8 @@ class Ledger : public ::testing::Test {
     }
     return std::nullopt;
   }
-  void SetBalance(const AddressCoin& a, uint64_t v) { ASSERT_TRUE(db::SetNotSpendBalance(a.Bytes(), v)); }
-  BigInt Nonce(const AddressCoin& a) { return *db::GetAddrNonce(a.Bytes()); }
+  void SetBalance(const AddressCoin& a, uint64_t v) { ASSERT_TRUE(db::SetNotSpendBalance(db::ProcessStores(), a.Bytes(), v)); }
+  BigInt Nonce(const AddressCoin& a) { return *db::GetAddrNonce(db::ProcessStores(), a.Bytes()); }
   BlockHeadVO Block(uint64_t height, std::vector<TxItrPtr> txs, int64_t time = 0) {
     BlockHeadVO b;
     b.BH.Height = height;
@@ -612,7 +612,7 @@ TEST_F(Ledger, FindNonceCases) {
   BalanceManager bm;
   const AddressCoin s = AddrOfPuk(1);
   EXPECT_EQ(bm.FindNonce(s), 0);
-  ASSERT_TRUE(db::SetAddrNonce(s.Bytes(), 12));
+  ASSERT_TRUE(db::SetAddrNonce(db::ProcessStores(), s.Bytes(), 12));
   EXPECT_EQ(bm.FindNonce(s), 12);
   // A filed transaction whose nonce is 0 falls back to the stored one.
   bm.AddLockTx(Pay(1, 0, {{Addr(1), 1}}));
@@ -766,9 +766,9 @@ TEST_F(Ledger, TokenBalanceNeverBelowZero) {
   chain.GetTokenLockedBalance = [](std::string_view, const AddressCoin&) { return BigInt(7); };
   BalanceManager bm(nullptr, chain);
   const AddressCoin a = Addr(1);
-  ASSERT_TRUE(db::SetTokenNotSpendBalance("tok", a.Bytes(), 10));
+  ASSERT_TRUE(db::SetTokenNotSpendBalance(db::ProcessStores(), "tok", a.Bytes(), 10));
   EXPECT_EQ(bm.GetTokenNotSpendAndLockedBalance("tok", a), std::make_tuple(uint64_t{0}, uint64_t{4}, uint64_t{7}));
-  ASSERT_TRUE(db::SetTokenNotSpendBalance("tok", a.Bytes(), 12));
+  ASSERT_TRUE(db::SetTokenNotSpendBalance(db::ProcessStores(), "tok", a.Bytes(), 12));
   EXPECT_EQ(bm.GetTokenNotSpendAndLockedBalance("tok", a), std::make_tuple(uint64_t{1}, uint64_t{4}, uint64_t{7}));
   // The coin: a deduction above the balance leaves 0, not a wrapped value.
   SetBalance(a, 9);

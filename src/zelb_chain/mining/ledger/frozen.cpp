@@ -107,7 +107,7 @@ Status AddFrozenHeightForAddrValues(const std::map<uint64_t, std::vector<FrozenH
 }
 
 Status unFrozenHeight(uint64_t height) {
-  auto sched = db::GetFrozenHeightForAddrValue(height);
+  auto sched = db::GetFrozenHeightForAddrValue(db::ProcessStores(), height);
   if (!sched) {
     Log().Error("GetFrozenHeight error:{}", sched.error().message());
     return utils::Fail(sched.error());
@@ -137,7 +137,7 @@ Status unFrozenHeight(uint64_t height) {
   }
   // The schedule goes only once both the credit and the lowered totals are
   // written; otherwise a later block releases it again.
-  if (auto st = db::SetNotSpendBalances(next); !st) {
+  if (auto st = db::SetNotSpendBalances(db::ProcessStores(), next); !st) {
     Log().Error("unfrozen balances write failed: {}", st.error().message());
     return st;
   }
@@ -145,7 +145,7 @@ Status unFrozenHeight(uint64_t height) {
     Log().Error("unfrozen totals write failed: {}", st.error().message());
     return st;
   }
-  if (auto st = db::RemoveFrozenHeightForAddrValue(height, 0); !st) {
+  if (auto st = db::RemoveFrozenHeightForAddrValue(db::ProcessStores(), height, 0); !st) {
     Log().Error("unfrozen schedule removal failed: {}", st.error().message());
     return st;
   }

@@ -305,17 +305,17 @@ Result<BlockHeadVO> Neighbors::SyncBlockFlashDB(std::string_view hash, PeerBlock
 
 std::tuple<uint64_t, uint64_t, uint64_t> GetNotspendByAddrOther(const ChainView& chain, const AddressCoin& a) {
   if (!chain.Ledger || !db::LevelTempDB) return {0, 0, 0};
-  uint64_t s = db::GetNotSpendBalance(a.Bytes()).second;
-  uint64_t f = db::GetAddrFrozenValue(a.Bytes());
-  uint64_t c = db::GetCommunityVoteRewardFrozen(a.Bytes());
+  uint64_t s = db::GetNotSpendBalance(db::ProcessStores(), a.Bytes()).second;
+  uint64_t f = db::GetAddrFrozenValue(db::ProcessStores(), a.Bytes());
+  uint64_t c = db::GetCommunityVoteRewardFrozen(db::ProcessStores(), a.Bytes());
   // Coin an open buy order locks stays in the balance until it is dealt.
   return {SpendableOf(SpendableOf(s, c), CoinLocked(a)), f + c, 0};
 }
 
 uint64_t GetSpendableByAddrOther(const ChainView& chain, const AddressCoin& a, bool rewardsFrozen) {
   if (!chain.Ledger || !db::LevelTempDB) return 0;
-  uint64_t s = db::GetNotSpendBalance(a.Bytes()).second;
-  uint64_t c = rewardsFrozen ? db::GetCommunityVoteRewardFrozen(a.Bytes()) : 0;
+  uint64_t s = db::GetNotSpendBalance(db::ProcessStores(), a.Bytes()).second;
+  uint64_t c = rewardsFrozen ? db::GetCommunityVoteRewardFrozen(db::ProcessStores(), a.Bytes()) : 0;
   return SpendableOf(SpendableOf(s, c), CoinLocked(a));
 }
 
@@ -323,7 +323,7 @@ TxState FindTx(const ChainView& chain, std::string_view id) {
   if (!chain.LoadTxBase) return {};
   auto tx = chain.LoadTxBase(id);
   if (!tx || !*tx) return {};
-  auto bh = db::LevelTempDB ? db::GetTxToBlockHash(id) : Result<std::optional<std::string>>(std::nullopt);
+  auto bh = db::LevelTempDB ? db::GetTxToBlockHash(db::ProcessStores(), id) : Result<std::optional<std::string>>(std::nullopt);
   if (bh) {
     if (*bh && !(*bh)->empty()) return {*tx, 2, **bh};
     uint64_t current = chain.CurrentBlock ? chain.CurrentBlock() : 0;
@@ -334,8 +334,8 @@ TxState FindTx(const ChainView& chain, std::string_view id) {
 
 int GetAddrState(const ChainView& chain, const AddressCoin& a) {
   if (chain.FindWitness && chain.FindWitness(a)) return 1;
-  if (db::LevelTempDB && db::GetDepositCommunityAddr(a.Bytes()) != 0) return 2;
-  if (db::LevelTempDB && db::GetDepositLightAddr(a.Bytes()) != 0) return 3;
+  if (db::LevelTempDB && db::GetDepositCommunityAddr(db::ProcessStores(), a.Bytes()) != 0) return 2;
+  if (db::LevelTempDB && db::GetDepositLightAddr(db::ProcessStores(), a.Bytes()) != 0) return 3;
   return 4;
 }
 

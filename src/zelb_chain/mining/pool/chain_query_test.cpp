@@ -439,15 +439,15 @@ TEST_F(ChainState, WitnessStatusAndRoles) {
   ChainView plain;
   const AddressCoin a(std::string(20, '\x41'));
   EXPECT_EQ(GetAddrState(plain, a), 4);
-  ASSERT_TRUE(db::SetDepositLightAddr(a.Bytes(), 5));
+  ASSERT_TRUE(db::SetDepositLightAddr(db::ProcessStores(), a.Bytes(), 5));
   EXPECT_EQ(GetAddrState(plain, a), 3);
-  ASSERT_TRUE(db::SetDepositCommunityAddr(a.Bytes(), 5));
+  ASSERT_TRUE(db::SetDepositCommunityAddr(db::ProcessStores(), a.Bytes(), 5));
   EXPECT_EQ(GetAddrState(plain, a), 2);
   EXPECT_EQ(GetAddrState(view, a), 1);
 
   EXPECT_EQ(GetNotspendByAddrOther(plain, a), std::make_tuple(uint64_t{0}, uint64_t{0}, uint64_t{0}));
-  ASSERT_TRUE(db::SetNotSpendBalance(a.Bytes(), 10));
-  db::SetCommunityVoteRewardFrozen(a.Bytes(), 4);
+  ASSERT_TRUE(db::SetNotSpendBalance(db::ProcessStores(), a.Bytes(), 10));
+  db::SetCommunityVoteRewardFrozen(db::ProcessStores(), a.Bytes(), 4);
   EXPECT_EQ(GetNotspendByAddrOther(view, a), std::make_tuple(uint64_t{6}, uint64_t{4}, uint64_t{0}));
 }
 

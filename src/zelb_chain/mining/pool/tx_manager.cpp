@@ -170,7 +170,7 @@ Status TransactionManager::AddTx(const TxItrPtr& tx) {
     DelTxLimit(*tx);
     return s;
   }
-  if (!gate_.WaitCheck(unpackedTransaction, *tx)) {
+  if (!gate_.WaitCheck(db::ProcessStores(), unpackedTransaction, *tx)) {
     DelTxLimit(*tx);
     Log().Error("TransactionManager AddTx:{}, TxCheckCond.WaitCheck,check cache is exist 52", id);
     releaseLock = false;
@@ -417,7 +417,7 @@ void TransactionManager::RetryHeld(const std::string& sender) {
     BigNonce pending = unpackedTransaction.FindAddrNonce(addr);
     if (pending == 0) {
       reads_.fetch_add(1, std::memory_order_relaxed);
-      auto stored = db::GetAddrNonce(sender);
+      auto stored = db::GetAddrNonce(db::ProcessStores(), sender);
       if (!stored) return;
       pending = *stored;
     }
@@ -571,7 +571,7 @@ std::vector<TxItrPtr> TransactionManager::stalePending(const std::vector<TxItrPt
   }
   if (!db::LevelTempDB) return stale;
   reads_.fetch_add(senders.size(), std::memory_order_relaxed);
-  auto stored = db::GetStateFamily(cfg::DBKEY_addr_nonce, senders);
+  auto stored = db::GetStateFamily(db::ProcessStores(), cfg::DBKEY_addr_nonce, senders);
   if (!stored) {
     Log().Error("TransactionManager DelTx: stored nonces unread: {}", stored.error().message());
     return stale;
@@ -633,7 +633,7 @@ Result<bool> TransactionManager::CheckNonce(const TxItrPtr& tx) {
   const BigNonce txNonce = vin[0].Nonce;
   BigNonce pending = unpackedTransaction.FindAddrNonce(sender);
   reads_.fetch_add(1, std::memory_order_relaxed);
-  auto stored = db::GetAddrNonce(sender.Bytes());
+  auto stored = db::GetAddrNonce(db::ProcessStores(), sender.Bytes());
   if (!stored) return std::unexpected(stored.error());
   if (pending == 0) pending = *stored;
   if (txNonce - *stored > cfg::Wallet_addr_tx_count_max) {
@@ -679,7 +679,7 @@ Status TransactionManager::CheckNFT(const TransactionRatio& tr) {
   const std::string& sender = SenderBytes(tx);
   auto owns = [this](std::string_view nft, std::string_view who) -> Result<bool> {
     reads_.fetch_add(1, std::memory_order_relaxed);
-    auto owner = db::FindNFTOwner(nft);
+    auto owner = db::FindNFTOwner(db::ProcessStores(), nft);
     if (!owner) return std::unexpected(owner.error());
     return *owner == who;
   };
@@ -707,7 +707,7 @@ Status TransactionManager::CheckContract(const TransactionRatio& tr) {
 bool TransactionManager::CheckAddrValueBig(const TransactionRatio& tr) {
   for (const auto& v : tr.tx->GetVin()) {
     reads_.fetch_add(1, std::memory_order_relaxed);
-    if (db::GetAddrValueBig(v.GetPukToAddr().Bytes())) return true;
+    if (db::GetAddrValueBig(db::ProcessStores(), v.GetPukToAddr().Bytes())) return true;
   }
   return false;
 }

@@ -29,6 +29,7 @@
 
 #include "utils/string_hash.h"
 #include "utils/sync.h"
+#include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/pool/chain_query.h"
 #include "zelb_chain/mining/tx/free_gas.h"
 #include "zelb_chain/mining/gate/tx_admission.h"
@@ -89,7 +90,7 @@ class TransactionManager {
   bool AddTxSignal(const TxItrPtr& tx);
   bool CheckEnableAddTx(TxItr& tx);
   UnpackedTransaction& GetUnpackedTransaction() { return unpackedTransaction; }
-  bool CheckDomain(TxItr& tx) { return tx.CheckDomain(); }
+  bool CheckDomain(TxItr& tx) { return tx.CheckDomain(db::ProcessStores()); }
   void DelTx(const std::vector<TxItrPtr>& txs);
   // DelTx in its two parts, for a counted block whose import goes on
   // meanwhile: the not-imported markers, then the pool's part.

@@ -218,13 +218,13 @@ class TokenWorld {
     db::LevelTempDB = state_.get();
   }
   BigInt Locked(std::string_view token, const AddressCoin& a) { return GetTokenLockedBalance(token, a); }
-  uint64_t Coin(const AddressCoin& a) { return db::GetNotSpendBalance(a.Bytes()).second; }
+  uint64_t Coin(const AddressCoin& a) { return db::GetNotSpendBalance(db::ProcessStores(), a.Bytes()).second; }
 
   void SetToken(std::string_view token, const AddressCoin& a, const BigInt& v) {
-    Must(db::SetTokenNotSpendBalance(token, a.Bytes(), v));
+    Must(db::SetTokenNotSpendBalance(db::ProcessStores(), token, a.Bytes(), v));
   }
-  BigInt Token(std::string_view token, const AddressCoin& a) { return db::getTokenNotSpendBalance(token, a.Bytes()); }
-  void SetCoin(const AddressCoin& a, uint64_t v) { Must(db::SetNotSpendBalance(a.Bytes(), v)); }
+  BigInt Token(std::string_view token, const AddressCoin& a) { return db::getTokenNotSpendBalance(db::ProcessStores(), token, a.Bytes()); }
+  void SetCoin(const AddressCoin& a, uint64_t v) { Must(db::SetNotSpendBalance(db::ProcessStores(), a.Bytes(), v)); }
   void SetLocked(std::string_view token, const AddressCoin& a, const BigInt& v) {
     std::string k(config::DBKEY_token_addr_frozen_value);
     k.append(token).append(a.Bytes());

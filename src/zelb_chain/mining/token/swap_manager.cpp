@@ -61,7 +61,7 @@ Result<std::vector<std::shared_ptr<TxSwap>>> ReadLinkedSwaps(std::string_view of
   auto ids = SwapRecordRead(offerId);
   if (!ids) return Fail(ids.error());
   for (const auto& id : *ids) {
-    auto tx = FindStoredTx(id);
+    auto tx = FindStoredTx(db::ProcessStores(), id);
     if (!tx) return Fail(tx.error());
     if (auto s = std::dynamic_pointer_cast<TxSwap>(*tx)) out.push_back(std::move(s));
   }
@@ -169,7 +169,7 @@ Status TransactionSwapManager::Check(const std::shared_ptr<TxSwap>& tx, Swap_Ste
       return s;
     }
   }
-  if (auto s = db::SaveSwapTxProm(tx->OfferRecord()); !s) {
+  if (auto s = db::SaveSwapTxProm(db::ProcessStores(), tx->OfferRecord()); !s) {
     Log().Error("TransactionSwapManager AddTx storeProm:{}", s.error().message());
     DelCacheTxAndLimit(key, *tx);
     return s;
@@ -214,7 +214,7 @@ void TransactionSwapManager::ReleaseLocked(SwapTransaction& e, const BigInt& amo
 }
 
 void TransactionSwapManager::Initialize() {
-  for (const auto& rec : db::LoadSwapTxPromPool()) {
+  for (const auto& rec : db::LoadSwapTxPromPool(db::ProcessStores())) {
     const go_protos::TxBase& base = rec.GetTxBase();
     // The duplicate cache starts empty: a stored offer relayed again must
     // still be refused, as before the restart, or its copy would replace
