@@ -82,6 +82,7 @@ struct Stores {
     state = std::move(*zelb_chain::db::leveldb::LevelDB::Open(dir.Sub("temp")));
     zelb_chain::db::LevelDB = main.get();
     zelb_chain::db::LevelTempDB = state.get();
+    ledger.Chain().Stores = {main.get(), state.get()};
     zelb_chain::rpc::limiter::SetRpcReqLimiter(std::make_shared<zelb_chain::rpc::limiter::ReqLimiter>(
         std::map<std::string, cfg::LimitConf>{{"default", {1'000'000'000, 1'000'000'000}}}));
   }
@@ -94,6 +95,7 @@ Stores& TheStores() {
 
 std::unique_ptr<mining::TransactionManager> NewPool() {
   mining::PoolChain chain;
+  chain.View.Stores = {TheStores().main.get(), TheStores().state.get()};
   chain.View.Ledger = &TheStores().ledger;
   return std::make_unique<mining::TransactionManager>(std::move(chain));
 }

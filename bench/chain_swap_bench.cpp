@@ -64,8 +64,10 @@ struct World {
     db::LevelTempDB = state.get();
     zelb_chain::rpc::limiter::SetRpcReqLimiter(std::make_shared<zelb_chain::rpc::limiter::ReqLimiter>(
         std::map<std::string, cfg::LimitConf>{{"default", {1'000'000'000'000, 1'000'000'000'000}}}));
-    ledger = std::make_unique<mining::BalanceManager>(std::make_shared<mining::LedgerSteps>(), mining::LedgerChain{});
+    ledger = std::make_unique<mining::BalanceManager>(std::make_shared<mining::LedgerSteps>(),
+                                                      mining::LedgerChain{.Stores = {main.get(), state.get()}});
     mining::PoolChain chain;
+    chain.View.Stores = {main.get(), state.get()};
     chain.View.Ledger = ledger.get();
     pool = std::make_unique<mining::TransactionManager>(std::move(chain));
     mining::LinkTokenBalances(ledger->Chain(), pool->GetUnpackedTransaction());

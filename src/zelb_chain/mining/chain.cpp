@@ -321,9 +321,18 @@ int64_t Chain::NowNanos() const {
       .count();
 }
 
+void Chain::SetStores(const db::Stores& stores) {
+  options_.Stores = stores;
+  if (Balance) Balance->Chain().Stores = stores;
+  if (TransactionManager) TransactionManager->SetStores(stores);
+  if (WitnessBackup) WitnessBackup->Links().Stores = stores;
+  if (WitnessChain) WitnessChain->Links().Stores = stores;
+}
+
 ChainView Chain::View() {
   ChainView v;
   v.Ledger = Balance.get();
+  v.Stores = Stores();
   v.CurrentBlock = [this] { return GetCurrentBlock(); };
   v.LoadTxBase = [this](std::string_view id) { return LoadTxBase(Stores(), id); };
   v.FindWitness = [this](const AddressCoin& a) { return WitnessBackup && WitnessBackup->FindWitness(a); };
@@ -360,6 +369,7 @@ std::shared_ptr<Chain> NewChain(ChainOptions options) {
   };
   lc.GetTokenLockedBalance = [](std::string_view token, const AddressCoin& a) { return GetTokenLockedBalance(token, a); };
   lc.Keystore = o.Keystore;
+  lc.Stores = o.Stores;
   // The order book comes back from its stored orders before any block is
   // counted.
   self->orderBook = std::make_shared<OrderBook>(OrderBookChain{

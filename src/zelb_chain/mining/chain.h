@@ -254,6 +254,10 @@ class Chain : public snapshot::SnapshotMgr {
   int64_t NowNanos() const;
   const ChainOptions& Options() const { return options_; }
   const db::Stores& Stores() const { return options_.Stores; }
+  // A host that opened its stores again hands the new ones over: the chain
+  // and its parts use them from then on. Called while nothing imports,
+  // counts or admits.
+  void SetStores(const db::Stores& stores);
 
   // Fields in the chain record's order.
   std::atomic<uint64_t> StartingBlock{0};

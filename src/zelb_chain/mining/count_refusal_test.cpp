@@ -122,6 +122,7 @@ class World {
     h->state_ = std::move(*db::leveldb::LevelDB::Open(h->dir_.Sub("temp"), h->o_.stateStore));
     db::LevelDB = h->main_.get();
     db::LevelTempDB = h->state_.get();
+    h->chain->SetStores(h->Stores());
     // Compacted now: no compaction left to run, and fail, while reads fail.
     for (auto* db : {h->main_.get(), h->state_.get()}) db->GetDB()->CompactRange(nullptr, nullptr);
   }
@@ -450,7 +451,7 @@ std::vector<TxItrPtr> Unfreezing(World& w) {
   auto& h = *w.h;
   const AddressCoin& a = h.users[2].addr;
   const uint64_t at = h.chain->GetBalance().CountTotal();
-  EXPECT_TRUE(AddFrozenHeightForAddrValues({{at, {{a.Bytes(), 40}}}}));
+  EXPECT_TRUE(AddFrozenHeightForAddrValues(h.Stores(), {{at, {{a.Bytes(), 40}}}}));
   EXPECT_TRUE(db::LevelTempDB->Set(std::string(cfg::DBKEY_addr_frozen_value) + a.Bytes(), utils::Uint64ToBytes(40)));
   return {h.Pay(4, 9, h.witnesses[2].addr)};
 }

@@ -827,6 +827,7 @@ class Generator {
     h_.state_.reset();
     h_.state_ = std::move(*db::leveldb::LevelDB::Open(h_.dir_.Sub("temp"), StateStoreOptions()));
     db::LevelTempDB = h_.state_.get();
+    h_.chain->SetStores(h_.Stores());
   }
 
   static bool BlockFamily(const std::string& stored) {

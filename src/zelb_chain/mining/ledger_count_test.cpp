@@ -142,6 +142,7 @@ class LedgerCount : public ::testing::Test {
     SetContractMachine(machine_);
     InstallContractServices();
     chain_.RewardContract = [] { return std::optional(AddrOf(9999)); };
+    chain_.Stores = {main_.get(), state_.get()};
     bm_ = std::make_unique<BalanceManager>(nullptr, chain_);
     InstallFreeGasServices(*bm_, [this] { return height_; });
   }
@@ -585,6 +586,7 @@ TEST(LedgerCountEvm, CreationThenCallWithAnEvent) {
   SetContractMachine(NewEvmContractMachine());
   LedgerChain chain;
   chain.RewardContract = [] { return std::optional(evm::precompiled::RewardContract()); };
+  chain.Stores = {&stores.main(), &stores.state()};
   BalanceManager bm(nullptr, chain);
   auto sub = std::make_shared<ListSubscriber>();
   bm.GetEventBus()->Subscriber(kTopicEventContract, sub);

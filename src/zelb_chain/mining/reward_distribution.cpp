@@ -329,7 +329,7 @@ Status SaveRewardToAddr(BalanceManager& bm, const std::vector<AddrReward>& list)
       auto it = balances.find(key);
       if (it == balances.end()) {
         // Paid onto a balance that was not read, the reward would replace it.
-        auto stored = db::ReadNotSpendBalance(db::ProcessStores(), key);
+        auto stored = db::ReadNotSpendBalance(bm.Stores(), key);
         if (!stored) {
           Log().Error("reward balance read failed: {}", stored.error().message());
           return utils::Fail(stored.error());
@@ -339,11 +339,11 @@ Status SaveRewardToAddr(BalanceManager& bm, const std::vector<AddrReward>& list)
       it->second += v.Value;
     }
   }
-  if (auto s = db::SetNotSpendBalances(db::ProcessStores(), balances); !s) {
+  if (auto s = db::SetNotSpendBalances(bm.Stores(), balances); !s) {
     Log().Error("reward balances not written: {}", s.error().message());
     return s;
   }
-  return handleFrozenHeightBalance(frozen);
+  return handleFrozenHeightBalance(bm.Stores(), frozen);
 }
 
 void AddCustomRewardTxEvent(const std::string& txId, const std::vector<AddrReward>& list) {

@@ -304,8 +304,10 @@ TEST_F(AddressBind, PoolAdmissionOfTransfers) {
       std::map<std::string, cfg::LimitConf>{{"default", {1'000'000'000, 1'000'000'000}}}));
   SetMemInfoReader([] { return std::optional<std::string>("MemTotal: 1000 kB\nMemAvailable: 500 kB\n"); });
   BalanceManager ledger;
+  ledger.Chain().Stores = db::ProcessStores();
   TxCheck gate;
   PoolChain chain;
+  chain.View.Stores = db::ProcessStores();
   chain.View.Ledger = &ledger;
   chain.Gate = &gate;
   auto pool = std::make_unique<TransactionManager>(std::move(chain));

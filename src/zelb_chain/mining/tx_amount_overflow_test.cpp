@@ -286,6 +286,7 @@ TEST_F(AmountOverflow, CountingConservesCoinOverRandomHonestAndHostileBlocks) {
     return sum;
   };
   BalanceManager ledger;
+  ledger.Chain().Stores = db::ProcessStores();
   BigNonce coin = total();
   uint64_t nonce = 0;
   size_t hostileSeen = 0;

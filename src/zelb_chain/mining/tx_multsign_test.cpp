@@ -587,8 +587,10 @@ TEST_F(Multsign, RequestsReachThePool) {
       std::map<std::string, cfg::LimitConf>{{"default", {1'000'000'000, 1'000'000'000}}}));
   SetMemInfoReader([] { return std::optional<std::string>("MemTotal: 1000 kB\nMemAvailable: 500 kB\n"); });
   BalanceManager ledger;
+  ledger.Chain().Stores = db::ProcessStores();
   TxCheck gate;
   PoolChain chain;
+  chain.View.Stores = db::ProcessStores();
   chain.View.Ledger = &ledger;
   chain.Gate = &gate;
   auto pool = std::make_unique<TransactionManager>(std::move(chain));
@@ -713,6 +715,10 @@ TEST_F(Multsign, ConcurrentRequestsKeepEverySignature) {
 
 class MultsignCount : public Multsign {
  public:
+  void SetUp() override {
+    Multsign::SetUp();
+    ledger_.Chain().Stores = db::ProcessStores();
+  }
   BlockHeadVO Block(std::vector<TxItrPtr> txs, uint64_t height = 40) {
     BlockHeadVO b;
     b.BH.Height = height;

@@ -80,6 +80,8 @@ struct PoolChain {
 class TransactionManager {
  public:
   explicit TransactionManager(PoolChain chain);
+  // The chain's stores opened again (Chain::SetStores).
+  void SetStores(const db::Stores& stores) { chain_.View.Stores = stores; }
   // Stops the checking step; what is staged stays unchecked.
   ~TransactionManager();
   TransactionManager(const TransactionManager&) = delete;
@@ -90,7 +92,7 @@ class TransactionManager {
   bool AddTxSignal(const TxItrPtr& tx);
   bool CheckEnableAddTx(TxItr& tx);
   UnpackedTransaction& GetUnpackedTransaction() { return unpackedTransaction; }
-  bool CheckDomain(TxItr& tx) { return tx.CheckDomain(db::ProcessStores()); }
+  bool CheckDomain(TxItr& tx) { return tx.CheckDomain(chain_.View.Stores); }
   void DelTx(const std::vector<TxItrPtr>& txs);
   // DelTx in its two parts, for a counted block whose import goes on
   // meanwhile: the not-imported markers, then the pool's part.

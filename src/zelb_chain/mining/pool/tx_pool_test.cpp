@@ -240,6 +240,7 @@ class Pool : public ::testing::Test {
     state_ = std::move(*db::leveldb::LevelDB::Open(dir_.Sub("temp")));
     db::LevelDB = main_.get();
     db::LevelTempDB = state_.get();
+    ledger_.Chain().Stores = Stores();
     // A bucket that never refills: token counts are exact.
     std::map<std::string, cfg::LimitConf> conf{{"default", {0, kBurst}}};
     lim_ = std::make_shared<limiter::ReqLimiter>(
@@ -255,6 +256,7 @@ class Pool : public ::testing::Test {
   void NewPool() {
     pool_.reset();
     PoolChain chain;
+    chain.View.Stores = Stores();
     chain.View.Ledger = &ledger_;
     chain.View.CurrentBlock = [this] { return height_.load(); };
     chain.HighestBlock = [this] { return highest_.load(); };

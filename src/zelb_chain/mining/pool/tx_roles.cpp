@@ -141,6 +141,7 @@ RoleChain& Roles() {
 
 int RoleOf(const AddressCoin& a) {
   ChainView view;
+  view.Stores = db::ProcessStores();
   view.FindWitness = Roles().HaveWitness;
   return GetAddrState(view, a);
 }

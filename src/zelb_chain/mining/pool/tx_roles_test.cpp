@@ -174,6 +174,7 @@ class RoleTest : public ::testing::Test {
     keys_->keys = {payer_};
     LedgerChain chain;
     chain.Keystore = keys_;
+    chain.Stores = {main_.get(), state_.get()};
     ledger_ = std::make_unique<BalanceManager>(nullptr, chain);
     Services().Keystore = keys_;
     Services().BalanceHistoryAdd = [this](go_protos::HistoryItem item) -> Status {
@@ -964,7 +965,7 @@ TEST_F(RoleTest, CreateTxDepositIn) {
 
   // The id of lock height h + 300 is stored: the next attempt is taken.
   ASSERT_TRUE(main_->Set(std::string(cfg::DBKEY_Block_tx) + t.Hash, "x"));
-  ledger_ = std::make_unique<BalanceManager>(nullptr, LedgerChain{.Keystore = keys_});
+  ledger_ = std::make_unique<BalanceManager>(nullptr, LedgerChain{.Keystore = keys_, .Stores = {main_.get(), state_.get()}});
   auto again = CreateTxDepositIn(Env(), cfg::Mining_deposit, 50, "pw", "name", 9);
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)->LockHeight, 1301u);
@@ -1114,7 +1115,7 @@ class RoleCount : public RoleTest {
     b.BH.Hash = hash;
     b.Txs = std::move(txs);
     EXPECT_TRUE(CountDepositAndVote(*ledger_, b));
-    EXPECT_TRUE(CountCommunityVoteReward(b));
+    EXPECT_TRUE(CountCommunityVoteReward(ledger_->Stores(), b));
   }
   TxItrPtr VoteIn(uint16_t type, const AddressCoin& a, uint64_t v, const AddressCoin& target, uint16_t rate = 0,
                   std::string payload = {}) {
@@ -1209,7 +1210,7 @@ TEST_F(RoleCount, CommunitiesAndLights) {
   first.Txs = {deposit};
   EXPECT_TRUE(CountDepositAndVote(*ledger_, first));
   EXPECT_EQ(State(cfg::DB_community_addr_hash, comm.addr), "stored-block");
-  EXPECT_TRUE(CountCommunityVoteReward(first));
+  EXPECT_TRUE(CountCommunityVoteReward(ledger_->Stores(), first));
   EXPECT_EQ(State(cfg::DB_community_addr_hash, comm.addr), "counting-block");
   EXPECT_TRUE(db::ExistCommunityAddr(db::ProcessStores(), comm.addr.Bytes()));
   EXPECT_TRUE(db::ExistCommunityVoteRewardFrozen(db::ProcessStores(), comm.addr.Bytes()));
@@ -1345,6 +1346,7 @@ class RoleOps : public RoleTest {
     InstallContractServices();
     evm::precompiled::InitRewardContractToLight(cfg::AddrPreOrDefault());
     PoolChain chain;
+    chain.View.Stores = db::ProcessStores();
     chain.View.Ledger = ledger_.get();
     chain.View.CurrentBlock = [this] { return height_; };
     chain.Gate = &gate_;
@@ -1391,7 +1393,7 @@ TEST_F(RoleOps, DepositInAndOut) {
   EXPECT_EQ(DepositIn(env_, cfg::Mining_deposit, 1000, "pw", "w", 5).error(), kErrOutOfMemory);
   EXPECT_TRUE(sent_.empty());
   Roomy();
-  ledger_ = std::make_unique<BalanceManager>(nullptr, LedgerChain{.Keystore = keys_});
+  ledger_ = std::make_unique<BalanceManager>(nullptr, LedgerChain{.Keystore = keys_, .Stores = {main_.get(), state_.get()}});
   env_.Build.Ledger = ledger_.get();
   Roles().Ledger = ledger_.get();
   TearDown();

@@ -232,7 +232,7 @@ Status Producer::BuildBlock(Witness& slot) {
       Log().Error("build block sign error:{}", s.error().message());
       return std::unexpected(s.error());
     }
-    auto exists = h.CheckHashExist(db::ProcessStores());
+    auto exists = h.CheckHashExist(chain->Stores());
     if (exists && !*exists) {
       found = true;
       break;

@@ -136,11 +136,13 @@ class TokenWorld {
     config::SettingsForTests().Wallet_keystore_default_pwd = "pw";
     NewBook();
     LedgerChain lc;
+    lc.Stores = {main_.get(), state_.get()};
     lc.Keystore = keys;
     lc.Book = [this] { return book.get(); };
     lc.SyncBlockFinish = [this] { return synced.load(); };
     ledger = std::make_unique<BalanceManager>(std::make_shared<LedgerSteps>(), std::move(lc));
     PoolChain chain;
+    chain.View.Stores = {main_.get(), state_.get()};
     chain.View.Ledger = ledger.get();
     chain.View.CurrentBlock = [this] { return height.load(); };
     chain.Gate = &gate;
@@ -216,6 +218,8 @@ class TokenWorld {
     state_ = std::move(*db::leveldb::LevelDB::Open(Sub("temp")));
     db::LevelDB = main_.get();
     db::LevelTempDB = state_.get();
+    ledger->Chain().Stores = {main_.get(), state_.get()};
+    pool->SetStores({main_.get(), state_.get()});
   }
   BigInt Locked(std::string_view token, const AddressCoin& a) { return GetTokenLockedBalance(token, a); }
   uint64_t Coin(const AddressCoin& a) { return db::GetNotSpendBalance(db::ProcessStores(), a.Bytes()).second; }
