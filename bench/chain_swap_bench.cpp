@@ -72,7 +72,9 @@ struct World {
     pool = std::make_unique<mining::TransactionManager>(std::move(chain));
     mining::LinkTokenBalances(ledger->Chain(), pool->GetUnpackedTransaction());
     swaps = std::make_unique<mining::TransactionSwapManager>(
-        mining::SwapPoolChain{.CurrentHeight = [] { return uint64_t{10}; }, .Pending = &pool->GetUnpackedTransaction()});
+        mining::SwapPoolChain{.CurrentHeight = [] { return uint64_t{10}; },
+                              .Pending = &pool->GetUnpackedTransaction(),
+                              .Stores = {main.get(), state.get()}});
     auto& t = mining::Tokens();
     t.Ledger = [this] { return ledger.get(); };
     t.CurrentHeight = [] { return uint64_t{10}; };
@@ -113,7 +115,8 @@ void Clear(World& w) {
   }
   (void)w.state->HDel(db::swapPoolKey, ids);
   w.swaps = std::make_unique<mining::TransactionSwapManager>(
-      mining::SwapPoolChain{.CurrentHeight = [] { return uint64_t{10}; }, .Pending = &pending});
+      mining::SwapPoolChain{
+          .CurrentHeight = [] { return uint64_t{10}; }, .Pending = &pending, .Stores = {w.main.get(), w.state.get()}});
 }
 
 void BM_SwapPoolAddOffers(benchmark::State& state) {

@@ -327,6 +327,8 @@ void Chain::SetStores(const db::Stores& stores) {
   if (TransactionManager) TransactionManager->SetStores(stores);
   if (WitnessBackup) WitnessBackup->Links().Stores = stores;
   if (WitnessChain) WitnessChain->Links().Stores = stores;
+  if (orderBook) orderBook->SetStores(stores);
+  if (transactionSwapManager) transactionSwapManager->SetStores(stores);
 }
 
 ChainView Chain::View() {
@@ -373,10 +375,12 @@ std::shared_ptr<Chain> NewChain(ChainOptions options) {
   // The order book comes back from its stored orders before any block is
   // counted.
   self->orderBook = std::make_shared<OrderBook>(OrderBookChain{
-      .Keystore = o.Keystore, .LastBlockHeight = [self]() -> std::optional<uint64_t> {
+      .Keystore = o.Keystore,
+      .LastBlockHeight = [self]() -> std::optional<uint64_t> {
         Block* b = self->GetLastBlock().second;
         return b ? std::optional<uint64_t>(b->Height) : std::nullopt;
-      }});
+      },
+      .Stores = o.Stores});
   self->orderBook->Initialize();
   lc.Book = [self] { return self->orderBook.get(); };
   lc.SyncBlockFinish = [self] { return self->SyncBlockFinish(); };
@@ -392,7 +396,8 @@ std::shared_ptr<Chain> NewChain(ChainOptions options) {
   // offers come back at once.
   self->transactionSwapManager = std::make_shared<TransactionSwapManager>(SwapPoolChain{
       .CurrentHeight = [self] { return self->GetCurrentBlock(); },
-      .Pending = &self->TransactionManager->GetUnpackedTransaction()});
+      .Pending = &self->TransactionManager->GetUnpackedTransaction(),
+      .Stores = o.Stores});
   self->transactionSwapManager->Initialize();
 
   WitnessRootsOptions ro;

@@ -63,7 +63,9 @@ class OrderBookTest : public ::testing::Test {
   }
   std::unique_ptr<OrderBook> NewBook(std::shared_ptr<keystore::adapter::KeystoreInterface> ks = nullptr) {
     return std::make_unique<OrderBook>(
-        OrderBookChain{.Keystore = ks ? ks : w.keys, .LastBlockHeight = [] { return std::optional<uint64_t>(50); }});
+        OrderBookChain{.Keystore = ks ? ks : w.keys,
+                       .LastBlockHeight = [] { return std::optional<uint64_t>(50); },
+                       .Stores = w.Stores()});
   }
   std::vector<SwapTxCache> Cached(const OrderBook& b) { return b.CachedSwaps(); }
   // Counts a block through the ledger, as the chain does.
@@ -655,6 +657,7 @@ TEST_F(OrderBookTest, ABookRebuiltAfterARestartMatchesAsOneThatKeptRunning) {
 
   std::unique_ptr<OrderBook> running = std::move(w.book);
   w.ReopenStores();
+  running->SetStores(w.Stores());  // the book that kept running sees the same stores
   w.NewBook();  // the process started again
   OrderBook& rebuilt = *w.book;
   EXPECT_EQ(rebuilt.OpenOrdersCount(), running->OpenOrdersCount());
@@ -730,7 +733,7 @@ TEST_F(OrderBookTest, APassMakesTheDealsOfTheRuleStatedPlainly) {
   size_t deals = 0;
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
-    OrderBook book;  // no key: its swap orders stay unsigned
+    OrderBook book(OrderBookChain{.Stores = w.Stores()});  // no key: its swap orders stay unsigned
     std::vector<std::shared_ptr<TxTokenNewOrder>> txs;
     std::map<std::string, uint64_t> entered;
     for (int i = 0; i < 90; ++i) {

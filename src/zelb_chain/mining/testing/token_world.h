@@ -136,13 +136,13 @@ class TokenWorld {
     config::SettingsForTests().Wallet_keystore_default_pwd = "pw";
     NewBook();
     LedgerChain lc;
-    lc.Stores = {main_.get(), state_.get()};
+    lc.Stores = Stores();
     lc.Keystore = keys;
     lc.Book = [this] { return book.get(); };
     lc.SyncBlockFinish = [this] { return synced.load(); };
     ledger = std::make_unique<BalanceManager>(std::make_shared<LedgerSteps>(), std::move(lc));
     PoolChain chain;
-    chain.View.Stores = {main_.get(), state_.get()};
+    chain.View.Stores = Stores();
     chain.View.Ledger = ledger.get();
     chain.View.CurrentBlock = [this] { return height.load(); };
     chain.Gate = &gate;
@@ -150,8 +150,9 @@ class TokenWorld {
     pool = std::make_unique<TransactionManager>(std::move(chain));
     // The ledger's token queries read the pool's reservations.
     LinkTokenBalances(ledger->Chain(), pool->GetUnpackedTransaction());
-    swaps = std::make_unique<TransactionSwapManager>(
-        SwapPoolChain{.CurrentHeight = [this] { return height.load(); }, .Pending = &pool->GetUnpackedTransaction()});
+    swaps = std::make_unique<TransactionSwapManager>(SwapPoolChain{.CurrentHeight = [this] { return height.load(); },
+                                                                   .Pending = &pool->GetUnpackedTransaction(),
+                                                                   .Stores = Stores()});
     auto& t = Tokens();
     t.Ledger = [this] { return ledger.get(); };
     t.CurrentHeight = [this] { return height.load(); };
@@ -189,15 +190,18 @@ class TokenWorld {
   // A restart: the swap pool made again over the same stores and table.
   void NewSwapPool(UnpackedTransaction* pending) {
     swaps = std::make_unique<TransactionSwapManager>(
-        SwapPoolChain{.CurrentHeight = [this] { return height.load(); }, .Pending = pending});
+        SwapPoolChain{.CurrentHeight = [this] { return height.load(); }, .Pending = pending, .Stores = Stores()});
   }
 
   // A restart of the order book: made again and rebuilt from the stores.
   void NewBook() {
-    book = std::make_unique<OrderBook>(OrderBookChain{.Keystore = keys, .LastBlockHeight = [this] {
-      std::lock_guard l(mu_);
-      return lastBlock;
-    }});
+    book = std::make_unique<OrderBook>(OrderBookChain{.Keystore = keys,
+                                                      .LastBlockHeight =
+                                                          [this] {
+                                                            std::lock_guard l(mu_);
+                                                            return lastBlock;
+                                                          },
+                                                      .Stores = Stores()});
     book->Initialize();
   }
   // Both stores' pending writes written out, the main store first, as a
@@ -218,9 +222,13 @@ class TokenWorld {
     state_ = std::move(*db::leveldb::LevelDB::Open(Sub("temp")));
     db::LevelDB = main_.get();
     db::LevelTempDB = state_.get();
-    ledger->Chain().Stores = {main_.get(), state_.get()};
-    pool->SetStores({main_.get(), state_.get()});
+    ledger->Chain().Stores = Stores();
+    pool->SetStores(Stores());
+    if (swaps) swaps->SetStores(Stores());
+    if (book) book->SetStores(Stores());
   }
+  // The world's two stores.
+  db::Stores Stores() const { return {main_.get(), state_.get()}; }
   BigInt Locked(std::string_view token, const AddressCoin& a) { return GetTokenLockedBalance(token, a); }
   uint64_t Coin(const AddressCoin& a) { return db::GetNotSpendBalance(db::ProcessStores(), a.Bytes()).second; }
 

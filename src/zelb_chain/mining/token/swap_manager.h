@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/token/tx_swap.h"
 
 namespace zelb_chain::mining {
@@ -36,10 +37,10 @@ inline constexpr uint32_t CheckSwap_Lockheight = 2;
 std::vector<std::string> CutSwapTxRecord(std::string_view value);
 // The offer's stored linked ids (a read error counts as none), each loaded
 // from the main store; ids that do not load as swap records are left out.
-std::vector<std::shared_ptr<TxSwap>> LoadLinkedSwaps(std::string_view offerId);
+std::vector<std::shared_ptr<TxSwap>> LoadLinkedSwaps(const db::Stores& stores, std::string_view offerId);
 // The same for counting: a failed read of the ids or of a record is an
 // error.
-Result<std::vector<std::shared_ptr<TxSwap>>> ReadLinkedSwaps(std::string_view offerId);
+Result<std::vector<std::shared_ptr<TxSwap>>> ReadLinkedSwaps(const db::Stores& stores, std::string_view offerId);
 
 struct SwapTransaction {
   std::shared_ptr<TxSwap> Tx;
@@ -59,11 +60,15 @@ struct SwapTransaction {
 struct SwapPoolChain {
   std::function<uint64_t()> CurrentHeight;
   UnpackedTransaction* Pending = nullptr;
+  // The chain's stores: the offers and their records.
+  db::Stores Stores;
 };
 
 class TransactionSwapManager {
  public:
   explicit TransactionSwapManager(SwapPoolChain chain = {});
+  // The chain's stores opened again (Chain::SetStores).
+  void SetStores(const db::Stores& stores) { chain_.Stores = stores; }
   TransactionSwapManager(const TransactionSwapManager&) = delete;
   TransactionSwapManager& operator=(const TransactionSwapManager&) = delete;
 
