@@ -503,6 +503,7 @@ int main(int argc, char** argv) {
       .RemoteHeight = mining::NeighborsRemoteHeight(std::make_shared<mining::Neighbors>(net, requests)),
   });
   mining::ChainOptions co;
+  co.Stores = {mainStore->get(), stateStore->get()};
   co.Keystore = chainKeys;
   co.Area = area;
   co.KeystorePassword = s.pwd;

@@ -86,6 +86,7 @@ void BM_CountNFT_Chain(benchmark::State& state) {
     zelb_chain::db::LevelDB = main.get();
     zelb_chain::db::LevelTempDB = temp.get();
     auto bm = std::make_unique<mining::BalanceManager>();
+    bm->Chain().Stores = {main.get(), temp.get()};
     state.ResumeTiming();
     bm->countNFT(m.block);
     if (!temp->StoreSnap({}, cl::Emptying::AfterSuccess)) state.SkipWithError("write-out failed");

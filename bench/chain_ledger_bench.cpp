@@ -104,9 +104,10 @@ void BM_CountBalancesNew_Chain(benchmark::State& state) {
     start[b.senders[i]] = kStart;
     start[b.receivers[i]] = kStart;
   }
-  (void)zelb_chain::db::SetNotSpendBalances(start);
+  (void)zelb_chain::db::SetNotSpendBalances(zelb_chain::db::ProcessStores(), start);
   (void)temp->StoreSnap({}, cl::Emptying::AfterSuccess);
   mining::BalanceManager bm;
+  bm.Chain().Stores = {main.get(), temp.get()};
   for (auto _ : state) {
     if (!bm.CountBalancesNew(b.bhvo)) state.SkipWithError("count failed");
     // The next round reads the store again, not the pending writes.
@@ -180,9 +181,10 @@ void BM_CountBalancesNewWriteOut_Chain(benchmark::State& state) {
     start[b.senders[i]] = kStart;
     start[b.receivers[i]] = kStart;
   }
-  (void)zelb_chain::db::SetNotSpendBalances(start);
+  (void)zelb_chain::db::SetNotSpendBalances(zelb_chain::db::ProcessStores(), start);
   (void)temp->StoreSnap({}, cl::Emptying::AfterSuccess);
   mining::BalanceManager bm;
+  bm.Chain().Stores = {main.get(), temp.get()};
   for (auto _ : state) {
     if (!bm.CountBalancesNew(b.bhvo)) state.SkipWithError("count failed");
     (void)temp->StoreSnap({}, cl::Emptying::AfterSuccess);

@@ -82,6 +82,7 @@ struct Stores {
     state = std::move(*zelb_chain::db::leveldb::LevelDB::Open(dir.Sub("temp")));
     zelb_chain::db::LevelDB = main.get();
     zelb_chain::db::LevelTempDB = state.get();
+    ledger.Chain().Stores = {main.get(), state.get()};
     zelb_chain::rpc::limiter::SetRpcReqLimiter(std::make_shared<zelb_chain::rpc::limiter::ReqLimiter>(
         std::map<std::string, cfg::LimitConf>{{"default", {1'000'000'000, 1'000'000'000}}}));
   }
@@ -94,6 +95,7 @@ Stores& TheStores() {
 
 std::unique_ptr<mining::TransactionManager> NewPool() {
   mining::PoolChain chain;
+  chain.View.Stores = {TheStores().main.get(), TheStores().state.get()};
   chain.View.Ledger = &TheStores().ledger;
   return std::make_unique<mining::TransactionManager>(std::move(chain));
 }
@@ -104,7 +106,7 @@ std::vector<std::shared_ptr<Tx_Pay>> FundedBurst(uint64_t seed, int n) {
   for (int b = 0; b < n; ++b) {
     auto k = keystore::v1::crypto::Ed25519FromSeed(Seed(seed + b));
     auto tx = SignedPay(*k, 1);
-    (void)zelb_chain::db::SetNotSpendBalance(tx->Vin[0].GetPukToAddr().Bytes(), 1'000'000'000);
+    (void)zelb_chain::db::SetNotSpendBalance(zelb_chain::db::ProcessStores(), tx->Vin[0].GetPukToAddr().Bytes(), 1'000'000'000);
     out.push_back(tx);
   }
   return out;
@@ -186,7 +188,7 @@ struct HeldWorld {
       gaps.push_back(tx);
       balances.emplace_back(tx->Vin[0].GetPukToAddr().Bytes(), 1'000'000'000);
     }
-    (void)zelb_chain::db::SetNotSpendBalanceList(balances);
+    (void)zelb_chain::db::SetNotSpendBalanceList(zelb_chain::db::ProcessStores(), balances);
     // Each held record logs its gap.
     auto& log = rive2duraz::engine::Log();
     const int level = log.Level();

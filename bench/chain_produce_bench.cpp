@@ -143,7 +143,7 @@ struct World {
     for (const auto& id : full->Tx) {
       std::string key(cfg::DBKEY_Block_tx);
       key.append(id);
-      auto tx = mining::LoadStoredTx(id, key);
+      auto tx = mining::LoadStoredTx(h->Stores(), id, key);
       if (!tx) return false;
       serialised.push_back((*tx)->Serialize());
       records.emplace_back(key, *(*tx)->Proto());

@@ -67,10 +67,11 @@ struct World {
     keys->info.Puk = k->public_key;
     keys->info.Addr = keystore::adapter::crypto::BuildAddr(cfg::AddrPreOrDefault(), k->public_key);
     mining::LedgerChain chain;
+    chain.Stores = {main.get(), state.get()};
     chain.Keystore = keys;
     ledger = std::make_unique<mining::BalanceManager>(nullptr, chain);
-    (void)zelb_chain::db::SetNotSpendBalance(keys->info.Addr.Bytes(), 1'000'000'000'000'000);
-    (void)zelb_chain::db::SetAddrNonce(keys->info.Addr.Bytes(), 41);
+    (void)zelb_chain::db::SetNotSpendBalance(zelb_chain::db::ProcessStores(), keys->info.Addr.Bytes(), 1'000'000'000'000'000);
+    (void)zelb_chain::db::SetAddrNonce(zelb_chain::db::ProcessStores(), keys->info.Addr.Bytes(), 41);
     community = keystore::adapter::crypto::BuildAddr(cfg::AddrPreOrDefault(), std::string(32, '\x07'));
   }
   ~World() {

@@ -66,8 +66,10 @@ struct World {
     db::LevelTempDB = state.get();
     zelb_chain::rpc::limiter::SetRpcReqLimiter(std::make_shared<zelb_chain::rpc::limiter::ReqLimiter>(
         std::map<std::string, cfg::LimitConf>{{"default", {1'000'000'000'000, 1'000'000'000'000}}}));
-    ledger = std::make_unique<mining::BalanceManager>(std::make_shared<mining::LedgerSteps>(), mining::LedgerChain{});
+    ledger = std::make_unique<mining::BalanceManager>(std::make_shared<mining::LedgerSteps>(),
+                                                      mining::LedgerChain{.Stores = {main.get(), state.get()}});
     mining::PoolChain chain;
+    chain.View.Stores = {main.get(), state.get()};
     chain.View.Ledger = ledger.get();
     chain.Duplicates = duplicates;
     pool = std::make_unique<mining::TransactionManager>(std::move(chain));
@@ -75,7 +77,8 @@ struct World {
     swaps = std::make_unique<mining::TransactionSwapManager>(
         mining::SwapPoolChain{.CurrentHeight = [] { return uint64_t{10}; },
                               .Pending = &pool->GetUnpackedTransaction(),
-                              .Duplicates = duplicates});
+                              .Duplicates = duplicates,
+                              .Stores = {main.get(), state.get()}});
     auto& t = mining::Tokens();
     t.Ledger = [this] { return ledger.get(); };
     t.CurrentHeight = [] { return uint64_t{10}; };
@@ -92,7 +95,7 @@ struct World {
       o->PukPromoter = k->public_key;
       o->SignPromoter = *o->GetSignStep(k->private_key, 0, mining::Swap_Step_Promoter);
       o->BuildHashPromoter();
-      if (!db::SetTokenNotSpendBalance(kToken, o->PromoterAddr().Bytes(), mining::BigInt(1'000'000'000))) std::abort();
+      if (!db::SetTokenNotSpendBalance(db::ProcessStores(), kToken, o->PromoterAddr().Bytes(), mining::BigInt(1'000'000'000))) std::abort();
       burst.push_back(o);
     }
   }
@@ -116,7 +119,10 @@ void Clear(World& w) {
   }
   (void)w.state->HDel(db::swapPoolKey, ids);
   w.swaps = std::make_unique<mining::TransactionSwapManager>(
-      mining::SwapPoolChain{.CurrentHeight = [] { return uint64_t{10}; }, .Pending = &pending, .Duplicates = w.duplicates});
+      mining::SwapPoolChain{.CurrentHeight = [] { return uint64_t{10}; },
+                            .Pending = &pending,
+                            .Duplicates = w.duplicates,
+                            .Stores = {w.main.get(), w.state.get()}});
 }
 
 void BM_SwapPoolAddOffers(benchmark::State& state) {

@@ -88,9 +88,9 @@ BigInt ParseDecimal(const std::string& text) {
 }
 
 template <typename Record>
-Status SaveTokenInfo(std::string_view family, const std::string& address, const Record& rec,
+Status SaveTokenInfo(const Stores& s, std::string_view family, const std::string& address, const Record& rec,
                      std::string_view log_label) {
-  auto st = On(LevelDB, [&](leveldb::LevelDB& db) { return db.HSet(family, address, rec.Marshal()); });
+  auto st = On(s.main, [&](leveldb::LevelDB& db) { return db.HSet(family, address, rec.Marshal()); });
   if (!st) {
     Log().Error("{}{}", log_label, st.error().message());
     return utils::Fail(st.error());
@@ -100,9 +100,9 @@ Status SaveTokenInfo(std::string_view family, const std::string& address, const 
 
 }  // namespace
 
-OverlayUndo::OverlayUndo() {
-  if (LevelDB && LevelDB->BeginUndo()) main_ = LevelDB;
-  if (LevelTempDB && LevelTempDB != LevelDB && LevelTempDB->BeginUndo()) state_ = LevelTempDB;
+OverlayUndo::OverlayUndo(const Stores& s) {
+  if (s.main && s.main->BeginUndo()) main_ = s.main;
+  if (s.state && s.state != s.main && s.state->BeginUndo()) state_ = s.state;
 }
 
 void OverlayUndo::Keep() {
@@ -120,12 +120,12 @@ Status OverlayUndo::Undo() {
   return first;
 }
 
-UndoToken CurrentUndo() {
+UndoToken CurrentUndo(const Stores& s) {
   UndoToken t;
-  if (LevelDB) t = {.main = LevelDB, .mainId = LevelDB->UndoId()};
-  if (LevelTempDB && LevelTempDB != LevelDB) {
-    t.state = LevelTempDB;
-    t.stateId = LevelTempDB->UndoId();
+  if (s.main) t = {.main = s.main, .mainId = s.main->UndoId()};
+  if (s.state && s.state != s.main) {
+    t.state = s.state;
+    t.stateId = s.state->UndoId();
   }
   return t;
 }
@@ -145,29 +145,29 @@ void Init() {
   std::call_once(once, [] { swapPoolKey = std::string(cfg::DBKEY_swap_tx_pool); });
 }
 
-Status SaveAddressBind(std::string_view addr1, std::string_view addr2) {
-  return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Status {
+Status SaveAddressBind(const Stores& s, std::string_view addr1, std::string_view addr2) {
+  return On(s.state, [&](leveldb::LevelDB& db) -> Status {
     if (auto st = db.HSet(addr1, addr2, std::string_view("\x01", 1)); !st) return utils::Fail(st.error());
     return db.Set(Cat(cfg::DBKEY_address_tx_bind, addr2), addr1);
   });
 }
 
-bool CheckAddressBind(std::string_view addr1, std::string_view addr2) {
-  if (!Readable(LevelTempDB)) return false;
-  auto r = LevelTempDB->HGet(addr1, addr2);
+bool CheckAddressBind(const Stores& s, std::string_view addr1, std::string_view addr2) {
+  if (!Readable(s.state)) return false;
+  auto r = s.state->HGet(addr1, addr2);
   return r && r->has_value();
 }
 
-Status RemAddressBind(std::string_view addr1, std::string_view addr2) {
-  return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Status {
+Status RemAddressBind(const Stores& s, std::string_view addr1, std::string_view addr2) {
+  return On(s.state, [&](leveldb::LevelDB& db) -> Status {
     if (auto st = db.HDel(addr1, {std::string(addr2)}); !st) return st;
     return db.Del({Cat(cfg::DBKEY_address_tx_bind, addr2)});
   });
 }
 
-std::pair<std::optional<TxItem>, uint64_t> GetNotSpendBalance(std::string_view addr) {
-  if (!Readable(LevelTempDB)) return {std::nullopt, 0};
-  auto r = ReadNotSpendBalance(addr);
+std::pair<std::optional<TxItem>, uint64_t> GetNotSpendBalance(const Stores& s, std::string_view addr) {
+  if (!Readable(s.state)) return {std::nullopt, 0};
+  auto r = ReadNotSpendBalance(s, addr);
   if (!r) {
     Log().Error("chain store read failed: {}", r.error().message());
     return {std::nullopt, 0};
@@ -175,16 +175,16 @@ std::pair<std::optional<TxItem>, uint64_t> GetNotSpendBalance(std::string_view a
   return {TxItem{.Addr = std::string(addr), .Value = *r, .Name = {}}, *r};
 }
 
-Result<uint64_t> ReadNotSpendBalance(std::string_view addr) {
-  auto v = ReadRecord(LevelTempDB, leveldb::JoinedKey{cfg::DBKEY_addr_value, addr});
+Result<uint64_t> ReadNotSpendBalance(const Stores& s, std::string_view addr) {
+  auto v = ReadRecord(s.state, leveldb::JoinedKey{cfg::DBKEY_addr_value, addr});
   if (!v) return utils::Fail(v.error());
   return *v ? utils::BytesToUint64(**v) : 0;
 }
 
-std::vector<TxItem> GetNotSpendBalances(const std::vector<std::string>& addrs) {
+std::vector<TxItem> GetNotSpendBalances(const Stores& s, const std::vector<std::string>& addrs) {
   std::vector<TxItem> out;
   out.reserve(addrs.size());
-  for (const auto& a : addrs) out.push_back(TxItem{.Addr = a, .Value = GetNotSpendBalance(a).second, .Name = {}});
+  for (const auto& a : addrs) out.push_back(TxItem{.Addr = a, .Value = GetNotSpendBalance(s, a).second, .Name = {}});
   return out;
 }
 
@@ -197,8 +197,8 @@ bool MarkedBig(uint64_t value) {
 }
 }  // namespace
 
-Status SetNotSpendBalance(std::string_view addr, uint64_t value) {
-  return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Status {
+Status SetNotSpendBalance(const Stores& s, std::string_view addr, uint64_t value) {
+  return On(s.state, [&](leveldb::LevelDB& db) -> Status {
     if (MarkedBig(value)) {
       return db.Save(Cat(cfg::DBKEY_addr_value_big, addr), std::nullopt);
     }
@@ -208,8 +208,8 @@ Status SetNotSpendBalance(std::string_view addr, uint64_t value) {
 
 namespace {
 template <class Pairs>
-Status SetBalancePairs(const Pairs& balances) {
-  return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Status {
+Status SetBalancePairs(const Stores& s, const Pairs& balances) {
+  return On(s.state, [&](leveldb::LevelDB& db) -> Status {
     if (balances.empty()) return {};
     std::vector<leveldb::KVPair> pairs;
     pairs.reserve(balances.size());
@@ -225,9 +225,9 @@ Status SetBalancePairs(const Pairs& balances) {
 }
 }  // namespace
 
-Status SetNotSpendBalances(const std::map<std::string, uint64_t>& balances) { return SetBalancePairs(balances); }
-Status SetNotSpendBalanceList(std::span<const std::pair<std::string_view, uint64_t>> balances) {
-  return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Status {
+Status SetNotSpendBalances(const Stores& s, const std::map<std::string, uint64_t>& balances) { return SetBalancePairs(s, balances); }
+Status SetNotSpendBalanceList(const Stores& s, std::span<const std::pair<std::string_view, uint64_t>> balances) {
+  return On(s.state, [&](leveldb::LevelDB& db) -> Status {
     // Eight bytes each: the encodings need no allocation. Reserved, so
     // that the views into them stay valid.
     std::vector<std::string> values;
@@ -250,52 +250,52 @@ Status SetNotSpendBalanceList(std::span<const std::pair<std::string_view, uint64
   });
 }
 
-Status SaveHighstBlock(uint64_t height) {
-  return On(LevelDB, [&](leveldb::LevelDB& db) { return db.Save(cfg::Block_Highest, utils::Uint64ToBytes(height)); });
+Status SaveHighstBlock(const Stores& s, uint64_t height) {
+  return On(s.main, [&](leveldb::LevelDB& db) { return db.Save(cfg::Block_Highest, utils::Uint64ToBytes(height)); });
 }
 
-uint64_t GetHighstBlock() { return ReadU64(LevelDB, cfg::Block_Highest); }
+uint64_t GetHighstBlock(const Stores& s) { return ReadU64(s.main, cfg::Block_Highest); }
 
-Result<std::optional<std::string>> GetTxToBlockHash(std::string_view id) {
-  return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Result<std::optional<std::string>> {
+Result<std::optional<std::string>> GetTxToBlockHash(const Stores& s, std::string_view id) {
+  return On(s.state, [&](leveldb::LevelDB& db) -> Result<std::optional<std::string>> {
     return db.Get(leveldb::JoinedKey{cfg::DBKEY_tx_blockhash, id});
   });
 }
 
-BigInt GetContractCount() {
-  auto v = Read(LevelDB, cfg::EFFECTIVE_contract_count);
+BigInt GetContractCount(const Stores& s) {
+  auto v = Read(s.main, cfg::EFFECTIVE_contract_count);
   return v ? BytesToBig(*v) : BigInt(0);
 }
 
-Status SetContractCount(const BigInt& count) {
-  return On(LevelDB, [&](leveldb::LevelDB& db) -> Status {
+Status SetContractCount(const Stores& s, const BigInt& count) {
+  return On(s.main, [&](leveldb::LevelDB& db) -> Status {
     return db.Save(cfg::EFFECTIVE_contract_count, BigToBytes(count));
   });
 }
 
-Status IncContractCount(const BigInt& value) { return SetContractCount(GetContractCount() + value); }
+Status IncContractCount(const Stores& s, const BigInt& value) { return SetContractCount(s, GetContractCount(s) + value); }
 
-Status DecContractCount(const BigInt& value) {
+Status DecContractCount(const Stores& s, const BigInt& value) {
   // The count cannot fall below zero; storing the magnitude of a negative
   // result would turn 2 - 5 into 3.
-  BigInt next = GetContractCount() - value;
+  BigInt next = GetContractCount(s) - value;
   if (next < 0) next = 0;
-  return SetContractCount(next);
+  return SetContractCount(s, next);
 }
 
-Status SaveErc20Info(const Erc20Info& info) {
+Status SaveErc20Info(const Stores& s, const Erc20Info& info) {
   go_protos::Erc20 rec;
   rec.From = info.From;
   rec.Name = info.Name;
   rec.Symbol = info.Symbol;
   rec.Decimals = info.Decimals;
   rec.TotalSupply = SupplyText(info.TotalSupply);
-  return SaveTokenInfo(cfg::DBKEY_ERC20_CONTRACT, info.Address, rec, "保存erc20合约失败：");
+  return SaveTokenInfo(s, cfg::DBKEY_ERC20_CONTRACT, info.Address, rec, "保存erc20合约失败：");
 }
 
-Erc20Info GetErc20Info(std::string_view address) {
-  if (!Readable(LevelDB)) return {};
-  auto r = LevelDB->HGet(cfg::DBKEY_ERC20_CONTRACT, address);
+Erc20Info GetErc20Info(const Stores& s, std::string_view address) {
+  if (!Readable(s.main)) return {};
+  auto r = s.main->HGet(cfg::DBKEY_ERC20_CONTRACT, address);
   if (!r || !*r) return {};
   go_protos::Erc20 rec;
   if (!rec.Unmarshal(**r)) return {};
@@ -309,26 +309,26 @@ Erc20Info GetErc20Info(std::string_view address) {
   return out;
 }
 
-Status SaveErc721Info(const Erc721Info& info) {
+Status SaveErc721Info(const Stores& s, const Erc721Info& info) {
   go_protos::Erc721 rec;
   rec.From = info.From;
   rec.Name = info.Name;
   rec.Address = info.Address;
   rec.TotalSupply = SupplyText(info.TotalSupply);
-  return SaveTokenInfo(cfg::DBKEY_ERC721_CONTRACT, info.Address, rec, "保存erc721合约失败：");
+  return SaveTokenInfo(s, cfg::DBKEY_ERC721_CONTRACT, info.Address, rec, "保存erc721合约失败：");
 }
 
-Status SaveErc1155Info(const Erc1155Info& info) {
+Status SaveErc1155Info(const Stores& s, const Erc1155Info& info) {
   go_protos::Erc1155 rec;
   rec.From = info.From;
   rec.Name = info.Name;
   rec.Address = info.Address;
   rec.TotalSupply = SupplyText(info.TotalSupply);
-  return SaveTokenInfo(cfg::DBKEY_ERC1155_CONTRACT, info.Address, rec, "保存erc1155合约失败：");
+  return SaveTokenInfo(s, cfg::DBKEY_ERC1155_CONTRACT, info.Address, rec, "保存erc1155合约失败：");
 }
 
-Status SaveSwapTxProm(const go_protos::TxSwap& tx) {
-  return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Status {
+Status SaveSwapTxProm(const Stores& s, const go_protos::TxSwap& tx) {
+  return On(s.state, [&](leveldb::LevelDB& db) -> Status {
     const std::string& field = tx.GetTxBase().GetHash();
     std::string encoded = tx.Marshal();
     if (auto st = db.HSet(swapPoolKey, field, encoded); !st) {
@@ -339,10 +339,10 @@ Status SaveSwapTxProm(const go_protos::TxSwap& tx) {
   });
 }
 
-std::vector<go_protos::TxSwap> LoadSwapTxPromPool() {
+std::vector<go_protos::TxSwap> LoadSwapTxPromPool(const Stores& s) {
   std::vector<go_protos::TxSwap> out;
-  if (!Readable(LevelTempDB)) return out;
-  auto all = LevelTempDB->HGetAll(swapPoolKey);
+  if (!Readable(s.state)) return out;
+  auto all = s.state->HGetAll(swapPoolKey);
   if (!all) return out;
   for (const auto& p : *all) {
     go_protos::TxSwap tx;
@@ -351,8 +351,8 @@ std::vector<go_protos::TxSwap> LoadSwapTxPromPool() {
   return out;
 }
 
-Result<go_protos::BlockHead> LoadBlockHeadByHash(std::string_view hash) {
-  return On(LevelDB, [&](leveldb::LevelDB& db) -> Result<go_protos::BlockHead> {
+Result<go_protos::BlockHead> LoadBlockHeadByHash(const Stores& s, std::string_view hash) {
+  return On(s.main, [&](leveldb::LevelDB& db) -> Result<go_protos::BlockHead> {
     auto r = db.Get(Cat(cfg::DBKEY_BlockHead, hash));
     if (!r) return utils::Fail(r.error());
     if (!*r || (*r)->empty()) return utils::Fail(cfg::ERROR_db_not_exist);
@@ -362,105 +362,105 @@ Result<go_protos::BlockHead> LoadBlockHeadByHash(std::string_view hash) {
   });
 }
 
-bool ExistCommunityVoteRewardFrozen(std::string_view addr) {
-  return Present(LevelTempDB, Cat(cfg::DBKEY_community_reward, addr));
+bool ExistCommunityVoteRewardFrozen(const Stores& s, std::string_view addr) {
+  return Present(s.state, Cat(cfg::DBKEY_community_reward, addr));
 }
-uint64_t GetCommunityVoteRewardFrozen(std::string_view addr) {
-  return ReadU64(LevelTempDB, leveldb::JoinedKey{cfg::DBKEY_community_reward, addr});
+uint64_t GetCommunityVoteRewardFrozen(const Stores& s, std::string_view addr) {
+  return ReadU64(s.state, leveldb::JoinedKey{cfg::DBKEY_community_reward, addr});
 }
-void SetCommunityVoteRewardFrozen(std::string_view addr, uint64_t value) {
-  (void)On(LevelTempDB, [&](leveldb::LevelDB& db) {
+void SetCommunityVoteRewardFrozen(const Stores& s, std::string_view addr, uint64_t value) {
+  (void)On(s.state, [&](leveldb::LevelDB& db) {
     return db.Set(Cat(cfg::DBKEY_community_reward, addr), utils::Uint64ToBytes(value));
   });
 }
-bool ExistCommunityAddr(std::string_view addr) { return Present(LevelTempDB, Cat(cfg::DBKEY_community_addr, addr)); }
-Result<std::optional<uint64_t>> ReadCommunityVoteRewardFrozen(std::string_view addr) {
-  auto v = ReadRecord(LevelTempDB, Cat(cfg::DBKEY_community_reward, addr));
+bool ExistCommunityAddr(const Stores& s, std::string_view addr) { return Present(s.state, Cat(cfg::DBKEY_community_addr, addr)); }
+Result<std::optional<uint64_t>> ReadCommunityVoteRewardFrozen(const Stores& s, std::string_view addr) {
+  auto v = ReadRecord(s.state, Cat(cfg::DBKEY_community_reward, addr));
   if (!v) return utils::Fail(v.error());
   if (!*v) return std::optional<uint64_t>();
   return std::optional<uint64_t>(utils::BytesToUint64(**v));
 }
-Result<bool> HasCommunityAddr(std::string_view addr) {
-  auto v = ReadRecord(LevelTempDB, Cat(cfg::DBKEY_community_addr, addr));
+Result<bool> HasCommunityAddr(const Stores& s, std::string_view addr) {
+  auto v = ReadRecord(s.state, Cat(cfg::DBKEY_community_addr, addr));
   if (!v) return utils::Fail(v.error());
   return v->has_value();
 }
-void SetCommunityAddr(std::string_view addr) {
-  (void)On(LevelTempDB, [&](leveldb::LevelDB& db) { return db.Set(Cat(cfg::DBKEY_community_addr, addr), {}); });
+void SetCommunityAddr(const Stores& s, std::string_view addr) {
+  (void)On(s.state, [&](leveldb::LevelDB& db) { return db.Set(Cat(cfg::DBKEY_community_addr, addr), {}); });
 }
-void RemoveCommunityAddr(std::string_view addr) {
-  (void)On(LevelTempDB, [&](leveldb::LevelDB& db) { return db.Remove(Cat(cfg::DBKEY_community_addr, addr)); });
+void RemoveCommunityAddr(const Stores& s, std::string_view addr) {
+  (void)On(s.state, [&](leveldb::LevelDB& db) { return db.Remove(Cat(cfg::DBKEY_community_addr, addr)); });
 }
 
-std::optional<std::string> GetVoteAddr(std::string_view addr) {
-  auto v = Read(LevelTempDB, Cat(cfg::DBKEY_vote_addr, addr));
+std::optional<std::string> GetVoteAddr(const Stores& s, std::string_view addr) {
+  auto v = Read(s.state, Cat(cfg::DBKEY_vote_addr, addr));
   if (!v || v->empty()) return std::nullopt;
   return v;
 }
 
-uint64_t GetDepositWitnessAddr(std::string_view addr) {
-  return ReadU64(LevelTempDB, Cat(cfg::DBKEY_deposit_witness_addr, addr));
+uint64_t GetDepositWitnessAddr(const Stores& s, std::string_view addr) {
+  return ReadU64(s.state, Cat(cfg::DBKEY_deposit_witness_addr, addr));
 }
-uint64_t GetDepositLightAddr(std::string_view addr) {
-  return ReadU64(LevelTempDB, Cat(cfg::DBKEY_deposit_light_addr, addr));
+uint64_t GetDepositLightAddr(const Stores& s, std::string_view addr) {
+  return ReadU64(s.state, Cat(cfg::DBKEY_deposit_light_addr, addr));
 }
-uint64_t GetDepositCommunityAddr(std::string_view addr) {
-  return ReadU64(LevelTempDB, Cat(cfg::DBKEY_deposit_community_addr, addr));
+uint64_t GetDepositCommunityAddr(const Stores& s, std::string_view addr) {
+  return ReadU64(s.state, Cat(cfg::DBKEY_deposit_community_addr, addr));
 }
-Status SetDepositWitnessAddr(std::string_view addr, uint64_t value) {
-  return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Status {
+Status SetDepositWitnessAddr(const Stores& s, std::string_view addr, uint64_t value) {
+  return On(s.state, [&](leveldb::LevelDB& db) -> Status {
     return db.Set(Cat(cfg::DBKEY_deposit_witness_addr, addr), utils::Uint64ToBytes(value));
   });
 }
-Status SetDepositLightAddr(std::string_view addr, uint64_t value) {
-  return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Status {
+Status SetDepositLightAddr(const Stores& s, std::string_view addr, uint64_t value) {
+  return On(s.state, [&](leveldb::LevelDB& db) -> Status {
     return db.Set(Cat(cfg::DBKEY_deposit_light_addr, addr), utils::Uint64ToBytes(value));
   });
 }
-Status SetDepositCommunityAddr(std::string_view addr, uint64_t value) {
-  return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Status {
+Status SetDepositCommunityAddr(const Stores& s, std::string_view addr, uint64_t value) {
+  return On(s.state, [&](leveldb::LevelDB& db) -> Status {
     return db.Set(Cat(cfg::DBKEY_deposit_community_addr, addr), utils::Uint64ToBytes(value));
   });
 }
-Status RemoveDepositWitnessAddr(std::string_view addr) {
-  return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Status {
+Status RemoveDepositWitnessAddr(const Stores& s, std::string_view addr) {
+  return On(s.state, [&](leveldb::LevelDB& db) -> Status {
     return db.Remove(Cat(cfg::DBKEY_deposit_witness_addr, addr));
   });
 }
-Status RemoveDepositLightAddr(std::string_view addr) {
-  return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Status {
+Status RemoveDepositLightAddr(const Stores& s, std::string_view addr) {
+  return On(s.state, [&](leveldb::LevelDB& db) -> Status {
     return db.Remove(Cat(cfg::DBKEY_deposit_light_addr, addr));
   });
 }
-Status RemoveDepositCommunityAddr(std::string_view addr) {
-  return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Status {
+Status RemoveDepositCommunityAddr(const Stores& s, std::string_view addr) {
+  return On(s.state, [&](leveldb::LevelDB& db) -> Status {
     return db.Remove(Cat(cfg::DBKEY_deposit_community_addr, addr));
   });
 }
-uint64_t GetDepositLightVoteValue(std::string_view light, std::string_view community) {
-  return ReadU64(LevelTempDB, Cat(cfg::DBKEY_deposit_light_vote_value, light, community));
+uint64_t GetDepositLightVoteValue(const Stores& s, std::string_view light, std::string_view community) {
+  return ReadU64(s.state, Cat(cfg::DBKEY_deposit_light_vote_value, light, community));
 }
-Status SetDepositLightVoteValue(std::string_view light, std::string_view community, uint64_t value) {
-  return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Status {
+Status SetDepositLightVoteValue(const Stores& s, std::string_view light, std::string_view community, uint64_t value) {
+  return On(s.state, [&](leveldb::LevelDB& db) -> Status {
     return db.Set(Cat(cfg::DBKEY_deposit_light_vote_value, light, community), utils::Uint64ToBytes(value));
   });
 }
 
-Result<BigInt> GetAddrNonce(std::string_view addr) {
-  return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Result<BigInt> {
+Result<BigInt> GetAddrNonce(const Stores& s, std::string_view addr) {
+  return On(s.state, [&](leveldb::LevelDB& db) -> Result<BigInt> {
     auto r = db.Get(leveldb::JoinedKey{cfg::DBKEY_addr_nonce, addr});
     if (!r) return utils::Fail(r.error());
     return *r ? BytesToBig(**r) : BigInt(0);
   });
 }
 namespace {
-Status setAddrNonceBytes(std::string_view addr, std::string_view value) {
-  return On(LevelTempDB,
+Status setAddrNonceBytes(const Stores& s, std::string_view addr, std::string_view value) {
+  return On(s.state,
             [&](leveldb::LevelDB& db) -> Status { return db.Set(Cat(cfg::DBKEY_addr_nonce, addr), value); });
 }
 }  // namespace
-Status SetAddrNonce(std::string_view addr, const BigInt& nonce) { return setAddrNonceBytes(addr, BigToBytes(nonce)); }
-std::vector<Error> SetAddrNonces(std::span<const std::pair<std::string_view, const BigInt*>> nonces) {
+Status SetAddrNonce(const Stores& s, std::string_view addr, const BigInt& nonce) { return setAddrNonceBytes(s, addr, BigToBytes(nonce)); }
+std::vector<Error> SetAddrNonces(const Stores& s, std::span<const std::pair<std::string_view, const BigInt*>> nonces) {
   // Mostly a byte or two: the encodings need no allocation.
   std::vector<std::string> values;
   values.reserve(nonces.size());
@@ -468,125 +468,125 @@ std::vector<Error> SetAddrNonces(std::span<const std::pair<std::string_view, con
   pairs.reserve(nonces.size());
   for (const auto& [addr, nonce] : nonces) values.push_back(BigToBytes(*nonce));
   for (size_t i = 0; i < nonces.size(); ++i) pairs.push_back({nonces[i].first, values[i]});
-  return SetAddrNonceBytes(pairs);
+  return SetAddrNonceBytes(s, pairs);
 }
-std::vector<Error> SetAddrNonceBytes(std::span<const leveldb::KVView> nonces) {
+std::vector<Error> SetAddrNonceBytes(const Stores& s, std::span<const leveldb::KVView> nonces) {
   std::vector<Error> failed;
   if (nonces.empty()) return failed;
-  if (LevelTempDB != nullptr && LevelTempDB->SetJoined(cfg::DBKEY_addr_nonce, nonces)) return failed;
+  if (s.state != nullptr && s.state->SetJoined(cfg::DBKEY_addr_nonce, nonces)) return failed;
   // Some pair was refused: each again on its own (setting the same value
   // twice changes nothing), so that every refused one gives its error.
   for (const auto& [addr, value] : nonces) {
-    if (auto st = setAddrNonceBytes(addr, value); !st) failed.push_back(st.error());
+    if (auto st = setAddrNonceBytes(s, addr, value); !st) failed.push_back(st.error());
   }
   return failed;
 }
-Status SetTokenNotSpendBalance(std::string_view token, std::string_view addr, const BigInt& balance) {
-  return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Status {
+Status SetTokenNotSpendBalance(const Stores& s, std::string_view token, std::string_view addr, const BigInt& balance) {
+  return On(s.state, [&](leveldb::LevelDB& db) -> Status {
     return db.Set(Cat(cfg::DBKEY_token_addr_value, token, addr), BigToBytes(balance));
   });
 }
-BigInt getTokenNotSpendBalance(std::string_view token, std::string_view addr) {
-  auto r = ReadTokenNotSpendBalance(token, addr);
+BigInt getTokenNotSpendBalance(const Stores& s, std::string_view token, std::string_view addr) {
+  auto r = ReadTokenNotSpendBalance(s, token, addr);
   if (!r) {
     Log().Error("chain store read failed: {}", r.error().message());
     return 0;
   }
   return *r;
 }
-Result<BigInt> ReadTokenNotSpendBalance(std::string_view token, std::string_view addr) {
-  auto v = ReadRecord(LevelTempDB, Cat(cfg::DBKEY_token_addr_value, token, addr));
+Result<BigInt> ReadTokenNotSpendBalance(const Stores& s, std::string_view token, std::string_view addr) {
+  auto v = ReadRecord(s.state, Cat(cfg::DBKEY_token_addr_value, token, addr));
   if (!v) return utils::Fail(v.error());
   return *v ? BytesToBig(**v) : BigInt(0);
 }
-Status updateTokenNotSpendBalance(std::string_view key, const BigInt& change) {
-  return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Status {
-    auto v = Read(LevelTempDB, key);
+Status updateTokenNotSpendBalance(const Stores& s, std::string_view key, const BigInt& change) {
+  return On(s.state, [&](leveldb::LevelDB& db) -> Status {
+    auto v = Read(s.state, key);
     BigInt sum = (v ? BytesToBig(*v) : BigInt(0)) + change;
     return db.Set(key, BigToBytes(sum));
   });
 }
 
-uint64_t GetAddrFrozenValue(std::string_view addr) {
-  return ReadU64(LevelTempDB, leveldb::JoinedKey{cfg::DBKEY_addr_frozen_value, addr});
+uint64_t GetAddrFrozenValue(const Stores& s, std::string_view addr) {
+  return ReadU64(s.state, leveldb::JoinedKey{cfg::DBKEY_addr_frozen_value, addr});
 }
 
-bool GetAddrValueBig(std::string_view addr) {
-  if (!Readable(LevelTempDB)) return true;
-  auto r = LevelTempDB->Exists(leveldb::JoinedKey{cfg::DBKEY_addr_value_big, addr});
+bool GetAddrValueBig(const Stores& s, std::string_view addr) {
+  if (!Readable(s.state)) return true;
+  auto r = s.state->Exists(leveldb::JoinedKey{cfg::DBKEY_addr_value_big, addr});
   // A store that cannot answer counts as marked, so no balance is trusted.
   if (!r) return true;
   return *r > 0;
 }
 
-bool StateMayHold(std::string_view family) {
-  if (LevelTempDB == nullptr) return true;
-  auto r = LevelTempDB->MayHoldPrefix(family);
+bool StateMayHold(const Stores& s, std::string_view family) {
+  if (s.state == nullptr) return true;
+  auto r = s.state->MayHoldPrefix(family);
   return !r || *r;
 }
 
-Result<std::vector<std::optional<std::string>>> GetStateFamily(std::string_view family,
+Result<std::vector<std::optional<std::string>>> GetStateFamily(const Stores& s, std::string_view family,
                                                                std::span<const std::string_view> keys) {
-  return On(LevelTempDB, [&](leveldb::LevelDB& db) { return db.GetJoined(family, keys); });
+  return On(s.state, [&](leveldb::LevelDB& db) { return db.GetJoined(family, keys); });
 }
 
-Status AddAddrNFT(std::string_view owner, std::string_view nft) {
-  return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Status {
+Status AddAddrNFT(const Stores& s, std::string_view owner, std::string_view nft) {
+  return On(s.state, [&](leveldb::LevelDB& db) -> Status {
     auto r = db.HSet(Cat(cfg::DBKEY_hash_key_addr_nft, owner), nft, {});
     if (!r) return utils::Fail(r.error());
     return {};
   });
 }
-Status RemoveAddrNFT(std::string_view owner, std::string_view nft) {
-  return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Status {
+Status RemoveAddrNFT(const Stores& s, std::string_view owner, std::string_view nft) {
+  return On(s.state, [&](leveldb::LevelDB& db) -> Status {
     return db.HDel(Cat(cfg::DBKEY_hash_key_addr_nft, owner), {std::string(nft)});
   });
 }
-Result<std::string> FindNFTOwner(std::string_view nft) {
-  auto r = ReadRecord(LevelTempDB, Cat(cfg::DBKEY_hash_key_nft_owner, nft));
+Result<std::string> FindNFTOwner(const Stores& s, std::string_view nft) {
+  auto r = ReadRecord(s.state, Cat(cfg::DBKEY_hash_key_nft_owner, nft));
   if (!r) return utils::Fail(r.error());
   return r->value_or(std::string());
 }
-Status AddNFTOwner(std::string_view nft, std::string_view owner) {
-  return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Status {
+Status AddNFTOwner(const Stores& s, std::string_view nft, std::string_view owner) {
+  return On(s.state, [&](leveldb::LevelDB& db) -> Status {
     return db.Set(Cat(cfg::DBKEY_hash_key_nft_owner, nft), owner);
   });
 }
 
-uint64_t GetContractTxGasUsed(std::string_view hash) {
-  return ReadU64(LevelDB, Cat(cfg::DBKEY_TxCONTRACT_GASUSED, hash));
+uint64_t GetContractTxGasUsed(const Stores& s, std::string_view hash) {
+  return ReadU64(s.main, Cat(cfg::DBKEY_TxCONTRACT_GASUSED, hash));
 }
-Status SetSpecialContract(std::string_view creator, std::string_view contract, uint64_t cls) {
-  return On(LevelDB, [&](leveldb::LevelDB& db) -> Status {
+Status SetSpecialContract(const Stores& s, std::string_view creator, std::string_view contract, uint64_t cls) {
+  return On(s.main, [&](leveldb::LevelDB& db) -> Status {
     auto r = db.HSet(Cat(cfg::DBKEY_SPECIAL_CONTRACT, creator), utils::Uint64ToBytes(cls), contract);
     if (!r) return utils::Fail(r.error());
     return {};
   });
 }
-Status SetContractSource(std::string_view bytes, std::string_view contract) {
-  return On(LevelDB, [&](leveldb::LevelDB& db) -> Status {
+Status SetContractSource(const Stores& s, std::string_view bytes, std::string_view contract) {
+  return On(s.main, [&](leveldb::LevelDB& db) -> Status {
     return db.Set(Cat(cfg::DBKEY_contract_source, contract), bytes);
   });
 }
-Status SetContractAbi(std::string_view bytes, std::string_view contract) {
-  return On(LevelDB, [&](leveldb::LevelDB& db) -> Status {
+Status SetContractAbi(const Stores& s, std::string_view bytes, std::string_view contract) {
+  return On(s.main, [&](leveldb::LevelDB& db) -> Status {
     return db.Set(Cat(cfg::DBKEY_contract_abi, contract), bytes);
   });
 }
-Status SetContractBin(std::string_view bytes, std::string_view contract) {
-  return On(LevelDB, [&](leveldb::LevelDB& db) -> Status {
+Status SetContractBin(const Stores& s, std::string_view bytes, std::string_view contract) {
+  return On(s.main, [&](leveldb::LevelDB& db) -> Status {
     return db.Set(Cat(cfg::DBKEY_contract_bin, contract), bytes);
   });
 }
 
-Status SaveBlockHeadBloom(uint64_t height, std::string_view bloom) {
-  return On(LevelDB, [&](leveldb::LevelDB& db) -> Status {
+Status SaveBlockHeadBloom(const Stores& s, uint64_t height, std::string_view bloom) {
+  return On(s.main, [&](leveldb::LevelDB& db) -> Status {
     return db.Set(Cat(cfg::DBKEY_blockhead_bloom, db::Uint64ToBytes(height)), bloom);
   });
 }
 
-Result<std::vector<TxItem>> GetFrozenHeightForAddrValue(uint64_t height) {
-  return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Result<std::vector<TxItem>> {
+Result<std::vector<TxItem>> GetFrozenHeightForAddrValue(const Stores& s, uint64_t height) {
+  return On(s.state, [&](leveldb::LevelDB& db) -> Result<std::vector<TxItem>> {
     auto all = db.HGetAll(Cat(cfg::DBKEY_hash_key_block_height, utils::Uint64ToBytes(height)));
     if (!all) return utils::Fail(all.error());
     std::vector<TxItem> out;
@@ -598,16 +598,16 @@ Result<std::vector<TxItem>> GetFrozenHeightForAddrValue(uint64_t height) {
   });
 }
 
-Status RemoveFrozenHeightForAddrValue(uint64_t height, int64_t /*time*/) {
-  return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Status {
+Status RemoveFrozenHeightForAddrValue(const Stores& s, uint64_t height, int64_t /*time*/) {
+  return On(s.state, [&](leveldb::LevelDB& db) -> Status {
     return db.HClear(Cat(cfg::DBKEY_hash_key_block_height, utils::Uint64ToBytes(height)));
   });
 }
 
-std::string GetFreeGasAddr() { return Read(LevelDB, cfg::DBKEY_address_free_gas_deposit).value_or(std::string()); }
+std::string GetFreeGasAddr(const Stores& s) { return Read(s.main, cfg::DBKEY_address_free_gas_deposit).value_or(std::string()); }
 
-Result<std::string> ReadFreeGasAddr() {
-  auto r = ReadRecord(LevelDB, cfg::DBKEY_address_free_gas_deposit);
+Result<std::string> ReadFreeGasAddr(const Stores& s) {
+  auto r = ReadRecord(s.main, cfg::DBKEY_address_free_gas_deposit);
   if (!r) return utils::Fail(r.error());
   return r->value_or(std::string());
 }

@@ -147,7 +147,7 @@ Block defaultBlock(const AddressCoin& from, int64_t timestamp, uint64_t height) 
                     .count();
   }
   b.Timestamp = Int::New(timestamp);
-  b.Number = Int::FromUint64(height != 0 ? height : db::GetHighstBlock());
+  b.Number = Int::FromUint64(height != 0 ? height : db::GetHighstBlock(db::ProcessStores()));
   b.GasLimit = Int::FromUint64(kDefaultBlockGasLimit);
   return b;
 }

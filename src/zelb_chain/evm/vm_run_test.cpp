@@ -158,7 +158,7 @@ TEST_F(VmRunner, RefusalsBeforeAnythingRuns) {
   }
 
   // No code: refused before any value moves.
-  ASSERT_TRUE(db::SetNotSpendBalance(kFrom.Bytes(), 10));
+  ASSERT_TRUE(db::SetNotSpendBalance(db::ProcessStores(), kFrom.Bytes(), 10));
   VmRun run = Committing(ChainAddr(0xC5));
   auto r = evm::Run("", 100'000, 1, 5, false, run);
   ASSERT_FALSE(r);
@@ -288,7 +288,7 @@ TEST_F(VmRunner, InternalTransfers) {
   const AddressCoin payer = ChainAddr(0xCB), payee = ChainAddr(0x0B);
   // CALL(gas 0xffff, 0x0b, value 1, no data, no output), STOP.
   Deploy(payer, Code("6000600060006000600160" "0b" "61fffff1" "00"));
-  ASSERT_TRUE(db::SetNotSpendBalance(payer.Bytes(), 10));
+  ASSERT_TRUE(db::SetNotSpendBalance(db::ProcessStores(), payer.Bytes(), 10));
   VmRun run = Committing(payer);
   auto r = evm::Run("", 100'000, 1, 0, false, run);
   ASSERT_TRUE(r) << r.error().message();
@@ -296,8 +296,8 @@ TEST_F(VmRunner, InternalTransfers) {
   EXPECT_EQ(stores_.MainField(Internal(258), kTx),
             R"([{"txHash":"a1b2c3","contract":")" + p + R"(","from":")" + p + R"(","to":")" + payee.B58String() +
                 R"(","value":"1"}])");
-  EXPECT_EQ(db::GetNotSpendBalance(payee.Bytes()).second, 1u);
-  EXPECT_EQ(db::GetNotSpendBalance(payer.Bytes()).second, 9u);
+  EXPECT_EQ(db::GetNotSpendBalance(db::ProcessStores(), payee.Bytes()).second, 1u);
+  EXPECT_EQ(db::GetNotSpendBalance(db::ProcessStores(), payer.Bytes()).second, 9u);
 }
 
 // Value, gas price and gas are the unsigned amounts the caller gives, also
@@ -323,15 +323,15 @@ TEST_F(VmRunner, AmountsAreReadUnsigned) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.gas);
-    ASSERT_TRUE(db::SetNotSpendBalance(kFrom.Bytes(), c.balance));
-    ASSERT_TRUE(db::SetNotSpendBalance(to.Bytes(), 0));
+    ASSERT_TRUE(db::SetNotSpendBalance(db::ProcessStores(), kFrom.Bytes(), c.balance));
+    ASSERT_TRUE(db::SetNotSpendBalance(db::ProcessStores(), to.Bytes(), 0));
     VmRun run = Committing(to);
     auto r = evm::Run("", c.gas, c.gasPrice, c.value, false, run);
     if (!c.paid) {
       ASSERT_FALSE(r);
       EXPECT_TRUE(r.error() == vm::ErrInsufficientBalance);
-      EXPECT_EQ(db::GetNotSpendBalance(kFrom.Bytes()).second, c.balance);
-      EXPECT_EQ(db::GetNotSpendBalance(to.Bytes()).second, 0u);
+      EXPECT_EQ(db::GetNotSpendBalance(db::ProcessStores(), kFrom.Bytes()).second, c.balance);
+      EXPECT_EQ(db::GetNotSpendBalance(db::ProcessStores(), to.Bytes()).second, 0u);
       continue;
     }
     ASSERT_TRUE(r) << r.error().message();
@@ -339,8 +339,8 @@ TEST_F(VmRunner, AmountsAreReadUnsigned) {
     EXPECT_EQ(Int::FromBytes(r->result.ResultData.substr(0, 32)), Int::FromUint64(c.value));
     EXPECT_EQ(Int::FromBytes(r->result.ResultData.substr(32, 32)), Int::FromUint64(c.gasPrice));
     EXPECT_EQ(Int::FromBytes(r->result.ResultData.substr(64, 32)), Int::FromUint64(c.gas - kBeforeGas));
-    EXPECT_EQ(db::GetNotSpendBalance(kFrom.Bytes()).second, c.balance - c.value);
-    EXPECT_EQ(db::GetNotSpendBalance(to.Bytes()).second, c.value);
+    EXPECT_EQ(db::GetNotSpendBalance(db::ProcessStores(), kFrom.Bytes()).second, c.balance - c.value);
+    EXPECT_EQ(db::GetNotSpendBalance(db::ProcessStores(), to.Bytes()).second, c.value);
     EXPECT_EQ(stores_.Main(GasKey()), utils::Uint64ToBytes(c.gas - r->result.GasLeft));
   }
 }
@@ -348,7 +348,7 @@ TEST_F(VmRunner, AmountsAreReadUnsigned) {
 // No block: the default block, read-only, errors printed; the VmRun stays
 // read-only.
 TEST_F(VmRunner, ReadOnlyRuns) {
-  ASSERT_TRUE(db::SaveHighstBlock(99));
+  ASSERT_TRUE(db::SaveHighstBlock(db::ProcessStores(), 99));
   const AddressCoin to = ChainAddr(0xCC);
   // NUMBER, COINBASE, GASLIMIT into three words, returned; also an SSTORE.
   Deploy(to, Code("6007600055" "43600052" "41602052" "45604052" "60606000f3"));

@@ -7,6 +7,7 @@
 #include "utils/codec.h"
 #include "utils/hex.h"
 #include "zelb_chain/config/config.h"
+#include "zelb_chain/db/db.h"
 #include "zelb_chain/evm/precompiled/reward/reward.h"
 #include "zelb_chain/evm/precompiled/reward_contract.h"
 #include "zelb_chain/mining/name/name.h"
@@ -77,7 +78,7 @@ Result<std::shared_ptr<Tx_reward>> SignedRewardTx(const RewardSigningKey& key, u
       tx->SetSign(i, std::move(*sig));
     }
     tx->BuildHash();
-    if (!tx->CheckHashExist()) return tx;
+    if (!tx->CheckHashExist(db::ProcessStores())) return tx;
   }
   return std::unexpected(kErrRewardIdsTaken);
 }
@@ -133,7 +134,7 @@ uint64_t RoleShare(uint64_t total, uint64_t units) {
 }
 
 Result<std::vector<AddressCoin>> RegistryRoleAddrs(const std::string& name) {
-  auto info = name::ReadNameToNet(name);
+  auto info = name::ReadNameToNet(db::ProcessStores(), name);
   if (!info) return std::unexpected(info.error());
   if (!*info) return std::vector<AddressCoin>{};
   return (*info)->AddrCoins;

@@ -306,11 +306,22 @@ int64_t Chain::NowNanos() const {
       .count();
 }
 
+void Chain::SetStores(const db::Stores& stores) {
+  options_.Stores = stores;
+  if (Balance) Balance->Chain().Stores = stores;
+  if (TransactionManager) TransactionManager->SetStores(stores);
+  if (WitnessBackup) WitnessBackup->Links().Stores = stores;
+  if (WitnessChain) WitnessChain->Links().Stores = stores;
+  if (orderBook) orderBook->SetStores(stores);
+  if (transactionSwapManager) transactionSwapManager->SetStores(stores);
+}
+
 ChainView Chain::View() {
   ChainView v;
   v.Ledger = Balance.get();
+  v.Stores = Stores();
   v.CurrentBlock = [this] { return GetCurrentBlock(); };
-  v.LoadTxBase = [](std::string_view id) { return LoadTxBase(id); };
+  v.LoadTxBase = [this](std::string_view id) { return LoadTxBase(Stores(), id); };
   v.FindWitness = [this](const AddressCoin& a) { return WitnessBackup && WitnessBackup->FindWitness(a); };
   v.FindWitnessInBlackList = [this](const AddressCoin& a) {
     return WitnessBackup && WitnessBackup->FindWitnessInBlackList(a);
@@ -345,13 +356,16 @@ std::shared_ptr<Chain> NewChain(ChainOptions options) {
   };
   lc.GetTokenLockedBalance = [](std::string_view token, const AddressCoin& a) { return GetTokenLockedBalance(token, a); };
   lc.Keystore = o.Keystore;
+  lc.Stores = o.Stores;
   // The order book comes back from its stored orders before any block is
   // counted.
   self->orderBook = std::make_shared<OrderBook>(OrderBookChain{
-      .Keystore = o.Keystore, .LastBlockHeight = [self]() -> std::optional<uint64_t> {
+      .Keystore = o.Keystore,
+      .LastBlockHeight = [self]() -> std::optional<uint64_t> {
         Block* b = self->GetLastBlock().second;
         return b ? std::optional<uint64_t>(b->Height) : std::nullopt;
-      }});
+      },
+      .Stores = o.Stores});
   self->orderBook->Initialize();
   lc.Book = [self] { return self->orderBook.get(); };
   lc.SyncBlockFinish = [self] { return self->SyncBlockFinish(); };
@@ -372,11 +386,13 @@ std::shared_ptr<Chain> NewChain(ChainOptions options) {
   self->transactionSwapManager = std::make_shared<TransactionSwapManager>(SwapPoolChain{
       .CurrentHeight = [self] { return self->GetCurrentBlock(); },
       .Pending = &self->TransactionManager->GetUnpackedTransaction(),
-      .Duplicates = dups});
+      .Duplicates = dups,
+      .Stores = o.Stores});
   self->transactionSwapManager->Initialize();
 
   WitnessRootsOptions ro;
   ro.Ledger = self->Balance.get();
+  ro.Stores = o.Stores;
   ro.Keystore = o.Keystore;
   ro.HashRandom = [self] { return self->HashRandom(); };
   ro.NtpNanos = [self] { return self->NowNanos(); };
@@ -549,7 +565,7 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo, ImportPlan& plan) {
       }
       if (bigMarks) {
         for (const auto& in : vin) {
-          if (db::GetAddrValueBig(in.GetPukToAddr().Bytes())) return std::unexpected(cfg::ERROR_addr_value_big);
+          if (db::GetAddrValueBig(db::ProcessStores(), in.GetPukToAddr().Bytes())) return std::unexpected(cfg::ERROR_addr_value_big);
         }
       }
       if (cls == cfg::Wallet_tx_type_address_transfer) {
@@ -670,7 +686,7 @@ Status Chain::addBlock(BlockHeadVO& bhvo, ImportOutcome& outcome) {
   if (highest < bh.Height) {
     if (longChain) {
       longChain->SetHighestBlock(bh.Height);
-      if (auto s = db::SaveHighstBlock(bh.Height); !s) Log().Error("chain store write failed: {}", s.error().message());
+      if (auto s = db::SaveHighstBlock(db::ProcessStores(), bh.Height); !s) Log().Error("chain store write failed: {}", s.error().message());
     }
     SetTemp(bhvo);
   }

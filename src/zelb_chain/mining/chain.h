@@ -27,6 +27,7 @@
 #include "keystore/adapter/keystore_interface.h"
 #include "utils/sync.h"
 #include "utils/task_group.h"
+#include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/import_outcome.h"
 #include "zelb_chain/mining/ledger/balance_history.h"
 #include "zelb_chain/mining/pool/chain_query.h"
@@ -117,6 +118,8 @@ void ExcludeTxs(BlockHeadVO& bhvo);
 // What a chain reads of its host. Unset entries answer as a chain without
 // them would.
 struct ChainOptions {
+  // The chain's stores, open while the chain lives.
+  db::Stores Stores;
   std::shared_ptr<keystore::adapter::KeystoreInterface> Keystore;
   // Network time in nanoseconds; unset: the process-wide network time.
   std::function<int64_t()> NtpNanos;
@@ -252,6 +255,11 @@ class Chain : public snapshot::SnapshotMgr {
   std::shared_ptr<ChainParts> Parts() const { return parts_; }
   int64_t NowNanos() const;
   const ChainOptions& Options() const { return options_; }
+  const db::Stores& Stores() const { return options_.Stores; }
+  // A host that opened its stores again hands the new ones over: the chain
+  // and its parts use them from then on. Called while nothing imports,
+  // counts or admits.
+  void SetStores(const db::Stores& stores);
 
   // Fields in the chain record's order.
   std::atomic<uint64_t> StartingBlock{0};

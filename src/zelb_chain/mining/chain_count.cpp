@@ -72,7 +72,7 @@ BlockTxsScope::~BlockTxsScope() {
 Result<std::shared_ptr<const BlockHead>> Block::loadHead() const {
   const std::string key = HeadKey(Id);
   if (auto cached = Cache().FindBlockHeadCache(key)) return cached;
-  auto rec = db::LoadBlockHeadByHash(Id);
+  auto rec = db::LoadBlockHeadByHash(db::ProcessStores(), Id);
   if (!rec) return std::unexpected(rec.error());
   auto head = std::make_shared<const BlockHead>(BlockHeadFromProto(std::move(*rec)));
   Cache().AddBlockHeadCache(key, head);
@@ -149,7 +149,7 @@ Result<std::shared_ptr<const std::vector<TxItrPtr>>> Block::loadTxsOf(const Bloc
           continue;
         }
       }
-      auto tx = LoadStoredTx(id, key);
+      auto tx = LoadStoredTx(db::ProcessStores(), id, key);
       if (!tx) return std::unexpected(tx.error());
       if (cfg::Settings().EnableCache) Cache().AddTxInCache(key, *tx);
       out->push_back(std::move(*tx));

@@ -775,7 +775,7 @@ TEST(ChainGenesis, BuiltAlikeCreditedAndInstalledOnce) {
   EXPECT_EQ(BuildGenesisBlock(none).error(), kErrGenesisNoWitness);
 
   h.Start();
-  for (const auto& u : h.users) EXPECT_EQ(db::GetNotSpendBalance(u.addr.Bytes()).second, 1'000'000'000'000u);
+  for (const auto& u : h.users) EXPECT_EQ(db::GetNotSpendBalance(db::ProcessStores(), u.addr.Bytes()).second, 1'000'000'000'000u);
   EXPECT_EQ(h.chain->GetCurrentBlock(), 1u);
   EXPECT_EQ(h.chain->GetCurrentBlockHash(), h.genesis.BH.Hash);
   EXPECT_EQ(h.chain->GetHighestBlock(), 1u);
@@ -823,7 +823,7 @@ TEST(ChainGenesis, TheInstallCommitsWithItsSnapshotAndNeverCountsIntoState) {
        false, paid},
       {"a highest block without a snapshot", '\x5d',
        [](ChainHarness& h) {
-         ASSERT_TRUE(db::SaveHighstBlock(1));
+         ASSERT_TRUE(db::SaveHighstBlock(db::ProcessStores(), 1));
          ASSERT_TRUE(h.main_->StoreSnap({}, db::leveldb::Emptying::AfterSuccess));
        },
        false},
@@ -856,19 +856,19 @@ TEST(ChainGenesis, TheInstallCommitsWithItsSnapshotAndNeverCountsIntoState) {
       EXPECT_EQ(st.error(), kErrGenesisStoresHoldState);
       EXPECT_EQ(h.chain->GetCurrentBlock(), 0u);
       reopen();
-      EXPECT_EQ(db::GetNotSpendBalance(h.users[0].addr.Bytes()).second, c.balanceLeft);
+      EXPECT_EQ(db::GetNotSpendBalance(db::ProcessStores(), h.users[0].addr.Bytes()).second, c.balanceLeft);
       continue;
     }
     ASSERT_TRUE(st) << st.error().message();
     reopen();
     EXPECT_EQ(snapshot::Height(), 1u);
-    EXPECT_EQ(db::GetHighstBlock(), 1u);
-    for (const auto& u : h.users) EXPECT_EQ(db::GetNotSpendBalance(u.addr.Bytes()).second, paid);
+    EXPECT_EQ(db::GetHighstBlock(db::ProcessStores()), 1u);
+    for (const auto& u : h.users) EXPECT_EQ(db::GetNotSpendBalance(db::ProcessStores(), u.addr.Bytes()).second, paid);
     auto again = InstallGenesis(*h.chain, genesis);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), kErrGenesisStoresHoldState);
     reopen();
-    for (const auto& u : h.users) EXPECT_EQ(db::GetNotSpendBalance(u.addr.Bytes()).second, paid);
+    for (const auto& u : h.users) EXPECT_EQ(db::GetNotSpendBalance(db::ProcessStores(), u.addr.Bytes()).second, paid);
   }
 }
 

@@ -75,7 +75,7 @@ TEST(ChainReplay, TwoHundredBlocksEqualAReplayFromTheWire) {
       a.state = Dump(*h.state_);
       // Some balances moved: the counted pays reached the state store.
       uint64_t total = 0;
-      for (const auto& u : h.users) total += db::GetNotSpendBalance(u.addr.Bytes()).second;
+      for (const auto& u : h.users) total += db::GetNotSpendBalance(db::ProcessStores(), u.addr.Bytes()).second;
       EXPECT_LT(total, o.userBalance * h.users.size());
     }
     ChainHarness r(o);

@@ -106,7 +106,7 @@ Status SyncStoreNext(BlockHead head, const std::string& next) {
 }
 
 std::optional<BlockHead> SyncStoredHead(std::string_view hash) {
-  auto h = db::LoadBlockHeadByHash(hash);
+  auto h = db::LoadBlockHeadByHash(db::ProcessStores(), hash);
   if (!h) return std::nullopt;
   BlockHead head = BlockHeadFromProto(std::move(*h));
   if (head.Hash.empty()) head.Hash = std::string(hash);
@@ -159,23 +159,23 @@ void ChainSync::raiseHighest(uint64_t h) {
   uint64_t cur = chain_->HighestBlock.load();
   while (cur < h && !chain_->HighestBlock.compare_exchange_weak(cur, h)) {
   }
-  if (cur < h) (void)db::SaveHighstBlock(h);
+  if (cur < h) (void)db::SaveHighstBlock(db::ProcessStores(), h);
 }
 
 void ChainSync::setHighest(uint64_t h) {
   chain_->HighestBlock.exchange(h);
-  (void)db::SaveHighstBlock(h);
+  (void)db::SaveHighstBlock(db::ProcessStores(), h);
 }
 
 // ---- loading
 
 Status ChainSync::LoadBlockChain() {
   Log().Info("Start loading blocks in database");
-  const uint64_t stored = db::GetHighstBlock();
+  const uint64_t stored = db::GetHighstBlock(db::ProcessStores());
   if (forks().GetLongChain()) setHighest(stored);
   Block* last = chain_->GetLastBlock().second;
   if (!last) return {};
-  auto bhvo = loadBlockForDB(last->Id);
+  auto bhvo = loadBlockForDB(chain_->Stores(), last->Id);
   if (!bhvo) return std::unexpected(bhvo.error());
   Log().Info("Starting loading blocks from database, {},{},{}", bhvo->BH.Height, bhvo->BH.GroupHeight,
              SyncHex(bhvo->BH.Hash));
@@ -200,7 +200,7 @@ std::optional<BlockHeadVO> ChainSync::deepCycleLoadBlock(std::string hash) {
     auto [peers, highest] = neighbors_.FindRemoteCurrentHeightWithTimeout(options_.HeightTimeout);
     if (auto r = testLoadBlock(it->second, &peers)) hash = r->BH.Nextblockhash;
   }
-  auto b = loadBlockForDB(hash);
+  auto b = loadBlockForDB(chain_->Stores(), hash);
   if (!b) {
     Log().Info("load block for db error:{}", b.error().message());
     return std::nullopt;
@@ -220,7 +220,7 @@ std::optional<BlockHeadVO> ChainSync::testLoadBlock(const std::vector<std::strin
   Log().Info("start testLoadBlock---------------------------");
   std::optional<BlockHeadVO> out;
   for (const auto& h : hashes) {
-    auto b = loadBlockForDB(h);
+    auto b = loadBlockForDB(chain_->Stores(), h);
     if (!b) {
       Log().Warn("find next block from db error:{}", b.error().message());
       if (!peers) continue;

@@ -372,7 +372,7 @@ TEST(ChainSyncPass, FirstDownloadInBatchesOfAHundredPastRepeatsRaisingTheHighest
   EXPECT_EQ(lengths, (std::vector<uint64_t>{100, 100, 100}));
   // The last batch ended without a next hash: the highest block is its end.
   EXPECT_EQ(s.h.chain->GetHighestBlock(), b.blocks.back().BH.Height);
-  EXPECT_EQ(db::GetHighstBlock(), b.blocks.back().BH.Height);
+  EXPECT_EQ(db::GetHighstBlock(db::ProcessStores()), b.blocks.back().BH.Height);
   EXPECT_EQ(log.Count("FirstDownloadBlock finish"), 1);
 }
 
@@ -537,7 +537,7 @@ TEST(ChainSyncVote, SessionlessNodesShareOneEntryTiesGoHighest) {
     auto sync = std::make_shared<ChainSync>(s.h.chain, std::move(o));
     sync->FindBlockHeight();
     EXPECT_EQ(s.h.chain->GetHighestBlock(), c.want);
-    EXPECT_EQ(db::GetHighstBlock(), c.want);
+    EXPECT_EQ(db::GetHighstBlock(db::ProcessStores()), c.want);
   }
 }
 

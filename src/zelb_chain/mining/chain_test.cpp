@@ -63,7 +63,7 @@ std::unique_ptr<ChainHarness> Started(HarnessOptions o = {}) {
   return h;
 }
 
-uint64_t Balance(const AddressCoin& a) { return db::GetNotSpendBalance(a.Bytes()).second; }
+uint64_t Balance(const AddressCoin& a) { return db::GetNotSpendBalance(db::ProcessStores(), a.Bytes()).second; }
 
 TEST(ChainImport, TheStartedChainCountsAllButTheNewestGroupEnd) {
   auto h = Started();
@@ -344,7 +344,7 @@ TEST(ChainImport, AHigherBlockRaisesTheHighestHeightAndBecomesTemp) {
   DrainSync(*h->chain);
   EXPECT_EQ(h->chain->AddBlockOther(b).error(), ERROR_fork_import_block);
   EXPECT_EQ(h->chain->GetHighestBlock(), 50u);
-  EXPECT_EQ(db::GetHighstBlock(), 50u);
+  EXPECT_EQ(db::GetHighstBlock(db::ProcessStores()), 50u);
   ASSERT_TRUE(h->chain->GetTemp());
   EXPECT_EQ(h->chain->GetTemp()->BH.Hash, b.BH.Hash);
   // Without a long chain the block still becomes Temp; nothing is written.
@@ -353,7 +353,7 @@ TEST(ChainImport, AHigherBlockRaisesTheHighestHeightAndBecomesTemp) {
   auto c = h->Build(s);
   EXPECT_EQ(h->chain->AddBlockOther(c).error(), ERROR_fork_import_block);
   EXPECT_EQ(h->chain->GetTemp()->BH.Hash, c.BH.Hash);
-  EXPECT_EQ(db::GetHighstBlock(), 50u);
+  EXPECT_EQ(db::GetHighstBlock(db::ProcessStores()), 50u);
   EXPECT_EQ(h->chain->GetHighestBlock(), 50u);
   DrainSync(*h->chain);
 }
@@ -680,7 +680,7 @@ TEST(ChainImportTxs, TheFirstFailureOfALargeBlockDecides) {
        &cfg::ERROR_addr_value_big},
       {"a frozen community reward before a repeat",
        [&](ChainHarness& x, std::vector<TxItrPtr>& t) {
-         db::SetCommunityVoteRewardFrozen(x.users[3].addr.Bytes(), all * 1000);
+         db::SetCommunityVoteRewardFrozen(db::ProcessStores(), x.users[3].addr.Bytes(), all * 1000);
          t[400] = x.Pay(3, 1, x.users[1].addr);
          t[550] = t[10];
        },
@@ -772,7 +772,7 @@ TEST(ChainImportTxs, ReadsAheadGoStaleOnEveryWriteOfTheStateStore) {
     ASSERT_EQ(v->counted.size(), 1u);
     EXPECT_FALSE(v->counted[0].has_value());
     ASSERT_EQ(v->nonces.size(), 1u);
-    auto nonce = db::GetAddrNonce(payer.Bytes());
+    auto nonce = db::GetAddrNonce(db::ProcessStores(), payer.Bytes());
     ASSERT_TRUE(nonce.has_value());
     EXPECT_EQ(v->nonces[0] ? db::BytesToBig(*v->nonces[0]) : db::BigInt(0), *nonce);
     ASSERT_EQ(v->payer.size(), 1u);
@@ -800,11 +800,11 @@ TEST(ChainImportTxs, TheCheckReadsAgainAfterAWriteBehindItsReadsAhead) {
   const Row rows[] = {
       {"nothing written", [](ChainHarness&, const TxItrPtr&) {}, nullptr},
       {"the balance spent",
-       [](ChainHarness& x, const TxItrPtr&) { ASSERT_TRUE(db::SetNotSpendBalance(x.users[0].addr.Bytes(), 0)); },
+       [](ChainHarness& x, const TxItrPtr&) { ASSERT_TRUE(db::SetNotSpendBalance(db::ProcessStores(), x.users[0].addr.Bytes(), 0)); },
        &cfg::ERROR_not_enough},
       {"the reward frozen",
        [](ChainHarness& x, const TxItrPtr&) {
-         db::SetCommunityVoteRewardFrozen(x.users[0].addr.Bytes(), Balance(x.users[0].addr));
+         db::SetCommunityVoteRewardFrozen(db::ProcessStores(), x.users[0].addr.Bytes(), Balance(x.users[0].addr));
        },
        &cfg::ERROR_not_enough},
       {"counted meanwhile",
@@ -814,7 +814,7 @@ TEST(ChainImportTxs, TheCheckReadsAgainAfterAWriteBehindItsReadsAhead) {
        &kErrTxAlreadyCounted},
       {"the nonce used meanwhile",
        [](ChainHarness& x, const TxItrPtr&) {
-         ASSERT_TRUE(db::SetAddrNonce(x.users[0].addr.Bytes(), db::BigInt(1'000'000)));
+         ASSERT_TRUE(db::SetAddrNonce(db::ProcessStores(), x.users[0].addr.Bytes(), db::BigInt(1'000'000)));
        },
        &kErrTxNonceNotAbove},
   };

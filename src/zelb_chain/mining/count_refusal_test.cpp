@@ -119,6 +119,7 @@ class World {
     h->state_ = std::move(*db::leveldb::LevelDB::Open(h->dir_.Sub("temp"), h->o_.stateStore));
     db::LevelDB = h->main_.get();
     db::LevelTempDB = h->state_.get();
+    h->chain->SetStores(h->Stores());
     // Compacted now: no compaction left to run, and fail, while reads fail.
     for (auto* db : {h->main_.get(), h->state_.get()}) db->GetDB()->CompactRange(nullptr, nullptr);
   }
@@ -241,8 +242,8 @@ class World {
     std::string out;
     for (size_t i = 0; i < 2; ++i) {
       const auto& a = h->users[i].addr;
-      out += "user" + std::to_string(i) + ": T=" + db::getTokenNotSpendBalance(kTokenA, a.Bytes()).str() +
-             " B=" + db::getTokenNotSpendBalance(kTokenB, a.Bytes()).str() +
+      out += "user" + std::to_string(i) + ": T=" + db::getTokenNotSpendBalance(db::ProcessStores(), kTokenA, a.Bytes()).str() +
+             " B=" + db::getTokenNotSpendBalance(db::ProcessStores(), kTokenB, a.Bytes()).str() +
              " locked A=" + GetTokenLockedBalance(kTokenA, a).str() +
              " locked B=" + GetTokenLockedBalance(kTokenB, a).str() + "; ";
     }
@@ -303,8 +304,8 @@ using Setup = std::function<std::vector<TxItrPtr>(World&)>;
 
 std::vector<TxItrPtr> TokenPayment(World& w) {
   auto& h = *w.h;
-  EXPECT_TRUE(db::SetTokenNotSpendBalance(kTokenA, h.users[0].addr.Bytes(), 1000));
-  EXPECT_TRUE(db::SetTokenNotSpendBalance(kTokenA, h.users[1].addr.Bytes(), 1000));
+  EXPECT_TRUE(db::SetTokenNotSpendBalance(db::ProcessStores(), kTokenA, h.users[0].addr.Bytes(), 1000));
+  EXPECT_TRUE(db::SetTokenNotSpendBalance(db::ProcessStores(), kTokenA, h.users[1].addr.Bytes(), 1000));
   return {testutil::MakePay(KeyOf(h.users[0]), kTokenA, {5}, h.users[1].addr, ++h.nonces[0])};
 }
 
@@ -313,8 +314,8 @@ std::vector<TxItrPtr> TokenPayment(World& w) {
 std::vector<TxItrPtr> Settlement(World& w) {
   auto& h = *w.h;
   const auto &s = h.users[0], &b = h.users[1];
-  EXPECT_TRUE(db::SetTokenNotSpendBalance(kTokenA, s.addr.Bytes(), 10));
-  EXPECT_TRUE(db::SetTokenNotSpendBalance(kTokenB, b.addr.Bytes(), 100));
+  EXPECT_TRUE(db::SetTokenNotSpendBalance(db::ProcessStores(), kTokenA, s.addr.Bytes(), 10));
+  EXPECT_TRUE(db::SetTokenNotSpendBalance(db::ProcessStores(), kTokenB, b.addr.Bytes(), 100));
   auto sell = testutil::MakeOrder(KeyOf(s), KeyOf(s),
                                   {.buy = false, .price = 1.5, .a = 4, .b = 6, .tokenA = kTokenA, .tokenB = kTokenB},
                                   "refusal sell", ++h.nonces[0]);
@@ -332,7 +333,7 @@ std::vector<TxItrPtr> Settlement(World& w) {
 std::vector<TxItrPtr> SecondLock(World& w) {
   auto& h = *w.h;
   const auto& s = h.users[0];
-  EXPECT_TRUE(db::SetTokenNotSpendBalance(kTokenA, s.addr.Bytes(), 10));
+  EXPECT_TRUE(db::SetTokenNotSpendBalance(db::ProcessStores(), kTokenA, s.addr.Bytes(), 10));
   w.ImportCounted({testutil::MakeOrder(KeyOf(s), KeyOf(s),
                                        {.buy = false, .price = 9, .a = 3, .b = 27, .tokenA = kTokenA, .tokenB = kTokenB},
                                        "refusal first", ++h.nonces[0])});
@@ -422,8 +423,8 @@ std::vector<TxItrPtr> Roles(World& w) {
   bm.communityVote.Store(k.Bytes(), std::make_shared<const uint64_t>(4));
   bm.depositCommunity.Store(k2.Bytes(), std::make_shared<const DepositInfo>(DepositInfo{.WitnessAddr = wit, .SelfAddr = k2, .Value = 50}));
   bm.witnessVote.Store(wit.Bytes(), std::make_shared<const uint64_t>(7));
-  db::SetCommunityVoteRewardFrozen(k.Bytes(), 9);
-  db::SetCommunityAddr(k.Bytes());
+  db::SetCommunityVoteRewardFrozen(db::ProcessStores(), k.Bytes(), 9);
+  db::SetCommunityAddr(db::ProcessStores(), k.Bytes());
   return {VoteIn(w, 2, 1, wit, 30), VoteIn(w, 3, 3, AddressCoin(), 11), VoteIn(w, 1, 2, k2, 6)};
 }
 
@@ -433,8 +434,8 @@ std::vector<TxItrPtr> Roles(World& w) {
 std::vector<TxItrPtr> SwapThenLock(World& w) {
   auto& h = *w.h;
   auto txs = SecondLock(w);
-  EXPECT_TRUE(db::SetTokenNotSpendBalance(kTokenB, h.users[2].addr.Bytes(), 10));
-  EXPECT_TRUE(db::SetTokenNotSpendBalance(kTokenA, h.users[3].addr.Bytes(), 50));
+  EXPECT_TRUE(db::SetTokenNotSpendBalance(db::ProcessStores(), kTokenB, h.users[2].addr.Bytes(), 10));
+  EXPECT_TRUE(db::SetTokenNotSpendBalance(db::ProcessStores(), kTokenA, h.users[3].addr.Bytes(), 50));
   auto offer = testutil::MakeOffer(KeyOf(h.users[2]), kTokenB, kTokenA, 10, 20);
   h.chain->GetTransactionSwapManager()->AddTxSignal(offer);
   txs.insert(txs.begin(), testutil::MakeReceiver(*offer, KeyOf(h.users[3]), 4, ++h.nonces[3]));
@@ -447,7 +448,7 @@ std::vector<TxItrPtr> Unfreezing(World& w) {
   auto& h = *w.h;
   const AddressCoin& a = h.users[2].addr;
   const uint64_t at = h.chain->GetBalance().CountTotal();
-  EXPECT_TRUE(AddFrozenHeightForAddrValues({{at, {{a.Bytes(), 40}}}}));
+  EXPECT_TRUE(AddFrozenHeightForAddrValues(h.Stores(), {{at, {{a.Bytes(), 40}}}}));
   EXPECT_TRUE(db::LevelTempDB->Set(std::string(cfg::DBKEY_addr_frozen_value) + a.Bytes(), utils::Uint64ToBytes(40)));
   return {h.Pay(4, 9, h.witnesses[2].addr)};
 }
@@ -469,8 +470,8 @@ std::shared_ptr<T> From(World& w, size_t user) {
 std::vector<TxItrPtr> NftTransfer(World& w) {
   auto& h = *w.h;
   const std::string id(40, 'n');
-  EXPECT_TRUE(db::AddNFTOwner(id, h.users[0].addr.Bytes()));
-  EXPECT_TRUE(db::AddAddrNFT(h.users[0].addr.Bytes(), id));
+  EXPECT_TRUE(db::AddNFTOwner(db::ProcessStores(), id, h.users[0].addr.Bytes()));
+  EXPECT_TRUE(db::AddAddrNFT(db::ProcessStores(), h.users[0].addr.Bytes(), id));
   auto tx = From<Tx_nft>(w, 0);
   tx->NFT_ID = id;
   tx->NFT_Owner = h.users[1].addr;
@@ -575,8 +576,8 @@ std::vector<TxItrPtr> ContractCreation(World& w) {
 // deal of 4 A (2 B of it gone) by user 3, who holds 50 A.
 std::shared_ptr<TxSwap> DealtOffer(World& w, uint64_t held) {
   auto& h = *w.h;
-  EXPECT_TRUE(db::SetTokenNotSpendBalance(kTokenB, h.users[2].addr.Bytes(), held));
-  EXPECT_TRUE(db::SetTokenNotSpendBalance(kTokenA, h.users[3].addr.Bytes(), 50));
+  EXPECT_TRUE(db::SetTokenNotSpendBalance(db::ProcessStores(), kTokenB, h.users[2].addr.Bytes(), held));
+  EXPECT_TRUE(db::SetTokenNotSpendBalance(db::ProcessStores(), kTokenA, h.users[3].addr.Bytes(), 50));
   auto offer = testutil::MakeOffer(KeyOf(h.users[2]), kTokenB, kTokenA, 10, 20);
   h.chain->GetTransactionSwapManager()->AddTxSignal(offer);
   w.ImportCounted({testutil::MakeReceiver(*offer, KeyOf(h.users[3]), 4, ++h.nonces[3])});
@@ -594,13 +595,13 @@ std::vector<TxItrPtr> SecondDeal(World& w) {
 void BalancesInOverlay(World& w) {
   auto& h = *w.h;
   for (const auto& u : h.users) {
-    auto coin = db::ReadNotSpendBalance(u.addr.Bytes());
+    auto coin = db::ReadNotSpendBalance(db::ProcessStores(), u.addr.Bytes());
     ASSERT_TRUE(coin);
-    ASSERT_TRUE(db::SetNotSpendBalance(u.addr.Bytes(), *coin));
+    ASSERT_TRUE(db::SetNotSpendBalance(db::ProcessStores(), u.addr.Bytes(), *coin));
     for (const auto& t : {kTokenA, kTokenB}) {
-      auto v = db::ReadTokenNotSpendBalance(t, u.addr.Bytes());
+      auto v = db::ReadTokenNotSpendBalance(db::ProcessStores(), t, u.addr.Bytes());
       ASSERT_TRUE(v);
-      ASSERT_TRUE(db::SetTokenNotSpendBalance(t, u.addr.Bytes(), *v));
+      ASSERT_TRUE(db::SetTokenNotSpendBalance(db::ProcessStores(), t, u.addr.Bytes(), *v));
     }
   }
 }
@@ -613,7 +614,7 @@ std::vector<TxItrPtr> ProxyCalls(World& w) {
   std::vector<TxItrPtr> txs;
   for (size_t u = 0; u < h.users.size(); ++u) {
     const AddressCoin proxy = evm::common::evmutils::AddressToAddressCoin(std::string(19, '\0') + char('\xd0' + u));
-    EXPECT_TRUE(db::SetSpecialContract(h.users[u].addr.Bytes(), proxy.Bytes(), cfg::CLOUD_STORAGE_PROXY_CONTRACT));
+    EXPECT_TRUE(db::SetSpecialContract(db::ProcessStores(), h.users[u].addr.Bytes(), proxy.Bytes(), cfg::CLOUD_STORAGE_PROXY_CONTRACT));
     auto tx = From<Tx_Contract>(w, u);
     Vout o;
     o.Address = proxy;
@@ -798,12 +799,12 @@ TEST(CountRefusal, TokensAreConservedOverRefusedAndRecountedBlocks) {
   constexpr size_t kHolders = 4;
   std::vector<uint64_t> held(kHolders, 1000);
   for (size_t i = 0; i < kHolders; ++i) {
-    ASSERT_TRUE(db::SetTokenNotSpendBalance(kTokenA, h.users[i].addr.Bytes(), held[i]));
+    ASSERT_TRUE(db::SetTokenNotSpendBalance(db::ProcessStores(), kTokenA, h.users[i].addr.Bytes(), held[i]));
   }
   auto check = [&](const std::vector<uint64_t>& want, int round) {
     BigInt total = 0;
     for (size_t i = 0; i < kHolders; ++i) {
-      const BigInt v = db::getTokenNotSpendBalance(kTokenA, h.users[i].addr.Bytes());
+      const BigInt v = db::getTokenNotSpendBalance(db::ProcessStores(), kTokenA, h.users[i].addr.Bytes());
       EXPECT_EQ(v, want[i]) << "holder " << i << " round " << round;
       total += v;
     }

@@ -151,7 +151,7 @@ Status InstallGenesis(Chain& chain, BlockHeadVO genesis) {
   chain.SetCurrentBlock(1, bh.Hash);
   chain.SetStartingBlock(1, static_cast<uint64_t>(bh.Time));
   chain.SetHighestBlock(1);
-  if (auto s = db::SaveHighstBlock(1); !s) return s;
+  if (auto s = db::SaveHighstBlock(db::ProcessStores(), 1); !s) return s;
 
   auto& wc = *chain.WitnessChain;
   wc.BuildWitnessGroup(true, false);

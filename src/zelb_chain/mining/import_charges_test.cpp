@@ -32,7 +32,7 @@ using rive2duraz::engine::testing::LogCapture;
 using testutil::ChainHarness;
 using testutil::ChainKey;
 
-uint64_t Coin(const AddressCoin& a) { return db::GetNotSpendBalance(a.Bytes()).second; }
+uint64_t Coin(const AddressCoin& a) { return db::GetNotSpendBalance(db::ProcessStores(), a.Bytes()).second; }
 
 // A harness past its first groups, with the token classes registered.
 struct World {
@@ -49,8 +49,8 @@ struct World {
   // A key outside the genesis holding `coin` and `tokens` of tok.
   ChainKey Funded(uint64_t coin, uint64_t tokens = 0) {
     auto k = testutil::KeyOf(next++, '\x63');
-    EXPECT_TRUE(db::SetNotSpendBalance(k.addr.Bytes(), coin));
-    if (tokens) EXPECT_TRUE(db::SetTokenNotSpendBalance(tok, k.addr.Bytes(), BigInt(tokens)));
+    EXPECT_TRUE(db::SetNotSpendBalance(db::ProcessStores(), k.addr.Bytes(), coin));
+    if (tokens) EXPECT_TRUE(db::SetTokenNotSpendBalance(db::ProcessStores(), tok, k.addr.Bytes(), BigInt(tokens)));
     keys.push_back(ChainKey{k.prk, k.puk, k.addr});
     return keys.back();
   }
@@ -220,9 +220,9 @@ TEST(ChainImportCharges, WithinTheSpendableBalanceBlocksImportAndCount) {
   EXPECT_EQ(Coin(receiver.addr), 1'000 + 500'000 - 10);
   EXPECT_EQ(Coin(payer.addr), 1'000'000 - 600'000 - 399'000 - 3 * 10);
   EXPECT_EQ(Coin(sink), sinkBefore + 600'000 + 499'000 + 399'000);
-  EXPECT_EQ(db::getTokenNotSpendBalance(w.tok, receiver.addr.Bytes()), 0);
-  EXPECT_EQ(db::getTokenNotSpendBalance(w.tok, promoter.addr.Bytes()), 100);
-  EXPECT_EQ(db::getTokenNotSpendBalance(w.tok, sink.Bytes()), 1'000);
+  EXPECT_EQ(db::getTokenNotSpendBalance(db::ProcessStores(), w.tok, receiver.addr.Bytes()), 0);
+  EXPECT_EQ(db::getTokenNotSpendBalance(db::ProcessStores(), w.tok, promoter.addr.Bytes()), 100);
+  EXPECT_EQ(db::getTokenNotSpendBalance(db::ProcessStores(), w.tok, sink.Bytes()), 1'000);
 }
 
 // The pool's and the import's balances leave out the coin open orders lock.

@@ -189,8 +189,8 @@ void ImportPlan::BeginCheck(const std::vector<TxItrPtr>& txs,
   if (!filled) fillEarlier(earlier, heights, ids);
   // Families a store usually holds nothing of are looked at once, not per
   // transaction; a store that cannot tell is read per key.
-  bigMarks_ = ahead_ ? ahead_->bigMarks : !db::LevelTempDB || db::StateMayHold(cfg::DBKEY_addr_value_big);
-  rewardsFrozen_ = ahead_ ? ahead_->rewardsFrozen : db::StateMayHold(cfg::DBKEY_community_reward);
+  bigMarks_ = ahead_ ? ahead_->bigMarks : !db::LevelTempDB || db::StateMayHold(db::ProcessStores(), cfg::DBKEY_addr_value_big);
+  rewardsFrozen_ = ahead_ ? ahead_->rewardsFrozen : db::StateMayHold(db::ProcessStores(), cfg::DBKEY_community_reward);
   // Coin locked by open orders is not spendable; the balances read ahead
   // leave it in, so it is taken off when the main store may hold any.
   coinLocks_ = ahead_ && db::LevelDB && db::LevelDB->MayHoldPrefix(cfg::DBKEY_token_addr_frozen_value).value_or(true);
@@ -207,12 +207,12 @@ void ImportPlan::BeginCheck(const std::vector<TxItrPtr>& txs,
     std::vector<std::string_view> keys;
     keys.reserve(txs.size());
     for (const auto& tx : txs) keys.push_back(tx->GetHash());
-    countedRead_ = db::GetStateFamily(cfg::DBKEY_tx_blockhash, keys);
+    countedRead_ = db::GetStateFamily(db::ProcessStores(), cfg::DBKEY_tx_blockhash, keys);
     keys.clear();
     for (const auto& tx : txs) {
       if (NoncedTx(*tx)) keys.push_back(tx->GetVin()[0].GetPukToAddr().Bytes());
     }
-    noncesRead_ = db::GetStateFamily(cfg::DBKEY_addr_nonce, keys);
+    noncesRead_ = db::GetStateFamily(db::ProcessStores(), cfg::DBKEY_addr_nonce, keys);
   }
 }
 
@@ -241,7 +241,7 @@ Result<bool> ImportPlan::Counted(size_t i) {
 }
 
 Result<db::BigInt> ImportPlan::StoredNonce(size_t i) {
-  if (!noncesRead_) return db::GetAddrNonce((*txs_)[i]->GetVin()[0].GetPukToAddr().Bytes());
+  if (!noncesRead_) return db::GetAddrNonce(db::ProcessStores(), (*txs_)[i]->GetVin()[0].GetPukToAddr().Bytes());
   if (const auto& v = (*noncesRead_)[nonceAt_++]) return db::BytesToBig(*v);
   return db::BigInt(0);
 }
@@ -263,7 +263,7 @@ Result<ImportPlan::Signs> ImportPlan::CountedSigns() {
   const std::vector<std::string_view>& keys = ownSigns_->Keys();
   ownSignValues_.assign(keys.size(), std::nullopt);
   if (!keys.empty() && db::LevelTempDB) {
-    auto read = db::GetStateFamily(cfg::DBKEY_sign_counted, keys);
+    auto read = db::GetStateFamily(db::ProcessStores(), cfg::DBKEY_sign_counted, keys);
     if (!read) return std::unexpected(read.error());
     ownSignValues_ = std::move(*read);
   }

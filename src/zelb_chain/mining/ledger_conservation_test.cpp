@@ -349,17 +349,17 @@ class Generator {
     return s;
   }
   BigInt CoinAvail(const TestKey& k, bool honest = true) const {
-    BigInt v = BigInt(db::GetNotSpendBalance(k.addr.Bytes()).second) - PendingCoin(k.addr.Bytes());
+    BigInt v = BigInt(db::GetNotSpendBalance(db::ProcessStores(), k.addr.Bytes()).second) - PendingCoin(k.addr.Bytes());
     if (honest) v -= GetTokenLockedBalance({}, k.addr);
     return v < 0 ? BigInt(0) : v;
   }
   BigInt TokenAvail(const std::string& t, const TestKey& k) const {
-    BigInt v = db::getTokenNotSpendBalance(t, k.addr.Bytes()) - GetTokenLockedBalance(t, k.addr) -
+    BigInt v = db::getTokenNotSpendBalance(db::ProcessStores(), t, k.addr.Bytes()) - GetTokenLockedBalance(t, k.addr) -
                PendingToken(t, k.addr.Bytes());
     return v < 0 ? BigInt(0) : v;
   }
   BigNonce NextNonce(const std::string& a) const {
-    BigNonce n = db::GetAddrNonce(a).value_or(0);
+    BigNonce n = db::GetAddrNonce(db::ProcessStores(), a).value_or(0);
     for (const auto& [id, p] : pending_) {
       if (p.sender == a && p.nonce > n) n = p.nonce;
     }
@@ -827,6 +827,7 @@ class Generator {
     h_.state_.reset();
     h_.state_ = std::move(*db::leveldb::LevelDB::Open(h_.dir_.Sub("temp"), StateStoreOptions()));
     db::LevelTempDB = h_.state_.get();
+    h_.chain->SetStores(h_.Stores());
   }
 
   static bool BlockFamily(const std::string& stored) {
@@ -965,7 +966,7 @@ class Generator {
     // A counted block released what was frozen until the height before it:
     // a release skipped would keep those amounts frozen for good.
     for (uint64_t height : counted) {
-      auto left = db::GetFrozenHeightForAddrValue(height - 1);
+      auto left = db::GetFrozenHeightForAddrValue(db::ProcessStores(), height - 1);
       ASSERT_TRUE(left) << left.error().message();
       EXPECT_TRUE(left->empty()) << "after the import of " << where << ": counted block " << height << " left "
                                  << left->size() << " amounts frozen until height " << height - 1;
@@ -1032,8 +1033,8 @@ class Generator {
       if (k.size() < addrSize_) continue;
       const std::string token = k.substr(0, k.size() - addrSize_), addr = k.substr(k.size() - addrSize_);
       const BigInt lockedAmount = db::BytesToBig(v);
-      const BigInt balance = token.empty() ? BigInt(db::GetNotSpendBalance(addr).second)
-                                           : db::getTokenNotSpendBalance(token, addr);
+      const BigInt balance = token.empty() ? BigInt(db::GetNotSpendBalance(db::ProcessStores(), addr).second)
+                                           : db::getTokenNotSpendBalance(db::ProcessStores(), token, addr);
       if (lockedAmount > balance && !reportedLocks_.count(k)) {
         reportedLocks_.insert(k);
         ADD_FAILURE() << "locked " << (token.empty() ? std::string("coin") : "token " + Short(token)) << " of "

@@ -142,6 +142,7 @@ class LedgerCount : public ::testing::Test {
     SetContractMachine(machine_);
     InstallContractServices();
     chain_.RewardContract = [] { return std::optional(AddrOf(9999)); };
+    chain_.Stores = {main_.get(), state_.get()};
     bm_ = std::make_unique<BalanceManager>(nullptr, chain_);
     InstallFreeGasServices(*bm_, [this] { return height_; });
   }
@@ -204,7 +205,7 @@ TEST_F(LedgerCount, BlockWithoutContracts) {
   pay->Vin.emplace_back().Puk = PukOf(1);
   bm_->CountContract(Block(12, {pay}));
   EXPECT_EQ(BlockBloom(12), std::string(256, '\0'));
-  EXPECT_EQ(db::GetContractCount(), 0);
+  EXPECT_EQ(db::GetContractCount(db::ProcessStores()), 0);
   EXPECT_TRUE(machine_->runs.empty());
   // The reward contract first, then the cached contracts; its state is
   // copied out at the end.
@@ -244,7 +245,7 @@ TEST_F(LedgerCount, CreationStoresItsRecords) {
   EXPECT_EQ(**special, c2.Bytes());
   // A failed creation stores nothing and is not counted.
   EXPECT_FALSE(MainGet(Cat(cfg::DBKEY_contract_bin, c3.Bytes())));
-  EXPECT_EQ(db::GetContractCount(), 2);
+  EXPECT_EQ(db::GetContractCount(db::ProcessStores()), 2);
   EXPECT_EQ(logs.Count("合约创建成功，退出码：STOP"), 2);
   EXPECT_EQ(logs.Count("合约创建失败,错误信息：boom,退出码STOP"), 1);
   // Three probes per created contract, by its creator; a record for the one
@@ -254,7 +255,7 @@ TEST_F(LedgerCount, CreationStoresItsRecords) {
                                       "1155:" + AddrOf(1).Bytes() + c1.Bytes(),
                                       "20:" + AddrOf(2).Bytes() + c2.Bytes(), "721:" + AddrOf(2).Bytes() + c2.Bytes(),
                                       "1155:" + AddrOf(2).Bytes() + c2.Bytes()}));
-  EXPECT_EQ(db::GetErc20Info(c1.Bytes()).Name, "Tok");
+  EXPECT_EQ(db::GetErc20Info(db::ProcessStores(), c1.Bytes()).Name, "Tok");
   // Creation runs with the transaction's gas and value, on the block's
   // context.
   ASSERT_EQ(machine_->runs.size(), 3u);
@@ -278,7 +279,7 @@ TEST_F(LedgerCount, CreationStoresItsRecords) {
   EXPECT_EQ(r.run.block.Hash, b.BH.Hash);
   // Counts add up over blocks.
   bm_->CountContract(Block(21, {Contract(4, "code-4", "create", AddrOf(103))}));
-  EXPECT_EQ(db::GetContractCount(), 3);
+  EXPECT_EQ(db::GetContractCount(db::ProcessStores()), 3);
 }
 
 TEST_F(LedgerCount, RevertedCreationIsAFailure) {
@@ -287,7 +288,7 @@ TEST_F(LedgerCount, RevertedCreationIsAFailure) {
   LogCapture logs;
   bm_->CountContract(Block(22, {tx}));
   EXPECT_FALSE(MainGet(Cat(cfg::DBKEY_contract_bin, AddrOf(110).Bytes())));
-  EXPECT_EQ(db::GetContractCount(), 0);
+  EXPECT_EQ(db::GetContractCount(db::ProcessStores()), 0);
   EXPECT_EQ(logs.Count("合约创建失败"), 1);
   EXPECT_TRUE(machine_->probes.empty());
 }
@@ -337,7 +338,7 @@ TEST_F(LedgerCount, FailedCallsAreLogged) {
   LogCapture logs;
   bm_->CountContract(Block(31, {Contract(1, "fine", "call", c)}));
   EXPECT_EQ(logs.Count("合约调用失败"), 0);
-  EXPECT_EQ(db::GetContractCount(), 0);
+  EXPECT_EQ(db::GetContractCount(db::ProcessStores()), 0);
 }
 
 TEST_F(LedgerCount, CallGas) {
@@ -347,7 +348,7 @@ TEST_F(LedgerCount, CallGas) {
   s.IsErc20Transfer = [](std::string_view p) { return p == "transfer"; };
   bm_->freeGasAddrSet.Store(AddrOf(1).Bytes(),
                             std::make_shared<FreeGasEntry>(DepositFreeGasItem{AddrOf(1), cfg::FreeGasDeposit, 1, 5}));
-  ASSERT_TRUE(db::SetSpecialContract(AddrOf(2).Bytes(), proxy.Bytes(), cfg::CLOUD_STORAGE_PROXY_CONTRACT).has_value());
+  ASSERT_TRUE(db::SetSpecialContract(db::ProcessStores(), AddrOf(2).Bytes(), proxy.Bytes(), cfg::CLOUD_STORAGE_PROXY_CONTRACT).has_value());
   auto normal = Contract(1, "plain", "call", AddrOf(303), 80'000, 9);
   auto free = Contract(1, "transfer", "call", freeAddr, 80'000, 9);
   auto own = Contract(2, "p", "call", proxy, 80'000, 9);
@@ -401,7 +402,7 @@ TEST_F(LedgerCount, EventsMakeBloomsAndArePublished) {
   const std::string b1 = bloomOf(first.ContractEvents);
   EXPECT_NE(b1, std::string(256, '\0'));
   EXPECT_EQ(MainGet(Cat(cfg::DBKEY_tx_bloom, t1->Hash)), b1);
-  EXPECT_EQ(t1->GetBloom(), b1);
+  EXPECT_EQ(t1->GetBloom(db::ProcessStores()), b1);
   EXPECT_FALSE(MainGet(Cat(cfg::DBKEY_tx_bloom, t2->Hash)));  // no events, no bloom
   EXPECT_TRUE(MainGet(Cat(cfg::DBKEY_tx_bloom, t3->Hash)));
   std::vector<go_protos::ContractEventInfo> all = first.ContractEvents;
@@ -445,18 +446,18 @@ TEST_F(LedgerCount, NftMintAndTransfer) {
   const AddressCoin alice = AddrOf(500), bob = AddrOf(501);
   auto mint = Nft(1, "", alice, 1);
   bm_->countNFT(Block(70, {mint}));
-  EXPECT_EQ(db::FindNFTOwner(mint->Hash).value(), alice.Bytes());
+  EXPECT_EQ(db::FindNFTOwner(db::ProcessStores(), mint->Hash).value(), alice.Bytes());
   EXPECT_EQ(NftsOf(alice), std::vector<std::string>{mint->Hash});
   auto transfer = Nft(2, mint->Hash, bob, 2);
   bm_->countNFT(Block(71, {transfer}));
-  EXPECT_EQ(db::FindNFTOwner(mint->Hash).value(), bob.Bytes());
+  EXPECT_EQ(db::FindNFTOwner(db::ProcessStores(), mint->Hash).value(), bob.Bytes());
   EXPECT_TRUE(NftsOf(alice).empty());
   EXPECT_EQ(NftsOf(bob), std::vector<std::string>{mint->Hash});
   // An id the store refuses as a key has no owner (every node reads it
   // alike, so it is no failed read that would refuse the count): its
   // writes are logged, counting goes on.
   LogCapture logs;
-  EXPECT_EQ(db::FindNFTOwner(std::string(2000, 'k')).value(), "");
+  EXPECT_EQ(db::FindNFTOwner(db::ProcessStores(), std::string(2000, 'k')).value(), "");
   bm_->countNFT(Block(72, {Nft(3, std::string(2000, 'k'), bob, 3), Nft(3, "", alice, 4)}));
   EXPECT_EQ(logs.Count("FindNFTOwner error:"), 0);
   EXPECT_EQ(logs.Count("AddNFTOwner error:"), 1);
@@ -474,7 +475,7 @@ TEST_F(LedgerCount, NftSameIdInBlockOrder) {
     for (uint64_t k = 0; k < 4; ++k) txs.push_back(Nft(3, "", owners[4 + k], 10 * rep + 3 + k));
     txs.push_back(Nft(2, mint->Hash, owners[2 + rep % 2], 10 * rep + 8));
     bm_->countNFT(Block(1000 + rep, txs));
-    ASSERT_EQ(db::FindNFTOwner(mint->Hash).value(), owners[2 + rep % 2].Bytes()) << rep;
+    ASSERT_EQ(db::FindNFTOwner(db::ProcessStores(), mint->Hash).value(), owners[2 + rep % 2].Bytes()) << rep;
   }
   EXPECT_TRUE(NftsOf(owners[0]).empty());
   EXPECT_TRUE(NftsOf(owners[1]).empty());
@@ -541,17 +542,17 @@ TEST_F(LedgerCount, FreeGasDepositsUsesAndRefunds) {
   EXPECT_EQ(bm_->ListFreeGasAddrSet().size(), 2u);
 
   // A cancellation pays the deposit back to the owner and removes the item.
-  ASSERT_TRUE(db::SetNotSpendBalance(a.Bytes(), 1'000).has_value());
+  ASSERT_TRUE(db::SetNotSpendBalance(db::ProcessStores(), a.Bytes(), 1'000).has_value());
   bm_->countDepositFreeGas(Block(16, {FreeGasTx(1, a, 0)}));
   EXPECT_FALSE(bm_->GetFreeGasAddrInfo(a));
-  EXPECT_EQ(db::GetNotSpendBalance(a.Bytes()).second, 5'000'001'000u);
+  EXPECT_EQ(db::GetNotSpendBalance(db::ProcessStores(), a.Bytes()).second, 5'000'001'000u);
   // Without an item nothing is credited.
   bm_->countDepositFreeGas(Block(17, {FreeGasTx(1, a, 0)}));
-  EXPECT_EQ(db::GetNotSpendBalance(a.Bytes()).second, 5'000'001'000u);
+  EXPECT_EQ(db::GetNotSpendBalance(db::ProcessStores(), a.Bytes()).second, 5'000'001'000u);
   // Another non-zero amount removes the item too, with the refund.
   bm_->countDepositFreeGas(Block(18, {FreeGasTx(7, b, 12)}));
   EXPECT_FALSE(bm_->GetFreeGasAddrInfo(b));
-  EXPECT_EQ(db::GetNotSpendBalance(b.Bytes()).second, cfg::FreeGasDeposit);
+  EXPECT_EQ(db::GetNotSpendBalance(db::ProcessStores(), b.Bytes()).second, cfg::FreeGasDeposit);
   EXPECT_TRUE(bm_->ListFreeGasAddrSet().empty());
   // Outside of its uses a payment without gas is not free.
   EXPECT_FALSE(CheckTxFreeGas(*FreePay(1)).has_value());
@@ -585,6 +586,7 @@ TEST(LedgerCountEvm, CreationThenCallWithAnEvent) {
   SetContractMachine(NewEvmContractMachine());
   LedgerChain chain;
   chain.RewardContract = [] { return std::optional(evm::precompiled::RewardContract()); };
+  chain.Stores = {&stores.main(), &stores.state()};
   BalanceManager bm(nullptr, chain);
   auto sub = std::make_shared<ListSubscriber>();
   bm.GetEventBus()->Subscriber(kTopicEventContract, sub);
@@ -610,7 +612,7 @@ TEST(LedgerCountEvm, CreationThenCallWithAnEvent) {
   b1.BH.Hash = std::string(31, '\x01') + "\x05";
   b1.Txs = {create};
   bm.CountContract(b1);
-  EXPECT_EQ(db::GetContractCount(), 1);
+  EXPECT_EQ(db::GetContractCount(db::ProcessStores()), 1);
   EXPECT_EQ(stores.Main(Cat(cfg::DBKEY_contract_bin, contract.Bytes())), init);
   EXPECT_EQ(stores.Main(Cat(cfg::DBKEY_blockhead_bloom, db::Uint64ToBytes(5))), std::string(256, '\0'));
 
@@ -641,7 +643,7 @@ TEST(LedgerCountEvm, CreationThenCallWithAnEvent) {
     EXPECT_EQ(stores.Main(Cat(cfg::DBKEY_tx_bloom, call->Hash)), wantBytes);
     EXPECT_EQ(stores.Main(Cat(cfg::DBKEY_blockhead_bloom, db::Uint64ToBytes(6))), wantBytes);
   }
-  EXPECT_EQ(db::GetContractCount(), 1);
+  EXPECT_EQ(db::GetContractCount(db::ProcessStores()), 1);
   SetContractMachine(nullptr);
   Services() = TxServices{};
 }

@@ -63,7 +63,9 @@ class OrderBookTest : public ::testing::Test {
   }
   std::unique_ptr<OrderBook> NewBook(std::shared_ptr<keystore::adapter::KeystoreInterface> ks = nullptr) {
     return std::make_unique<OrderBook>(
-        OrderBookChain{.Keystore = ks ? ks : w.keys, .LastBlockHeight = [] { return std::optional<uint64_t>(50); }});
+        OrderBookChain{.Keystore = ks ? ks : w.keys,
+                       .LastBlockHeight = [] { return std::optional<uint64_t>(50); },
+                       .Stores = w.Stores()});
   }
   std::vector<SwapTxCache> Cached(const OrderBook& b) { return b.CachedSwaps(); }
   // Counts a block through the ledger, as the chain does.
@@ -655,6 +657,7 @@ TEST_F(OrderBookTest, ABookRebuiltAfterARestartMatchesAsOneThatKeptRunning) {
 
   std::unique_ptr<OrderBook> running = std::move(w.book);
   w.ReopenStores();
+  running->SetStores(w.Stores());  // the book that kept running sees the same stores
   w.NewBook();  // the process started again
   OrderBook& rebuilt = *w.book;
   EXPECT_EQ(rebuilt.OpenOrdersCount(), running->OpenOrdersCount());
@@ -730,7 +733,7 @@ TEST_F(OrderBookTest, APassMakesTheDealsOfTheRuleStatedPlainly) {
   size_t deals = 0;
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
-    OrderBook book;  // no key: its swap orders stay unsigned
+    OrderBook book(OrderBookChain{.Stores = w.Stores()});  // no key: its swap orders stay unsigned
     std::vector<std::shared_ptr<TxTokenNewOrder>> txs;
     std::map<std::string, uint64_t> entered;
     for (int i = 0; i < 90; ++i) {
@@ -819,8 +822,8 @@ TEST(ChainOrderBook, ImportedBlocksEnterMatchAndSettleOrders) {
   h.chain->SetSyncBlockFinish(true);
   const auto& s = h.users[0];
   const auto& b = h.users[1];
-  ASSERT_TRUE(db::SetTokenNotSpendBalance(kTokenA, s.addr.Bytes(), 10));
-  ASSERT_TRUE(db::SetTokenNotSpendBalance(kTokenB, b.addr.Bytes(), 100));
+  ASSERT_TRUE(db::SetTokenNotSpendBalance(db::ProcessStores(), kTokenA, s.addr.Bytes(), 10));
+  ASSERT_TRUE(db::SetTokenNotSpendBalance(db::ProcessStores(), kTokenB, b.addr.Bytes(), 100));
   auto key = [](const testutil::TestKey& k) { return ChainKey{.prk = k.prk, .puk = k.puk, .addr = k.addr}; };
   auto counted = [&](uint64_t height) {
     for (int i = 0; i < 8 && h.chain->GetCurrentBlock() < height; ++i) ASSERT_TRUE(h.ImportNext());
@@ -846,20 +849,20 @@ TEST(ChainOrderBook, ImportedBlocksEnterMatchAndSettleOrders) {
     EXPECT_EQ(h.chain->AddBlockOther(h.Build(h.Next({wrong}))).error(), ERROR_swap_tx_check_fail);
     EXPECT_NE(log.Text().find("CheckSwap failed swap not found in cache pool"), std::string::npos);
   }
-  const BigInt producerNonce = db::GetAddrNonce(producer.addr.Bytes()).value_or(99);
+  const BigInt producerNonce = db::GetAddrNonce(db::ProcessStores(), producer.addr.Bytes()).value_or(99);
   auto copy = MakeSwapOrder(key(producer), sell->Hash, buy->Hash, 3, 4, h.lastHeight + 300);
   ASSERT_TRUE(h.ImportNext({copy}));
   counted(h.lastHeight);
-  EXPECT_EQ(db::getTokenNotSpendBalance(kTokenA, b.addr.Bytes()), 3);
-  EXPECT_EQ(db::getTokenNotSpendBalance(kTokenB, b.addr.Bytes()), 96);
-  EXPECT_EQ(db::getTokenNotSpendBalance(kTokenA, s.addr.Bytes()), 7);
-  EXPECT_EQ(db::getTokenNotSpendBalance(kTokenB, s.addr.Bytes()), 4);
+  EXPECT_EQ(db::getTokenNotSpendBalance(db::ProcessStores(), kTokenA, b.addr.Bytes()), 3);
+  EXPECT_EQ(db::getTokenNotSpendBalance(db::ProcessStores(), kTokenB, b.addr.Bytes()), 96);
+  EXPECT_EQ(db::getTokenNotSpendBalance(db::ProcessStores(), kTokenA, s.addr.Bytes()), 7);
+  EXPECT_EQ(db::getTokenNotSpendBalance(db::ProcessStores(), kTokenB, s.addr.Bytes()), 4);
   EXPECT_EQ(GetTokenLockedBalance(kTokenB, b.addr), 0);
   EXPECT_EQ(GetTokenLockedBalance(kTokenA, s.addr), 1);
   EXPECT_TRUE(book.CachedSwaps().empty());
   EXPECT_EQ(book.OpenOrdersCount(), 1u);  // the seller's last 1
   // The producer's stored nonce is left alone.
-  EXPECT_EQ(db::GetAddrNonce(producer.addr.Bytes()).value_or(99), producerNonce);
+  EXPECT_EQ(db::GetAddrNonce(db::ProcessStores(), producer.addr.Bytes()).value_or(99), producerNonce);
 }
 
 
@@ -908,8 +911,8 @@ TEST(ChainOrderBook, ASellerIsPaidItsPriceForWhatItGives) {
       ASSERT_GE(h.chain->GetCurrentBlock(), height);
     };
     ASSERT_TRUE(SaveTokenInfo(s.addr, tokenB, "Q", "Q", r.accuracyB, 1'000'000));
-    ASSERT_TRUE(db::SetTokenNotSpendBalance(tokenA, s.addr.Bytes(), r.sell.a));
-    ASSERT_TRUE(db::SetTokenNotSpendBalance(tokenB, b.addr.Bytes(), r.buy.b));
+    ASSERT_TRUE(db::SetTokenNotSpendBalance(db::ProcessStores(), tokenA, s.addr.Bytes(), r.sell.a));
+    ASSERT_TRUE(db::SetTokenNotSpendBalance(db::ProcessStores(), tokenB, b.addr.Bytes(), r.buy.b));
     OrderFields sf = r.sell, bf = r.buy;
     sf.tokenA = bf.tokenA = tokenA;
     sf.tokenB = bf.tokenB = tokenB;
@@ -948,15 +951,15 @@ TEST(ChainOrderBook, ASellerIsPaidItsPriceForWhatItGives) {
       ASSERT_TRUE(h.ImportNext(copies));
       counted(h.lastHeight);
     }
-    const BigInt gaveA = BigInt(r.sell.a) - db::getTokenNotSpendBalance(tokenA, s.addr.Bytes());
-    const BigInt gotB = db::getTokenNotSpendBalance(tokenB, s.addr.Bytes());
+    const BigInt gaveA = BigInt(r.sell.a) - db::getTokenNotSpendBalance(db::ProcessStores(), tokenA, s.addr.Bytes());
+    const BigInt gotB = db::getTokenNotSpendBalance(db::ProcessStores(), tokenB, s.addr.Bytes());
     const BigInt asked = MulTruncate(gaveA, *ShortestDecimal(r.sell.price));
     EXPECT_GE(gotB, asked) << "the seller was paid " << gotB << " B for " << gaveA << " A, asking " << asked;
     EXPECT_EQ(gaveA, r.gaveA);
     EXPECT_EQ(gotB, r.gotB);
     // What one gives the other gets.
-    EXPECT_EQ(db::getTokenNotSpendBalance(tokenA, b.addr.Bytes()), gaveA);
-    EXPECT_EQ(db::getTokenNotSpendBalance(tokenB, b.addr.Bytes()), BigInt(r.buy.b) - gotB);
+    EXPECT_EQ(db::getTokenNotSpendBalance(db::ProcessStores(), tokenA, b.addr.Bytes()), gaveA);
+    EXPECT_EQ(db::getTokenNotSpendBalance(db::ProcessStores(), tokenB, b.addr.Bytes()), BigInt(r.buy.b) - gotB);
   }
 }
 

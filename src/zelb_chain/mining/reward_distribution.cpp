@@ -144,7 +144,7 @@ Status distributeWitnessReward(BalanceManager& bm, const BlockHeadVO& bhvo) {
     // (every id of its block) need not be read and decoded.
     key.assign(cfg::DBKEY_BlockHead).append(hash);
     if (auto cached = Cache().FindBlockHeadCache(key); cached && cached->Height >= current) continue;
-    auto head = db::LoadBlockHeadByHash(hash);
+    auto head = db::LoadBlockHeadByHash(db::ProcessStores(), hash);
     if (head && head->Height < current) {
       NoteEntry(table, hash);
       table.Delete(hash);
@@ -329,7 +329,7 @@ Status SaveRewardToAddr(BalanceManager& bm, const std::vector<AddrReward>& list)
       auto it = balances.find(key);
       if (it == balances.end()) {
         // Paid onto a balance that was not read, the reward would replace it.
-        auto stored = db::ReadNotSpendBalance(key);
+        auto stored = db::ReadNotSpendBalance(bm.Stores(), key);
         if (!stored) {
           Log().Error("reward balance read failed: {}", stored.error().message());
           return utils::Fail(stored.error());
@@ -339,11 +339,11 @@ Status SaveRewardToAddr(BalanceManager& bm, const std::vector<AddrReward>& list)
       it->second += v.Value;
     }
   }
-  if (auto s = db::SetNotSpendBalances(balances); !s) {
+  if (auto s = db::SetNotSpendBalances(bm.Stores(), balances); !s) {
     Log().Error("reward balances not written: {}", s.error().message());
     return s;
   }
-  return handleFrozenHeightBalance(frozen);
+  return handleFrozenHeightBalance(bm.Stores(), frozen);
 }
 
 void AddCustomRewardTxEvent(const std::string& txId, const std::vector<AddrReward>& list) {

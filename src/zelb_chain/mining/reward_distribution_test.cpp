@@ -53,12 +53,13 @@ class RewardDistribution : public ::testing::Test {
     state_ = std::move(*db::leveldb::LevelDB::Open(dir_.Sub("temp")));
     db::LevelDB = main_.get();
     db::LevelTempDB = state_.get();
+    bm.Chain().Stores = db::ProcessStores();
   }
   void TearDown() override {
     db::LevelDB = nullptr;
     db::LevelTempDB = nullptr;
   }
-  uint64_t Balance(const AddressCoin& a) { return db::GetNotSpendBalance(a.Bytes()).second; }
+  uint64_t Balance(const AddressCoin& a) { return db::GetNotSpendBalance(db::ProcessStores(), a.Bytes()).second; }
   std::string Record(const std::string& txid) {
     auto r = db::LevelTempDB->Get(std::string(cfg::Address_history_custom_tx) + txid);
     return r && *r ? **r : std::string();
@@ -119,6 +120,7 @@ TEST_F(RewardDistribution, WitnessSplitByCommunityVotes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BalanceManager m;
+    m.Chain().Stores = db::ProcessStores();
     if (c.ratio) m.witnessRatio.Store(w.Bytes(), std::make_shared<const uint16_t>(c.rate));
     m.witnessVote.Store(w.Bytes(), std::make_shared<const uint64_t>(c.votes));
     BalanceManager::Addresses ks;

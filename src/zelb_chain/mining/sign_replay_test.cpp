@@ -41,7 +41,7 @@ using testutil::ChainHarness;
 using testutil::HarnessOptions;
 using testutil::TestKey;
 
-uint64_t Balance(const AddressCoin& a) { return db::GetNotSpendBalance(a.Bytes()).second; }
+uint64_t Balance(const AddressCoin& a) { return db::GetNotSpendBalance(db::ProcessStores(), a.Bytes()).second; }
 
 // Imports empty blocks until the height is counted.
 void CountUpTo(ChainHarness& h, uint64_t height) {
@@ -328,7 +328,7 @@ TEST(SignReplay, AGenesisDepositUnderTheNextNonceIsRefused) {
   copy->BuildHash();
   ASSERT_TRUE(copy->CheckSign().has_value());
   // With the coin to pay it, only its signature refuses it.
-  ASSERT_TRUE(db::SetNotSpendBalance(copy->Vin[0].GetPukToAddr().Bytes(), copy->GetSpend() + 1'000'000));
+  ASSERT_TRUE(db::SetNotSpendBalance(db::ProcessStores(), copy->Vin[0].GetPukToAddr().Bytes(), copy->GetSpend() + 1'000'000));
   auto st = CheckAndImport(*h, {copy});
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error(), kErrSignCounted);
@@ -506,11 +506,11 @@ TEST(SignReplay, TheIndexGoesOutWithItsCountAndOutlivesARestart) {
     auto s = h->Next({pay});
     ASSERT_TRUE(h->Import(s).has_value());
     CountUpTo(*h, s.height);
-    ASSERT_EQ(*db::GetAddrNonce(h->users[0].addr.Bytes()), 1);
+    ASSERT_EQ(*db::GetAddrNonce(db::ProcessStores(), h->users[0].addr.Bytes()), 1);
     ASSERT_TRUE(Stored(CountedKey(*pay)));
     if (written) SaveSnapshot(*h->chain);
     Reopen(*h);
-    const bool counted = *db::GetAddrNonce(h->users[0].addr.Bytes()) == 1;
+    const bool counted = *db::GetAddrNonce(db::ProcessStores(), h->users[0].addr.Bytes()) == 1;
     const bool kept = Stored(CountedKey(*pay)).has_value();
     EXPECT_EQ(counted, written);
     EXPECT_EQ(kept, written);

@@ -121,7 +121,7 @@ TEST_F(SwapPool, LinkedIdsAreCutIn40BytePieces) {
   ASSERT_TRUE(w_.swaps->StoreSwapTxRecord("none", std::string(40, 'd')));
   EXPECT_EQ(*w_.swaps->LoadSwapTxRecord("none"), std::vector<std::string>{std::string(40, 'd')});
   // Ids that are not stored swap records are left out of what is linked.
-  EXPECT_TRUE(LoadLinkedSwaps("offer").empty());
+  EXPECT_TRUE(LoadLinkedSwaps(w_.Stores(), "offer").empty());
 }
 
 TEST_F(SwapPool, AdmissionRefusalsInOrder) {
@@ -173,10 +173,12 @@ TEST_F(SwapPool, AdmissionRefusalsInOrder) {
   // its read of the offer's stored deals is the first to fail.
   auto coin = MakeOffer(pr_, "", B_, 0, 5);
   db::LevelTempDB = nullptr;
+  w_.swaps->SetStores({.main = &w_.Main()});
   {
     LogCapture logs;
     auto s = w_.swaps->AddTx(coin, Swap_Step_Promoter);
     db::LevelTempDB = &w_.State();
+    w_.swaps->SetStores(w_.Stores());
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), db::kErrStoreNotOpen);
     EXPECT_EQ(logs.Count("TransactionSwapManager AddTx:" + utils::HexEncode(coin->Hash) +
@@ -400,8 +402,10 @@ TEST_F(SwapPool, StoreErrorsWhileCountingAreLogged) {
   {
     LogCapture logs;
     db::LevelTempDB = nullptr;
+    w_.swaps->SetStores({.main = &w_.Main()});
     w_.swaps->UpdateSwapPoolStatus(offer->Hash, all);
     db::LevelTempDB = &w_.State();
+    w_.swaps->SetStores(w_.Stores());
     EXPECT_EQ(logs.Count("记录swap交易链失败：chain store not open"), 1) << logs.Text();
     EXPECT_EQ(logs.Count("TransactionSwapManager delTx error:" + utils::HexEncode(offer->Hash) + " chain store not open"),
               1)

@@ -697,9 +697,9 @@ TEST(TokenImport, BlocksBreakingTheTokenRulesAreRefused) {
   };
   const ChainKey payer = key(0), receiver = key(1), promoter = key(2);
   const std::string tok(20, '\x7a');
-  ASSERT_TRUE(db::SetTokenNotSpendBalance(tok, payer.addr.Bytes(), BigInt(100)));
-  ASSERT_TRUE(db::SetTokenNotSpendBalance(tok, promoter.addr.Bytes(), BigInt(1000)));
-  ASSERT_TRUE(db::SetAddrNonce(receiver.addr.Bytes(), BigInt(5)));
+  ASSERT_TRUE(db::SetTokenNotSpendBalance(db::ProcessStores(), tok, payer.addr.Bytes(), BigInt(100)));
+  ASSERT_TRUE(db::SetTokenNotSpendBalance(db::ProcessStores(), tok, promoter.addr.Bytes(), BigInt(1000)));
+  ASSERT_TRUE(db::SetAddrNonce(db::ProcessStores(), receiver.addr.Bytes(), BigInt(5)));
   // 100 of the token for 50 coin.
   auto offer = testutil::MakeOffer(promoter, tok, "", 100, 50, 1'000'000, 999'999);
   auto foreign = testutil::MakeReceiver(*offer, receiver, 10, 6);
@@ -743,9 +743,9 @@ TEST(TokenImport, BlocksBreakingTheTokenRulesAreRefused) {
   const uint64_t good = h.lastHeight;
   for (int i = 0; i < 10 && h.chain->GetCurrentBlock() < good; ++i) ASSERT_TRUE(h.ImportNext().has_value());
   ASSERT_GE(h.chain->GetCurrentBlock(), good);
-  EXPECT_EQ(db::getTokenNotSpendBalance(tok, payer.addr.Bytes()), 0);
-  EXPECT_EQ(db::getTokenNotSpendBalance(tok, receiver.addr.Bytes()), 200);
-  EXPECT_EQ(db::getTokenNotSpendBalance(tok, promoter.addr.Bytes()), 900);
+  EXPECT_EQ(db::getTokenNotSpendBalance(db::ProcessStores(), tok, payer.addr.Bytes()), 0);
+  EXPECT_EQ(db::getTokenNotSpendBalance(db::ProcessStores(), tok, receiver.addr.Bytes()), 200);
+  EXPECT_EQ(db::getTokenNotSpendBalance(db::ProcessStores(), tok, promoter.addr.Bytes()), 900);
 }
 
 // The long chain carries the token links, the swap pool and the swap check
@@ -765,7 +765,7 @@ TEST(TokenPackage, TheLongChainCarriesTokensAndSwaps) {
   const auto& u = h.users.at(2);
   const ChainKey promoter{u.prk, u.puk, u.addr};
   const std::string tok(20, '\x7b');
-  ASSERT_TRUE(db::SetTokenNotSpendBalance(tok, promoter.addr.Bytes(), BigInt(1000)));
+  ASSERT_TRUE(db::SetTokenNotSpendBalance(db::ProcessStores(), tok, promoter.addr.Bytes(), BigInt(1000)));
   ASSERT_TRUE(h.chain->GetBalance().Chain().GetTokenLockedBalance);
   namespace limiter = zelb_chain::rpc::limiter;
   limiter::SetRpcReqLimiter(std::make_shared<limiter::ReqLimiter>(

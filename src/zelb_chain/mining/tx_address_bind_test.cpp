@@ -86,7 +86,7 @@ class AddressBind : public ::testing::Test {
     state_.reset();
   }
   void Bind(const Key& master, const Key& bound) {
-    ASSERT_TRUE(db::SaveAddressBind(master.addr.Bytes(), bound.addr.Bytes()));
+    ASSERT_TRUE(db::SaveAddressBind(db::ProcessStores(), master.addr.Bytes(), bound.addr.Bytes()));
   }
   void Freeze(const Key& k) {
     ASSERT_TRUE(state_->Set(std::string(cfg::DBKEY_address_tx_frozen) + k.addr.Bytes(), std::string("\x01", 1)));
@@ -190,7 +190,7 @@ TEST_F(AddressBind, RulesAndTheirTexts) {
   Bind(m_, a_);
   Bind(other_, b_);
   Freeze(a_);
-  ASSERT_TRUE(db::SetNotSpendBalance(a_.addr.Bytes(), 1000));
+  ASSERT_TRUE(db::SetNotSpendBalance(db::ProcessStores(), a_.addr.Bytes(), 1000));
   struct Case {
     const char* name;
     TxItrPtr tx;
@@ -276,8 +276,8 @@ TEST_F(AddressBind, TransferMustNotOverdrawThePayer) {
       {UINT64_MAX, 0, {UINT64_MAX, 2}, false},  // a sum that overflows
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(db::SetNotSpendBalance(a_.addr.Bytes(), c.balance));
-    db::SetCommunityVoteRewardFrozen(a_.addr.Bytes(), c.held);
+    ASSERT_TRUE(db::SetNotSpendBalance(db::ProcessStores(), a_.addr.Bytes(), c.balance));
+    db::SetCommunityVoteRewardFrozen(db::ProcessStores(), a_.addr.Bytes(), c.held);
     auto tx = transfer(c.outputs);
     auto st = tx->CheckAddressBind();
     auto imp = CheckTransferBalance(*tx);
@@ -304,14 +304,16 @@ TEST_F(AddressBind, PoolAdmissionOfTransfers) {
       std::map<std::string, cfg::LimitConf>{{"default", {1'000'000'000, 1'000'000'000}}}));
   SetMemInfoReader([] { return std::optional<std::string>("MemTotal: 1000 kB\nMemAvailable: 500 kB\n"); });
   BalanceManager ledger;
+  ledger.Chain().Stores = db::ProcessStores();
   TxCheck gate;
   PoolChain chain;
+  chain.View.Stores = db::ProcessStores();
   chain.View.Ledger = &ledger;
   chain.Gate = &gate;
   auto pool = std::make_unique<TransactionManager>(std::move(chain));
   Bind(m_, a_);
-  ASSERT_TRUE(db::SetNotSpendBalance(a_.addr.Bytes(), 150));
-  ASSERT_TRUE(db::SetNotSpendBalance(m_.addr.Bytes(), 1'000'000));
+  ASSERT_TRUE(db::SetNotSpendBalance(db::ProcessStores(), a_.addr.Bytes(), 150));
+  ASSERT_TRUE(db::SetNotSpendBalance(db::ProcessStores(), m_.addr.Bytes(), 1'000'000));
   // The pool's duplicate cache is process-wide: each run has its own ids.
   static int run = 0;
   const std::string comment = "pool " + std::to_string(run++);
@@ -376,12 +378,12 @@ TEST_F(AddressBind, CountingChangesBalancesAndState) {
   auto c1 = bind(a_, 0, m_)->CountTxItemsNew(1);
   EXPECT_EQ(c1.AddItems[a_.addr.Bytes()][0], -3);
   EXPECT_EQ(c1.AddItems.size(), 1u);
-  EXPECT_TRUE(db::CheckAddressBind(m_.addr.Bytes(), a_.addr.Bytes()));
+  EXPECT_TRUE(db::CheckAddressBind(db::ProcessStores(), m_.addr.Bytes(), a_.addr.Bytes()));
   EXPECT_EQ(*state_->Get(std::string(cfg::DBKEY_address_tx_bind) + a_.addr.Bytes()).value(), m_.addr.Bytes());
   // Type 2 stores nothing and pays the gas.
   auto c2 = bind(b_, 2, m_)->CountTxItemsNew(1);
   EXPECT_EQ(c2.AddItems[b_.addr.Bytes()][0], -3);
-  EXPECT_FALSE(db::CheckAddressBind(m_.addr.Bytes(), b_.addr.Bytes()));
+  EXPECT_FALSE(db::CheckAddressBind(db::ProcessStores(), m_.addr.Bytes(), b_.addr.Bytes()));
   // Freeze and unfreeze.
   frozen(m_, 0, a_)->CountTxItemsNew(1);
   EXPECT_TRUE(CheckAddressFrozenStatus(a_.addr));
@@ -392,7 +394,7 @@ TEST_F(AddressBind, CountingChangesBalancesAndState) {
   EXPECT_FALSE(CheckAddressFrozenStatus(a_.addr));
   // m releases a.
   bind(m_, 1, a_)->CountTxItemsNew(1);
-  EXPECT_FALSE(db::CheckAddressBind(m_.addr.Bytes(), a_.addr.Bytes()));
+  EXPECT_FALSE(db::CheckAddressBind(db::ProcessStores(), m_.addr.Bytes(), a_.addr.Bytes()));
   EXPECT_FALSE(state_->Get(std::string(cfg::DBKEY_address_tx_bind) + a_.addr.Bytes()).value());
 
   // Without a store the state change fails, is logged, and the balances stand.

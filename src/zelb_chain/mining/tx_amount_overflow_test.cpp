@@ -277,15 +277,16 @@ TEST_F(AmountOverflow, CountingConservesCoinOverRandomHonestAndHostileBlocks) {
   std::map<std::string, uint64_t> model;
   for (const auto& a : accounts) {
     const uint64_t b = 1'000'000 + rng() % 1'000'000'000;
-    ASSERT_TRUE(db::SetNotSpendBalance(a.Bytes(), b));
+    ASSERT_TRUE(db::SetNotSpendBalance(db::ProcessStores(), a.Bytes(), b));
     model[a.Bytes()] = b;
   }
   auto total = [&] {
     BigNonce sum = 0;
-    for (const auto& a : accounts) sum += db::GetNotSpendBalance(a.Bytes()).second;
+    for (const auto& a : accounts) sum += db::GetNotSpendBalance(db::ProcessStores(), a.Bytes()).second;
     return sum;
   };
   BalanceManager ledger;
+  ledger.Chain().Stores = db::ProcessStores();
   BigNonce coin = total();
   uint64_t nonce = 0;
   size_t hostileSeen = 0;
@@ -354,7 +355,7 @@ TEST_F(AmountOverflow, CountingConservesCoinOverRandomHonestAndHostileBlocks) {
     model = want;
     ASSERT_TRUE(ledger.CountBalancesNew(b).has_value());
     for (const auto& a : accounts) {
-      EXPECT_EQ(db::GetNotSpendBalance(a.Bytes()).second, model[a.Bytes()]) << a.B58String();
+      EXPECT_EQ(db::GetNotSpendBalance(db::ProcessStores(), a.Bytes()).second, model[a.Bytes()]) << a.B58String();
     }
     coin -= gasPaid;
     EXPECT_EQ(total(), coin);
@@ -398,12 +399,12 @@ TEST(ChainAmountOverflow, ABlockWithAWrappingTotalCreditsNothing) {
        [](ChainHarness&, char seed) {
          const auto ms = Members();
          const AddressCoin mult = StoreSet(ms);
-         EXPECT_TRUE(db::SetNotSpendBalance(mult.Bytes(), kWrapped));
+         EXPECT_TRUE(db::SetNotSpendBalance(db::ProcessStores(), mult.Bytes(), kWrapped));
          auto tx = MultTx<Tx_Multsign_Pay>(ms, 1, kGas, BigOutputs(), seed);
          return std::pair<TxItrPtr, AddressCoin>(tx, mult);
        }},
   };
-  auto balance = [](const AddressCoin& a) { return db::GetNotSpendBalance(a.Bytes()).second; };
+  auto balance = [](const AddressCoin& a) { return db::GetNotSpendBalance(db::ProcessStores(), a.Bytes()).second; };
   char fill = '\x1a';
   char seed = '\x30';
   for (const auto& r : rows) {

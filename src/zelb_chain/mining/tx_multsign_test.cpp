@@ -587,8 +587,10 @@ TEST_F(Multsign, RequestsReachThePool) {
       std::map<std::string, cfg::LimitConf>{{"default", {1'000'000'000, 1'000'000'000}}}));
   SetMemInfoReader([] { return std::optional<std::string>("MemTotal: 1000 kB\nMemAvailable: 500 kB\n"); });
   BalanceManager ledger;
+  ledger.Chain().Stores = db::ProcessStores();
   TxCheck gate;
   PoolChain chain;
+  chain.View.Stores = db::ProcessStores();
   chain.View.Ledger = &ledger;
   chain.Gate = &gate;
   auto pool = std::make_unique<TransactionManager>(std::move(chain));
@@ -596,7 +598,7 @@ TEST_F(Multsign, RequestsReachThePool) {
   const auto ms = Members(3, 0x40);
   const MultsignSet set = SetOf(ms);
   SaveMultsignAddrSet(set);
-  ASSERT_TRUE(db::SetNotSpendBalance(set.MultAddress.Bytes(), 1'000'000));
+  ASSERT_TRUE(db::SetNotSpendBalance(db::ProcessStores(), set.MultAddress.Bytes(), 1'000'000));
   std::shared_ptr<Tx_Multsign_Pay> last;
   // The pool's duplicate cache is process-wide: each run has its own id.
   static int run = 0;
@@ -713,6 +715,10 @@ TEST_F(Multsign, ConcurrentRequestsKeepEverySignature) {
 
 class MultsignCount : public Multsign {
  public:
+  void SetUp() override {
+    Multsign::SetUp();
+    ledger_.Chain().Stores = db::ProcessStores();
+  }
   BlockHeadVO Block(std::vector<TxItrPtr> txs, uint64_t height = 40) {
     BlockHeadVO b;
     b.BH.Height = height;
@@ -741,7 +747,7 @@ class MultsignCount : public Multsign {
     t->BuildHash();
     return t;
   }
-  std::optional<name::Nameinfo> Stored() { return name::FindNameToNet("alice"); }
+  std::optional<name::Nameinfo> Stored() { return name::FindNameToNet(db::ProcessStores(), "alice"); }
   bool InTable() { return name::GetName("alice").has_value(); }
   std::shared_ptr<const TxItem> Deposit() { return ledger_.otherDeposit.Names.Load("alice"); }
 
@@ -854,10 +860,10 @@ TEST_F(MultsignCount, NameActions) {
   EXPECT_TRUE(Stored());
   EXPECT_TRUE(InTable());
   // 5: the deposit goes back to the stored owner, not to the output.
-  ASSERT_TRUE(db::SetNotSpendBalance(set_.MultAddress.Bytes(), 10));
+  ASSERT_TRUE(db::SetNotSpendBalance(db::ProcessStores(), set_.MultAddress.Bytes(), 10));
   CountMultTx(ledger_, Block({Name(5, stranger)}));
-  EXPECT_EQ(db::GetNotSpendBalance(set_.MultAddress.Bytes()).second, 510u);
-  EXPECT_EQ(db::GetNotSpendBalance(stranger.Bytes()).second, 0u);
+  EXPECT_EQ(db::GetNotSpendBalance(db::ProcessStores(), set_.MultAddress.Bytes()).second, 510u);
+  EXPECT_EQ(db::GetNotSpendBalance(db::ProcessStores(), stranger.Bytes()).second, 0u);
   EXPECT_FALSE(Stored());
   EXPECT_FALSE(InTable());
   EXPECT_FALSE(Deposit());
@@ -867,7 +873,7 @@ TEST_F(MultsignCount, NameActions) {
     EXPECT_FALSE(Stored()) << action;
     EXPECT_FALSE(InTable()) << action;
   }
-  EXPECT_EQ(db::GetNotSpendBalance(set_.MultAddress.Bytes()).second, 510u);
+  EXPECT_EQ(db::GetNotSpendBalance(db::ProcessStores(), set_.MultAddress.Bytes()).second, 510u);
   // A registration by the node's own set is kept at once.
   CountMultTx(ledger_, Block({Name(1, set_.MultAddress, 70)}));
   EXPECT_TRUE(InTable());
@@ -922,7 +928,7 @@ TEST_F(MultsignCount, OnlyTheOwnerActsOnAName) {
       {"a stranger registers a run-out name", Rec::kRunOut, false, 1, nullptr, Then::kRegistered, 500, -503},
       {"a registration of a free name", Rec::kNone, false, 1, nullptr, Then::kRegistered, 0, -503},
   };
-  auto coin = [](const AddressCoin& a) { return static_cast<int64_t>(db::GetNotSpendBalance(a.Bytes()).second); };
+  auto coin = [](const AddressCoin& a) { return static_cast<int64_t>(db::GetNotSpendBalance(db::ProcessStores(), a.Bytes()).second); };
   int n = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -932,7 +938,7 @@ TEST_F(MultsignCount, OnlyTheOwnerActsOnAName) {
     if (row.rec != Rec::kNone) CountMultTx(ledger_, Block({NameBy(ms_, 1, owner, 500, account)}, 40));
     const uint64_t at = row.rec == Rec::kRunOut ? 40 + validity : 40 + validity - 1;
     Roles().CurrentHeight = [at] { return at; };
-    const auto before = name::FindNameToNet(account);
+    const auto before = name::FindNameToNet(db::ProcessStores(), account);
     ASSERT_EQ(before.has_value(), row.rec != Rec::kNone);
     const auto& signers = row.byOwner ? ms_ : others_;
     auto tx = NameBy(signers, row.action, out, 500, account);
@@ -951,8 +957,8 @@ TEST_F(MultsignCount, OnlyTheOwnerActsOnAName) {
     }
     EXPECT_EQ(tx->CheckRepeatedTx({}), row.refused == nullptr);
     // Counted.
-    ASSERT_TRUE(db::SetNotSpendBalance(owner.Bytes(), 10'000));
-    ASSERT_TRUE(db::SetNotSpendBalance(stranger.Bytes(), 10'000));
+    ASSERT_TRUE(db::SetNotSpendBalance(db::ProcessStores(), owner.Bytes(), 10'000));
+    ASSERT_TRUE(db::SetNotSpendBalance(db::ProcessStores(), stranger.Bytes(), 10'000));
     auto block = Block({tx}, at);
     ASSERT_TRUE(ledger_.CountBalancesNew(block));
     CountMultTx(ledger_, block);
@@ -989,7 +995,7 @@ TEST_F(MultsignCount, OnlyTheOwnerActsOnAName) {
                               .IsMultName = true};
         break;
     }
-    EXPECT_EQ(name::FindNameToNet(account), want);
+    EXPECT_EQ(name::FindNameToNet(db::ProcessStores(), account), want);
   }
 }
 
@@ -1008,13 +1014,13 @@ TEST_F(MultsignCount, RandomNameActionsKeepCoinAndOwners) {
   }
   addrs.push_back(AddrOf('\x64'));  // plain addresses
   addrs.push_back(AddrOf('\x65'));
-  for (const auto& a : addrs) ASSERT_TRUE(db::SetNotSpendBalance(a.Bytes(), 1'000'000'000));
+  for (const auto& a : addrs) ASSERT_TRUE(db::SetNotSpendBalance(db::ProcessStores(), a.Bytes(), 1'000'000'000));
   const std::vector<std::string> names = {"n0", "n1", "n2"};
   auto held = [&] {
     uint64_t sum = 0;
-    for (const auto& a : addrs) sum += db::GetNotSpendBalance(a.Bytes()).second;
+    for (const auto& a : addrs) sum += db::GetNotSpendBalance(db::ProcessStores(), a.Bytes()).second;
     for (const auto& n : names) {
-      if (auto r = name::FindNameToNet(n)) sum += r->Deposit;
+      if (auto r = name::FindNameToNet(db::ProcessStores(), n)) sum += r->Deposit;
     }
     return sum;
   };
@@ -1031,7 +1037,7 @@ TEST_F(MultsignCount, RandomNameActionsKeepCoinAndOwners) {
     height += rng() % 8 == 0 ? validity : 1 + rng() % 3;
     std::map<std::string, name::Nameinfo> before;
     for (const auto& n : names) {
-      if (auto r = name::FindNameToNet(n)) before[n] = *r;
+      if (auto r = name::FindNameToNet(db::ProcessStores(), n)) before[n] = *r;
     }
     std::vector<TxItrPtr> txs;
     std::vector<std::pair<std::string, AddressCoin>> sent;  // name, sender
@@ -1061,7 +1067,7 @@ TEST_F(MultsignCount, RandomNameActionsKeepCoinAndOwners) {
         return e.first == n && e.second == r.Owner;
       });
       if (ownerSent || r.CheckIsOvertime(height)) continue;
-      auto now = name::FindNameToNet(n);
+      auto now = name::FindNameToNet(db::ProcessStores(), n);
       ASSERT_TRUE(now) << n;
       ASSERT_EQ(*now, r) << n;
     }
@@ -1082,7 +1088,7 @@ TEST(MultsignNameImport, OnlyAllowedActionsEnterThePoolOrABlock) {
   const auto a = Members(3, 0x91), b = Members(3, 0xa1), c = Members(3, 0xb1);
   for (const auto* ms : {&a, &b, &c}) {
     SaveMultsignAddrSet(SetOf(*ms));
-    ASSERT_TRUE(db::SetNotSpendBalance(SetOf(*ms).MultAddress.Bytes(), 1'000'000));
+    ASSERT_TRUE(db::SetNotSpendBalance(db::ProcessStores(), SetOf(*ms).MultAddress.Bytes(), 1'000'000));
   }
   int seq = 0;
   auto act = [&](const std::vector<Key>& ms, int64_t action, const AddressCoin& to) {
@@ -1103,7 +1109,7 @@ TEST(MultsignNameImport, OnlyAllowedActionsEnterThePoolOrABlock) {
     CountMultTx(*h.chain->Balance, done);
   };
   count(act(a, 1, SetOf(a).MultAddress));
-  ASSERT_EQ(name::FindNameToNet("carol")->Owner, SetOf(a).MultAddress);
+  ASSERT_EQ(name::FindNameToNet(db::ProcessStores(), "carol")->Owner, SetOf(a).MultAddress);
   auto& pool = h.chain->GetTransactionManager();
   auto refusedBlock = [&](const TxItrPtr& tx, const Error& why) {
     LogCapture log;
@@ -1139,7 +1145,7 @@ TEST(MultsignNameImport, OnlyAllowedActionsEnterThePoolOrABlock) {
   pool.WaitChecked();
   ASSERT_TRUE(pool.CheckedTx(upd->GetHash()));
   count(act(a, 2, SetOf(c).MultAddress));
-  ASSERT_EQ(name::FindNameToNet("carol")->Owner, SetOf(c).MultAddress);
+  ASSERT_EQ(name::FindNameToNet(db::ProcessStores(), "carol")->Owner, SetOf(c).MultAddress);
   {
     SCOPED_TRACE("the pool's copy of the former owner's update");
     const std::string log = refusedBlock(upd, kErrNameNotOwner);

@@ -39,7 +39,7 @@ class HostStore : public ::testing::Test {
 // next Commit write its record, balance and nonce.
 TEST_F(HostStore, UnseenAddressIsWrittenByCommit) {
   const AddressCoin a = ChainAddr(0x21);
-  ASSERT_TRUE(db::SetNotSpendBalance(a.Bytes(), 500));
+  ASSERT_TRUE(db::SetNotSpendBalance(db::ProcessStores(), a.Bytes(), 500));
   Storage s;
   auto code = s.GetCode(a);
   ASSERT_TRUE(code);
@@ -142,7 +142,7 @@ TEST_F(HostStore, PartlyDecodedRecord) {
   // code = "ab", then an address field cut short.
   ASSERT_TRUE(stores_.state().Set(Cat(cfg::DBKEY_CONTRACT_OBJECT, a.Bytes()), std::string("\x1a\x02" "ab" "\x0a\x05x", 7)));
   ASSERT_TRUE(stores_.state().Set(Cat(cfg::DBKEY_addr_nonce, a.Bytes()), std::string("\x01\x00", 2)));
-  ASSERT_TRUE(db::SetNotSpendBalance(a.Bytes(), 77));
+  ASSERT_TRUE(db::SetNotSpendBalance(db::ProcessStores(), a.Bytes(), 77));
   Storage s;
   EXPECT_EQ(*s.GetCode(a), "ab");
   EXPECT_EQ(s.GetCacheObj(a)->Nonce, 256u);
@@ -151,26 +151,26 @@ TEST_F(HostStore, PartlyDecodedRecord) {
 }
 
 TEST_F(HostStore, CommitWritesOnlyWhatChangedSinceTheLastOne) {
-  ASSERT_TRUE(db::SetContractCount(5));
+  ASSERT_TRUE(db::SetContractCount(db::ProcessStores(), 5));
   const AddressCoin a = ChainAddr(0x51), b = ChainAddr(0x52), c = ChainAddr(0x53);
   Storage s;
   s.SetCode(a, "\x00");
   s.SetCode(b, "\x00");
   (void)s.GetCode(c);
   s.Commit();
-  EXPECT_EQ(db::GetContractCount(), 5);
+  EXPECT_EQ(db::GetContractCount(db::ProcessStores()), 5);
 
   std::atomic<int> writers{0};
   s.writerStartedForTest = [&] { writers.fetch_add(1); };
   s.Commit();
   EXPECT_EQ(writers.load(), 0);
-  EXPECT_EQ(db::GetContractCount(), 5);
+  EXPECT_EQ(db::GetContractCount(db::ProcessStores()), 5);
 
   s.Suicide(a);
   s.Suicide(b);
   s.Commit();
   EXPECT_EQ(writers.load(), 2);
-  EXPECT_EQ(db::GetContractCount(), 3);
+  EXPECT_EQ(db::GetContractCount(db::ProcessStores()), 3);
   for (const auto& x : {a, b}) {
     StateObject o;
     ASSERT_TRUE(o.Unmarshal(*stores_.State(Cat(cfg::DBKEY_CONTRACT_OBJECT, x.Bytes()))));
@@ -186,11 +186,11 @@ TEST_F(HostStore, CommitWritesOnlyWhatChangedSinceTheLastOne) {
   s.AddBalance(a, Int::FromUint64(1));
   s.Suicide(b);
   s.Commit();
-  EXPECT_EQ(db::GetContractCount(), 3);
+  EXPECT_EQ(db::GetContractCount(db::ProcessStores()), 3);
   Storage later;
   later.Suicide(a);
   later.Commit();
-  EXPECT_EQ(db::GetContractCount(), 3);
+  EXPECT_EQ(db::GetContractCount(db::ProcessStores()), 3);
 }
 
 TEST_F(HostStore, BlockHashByHeight) {
@@ -241,7 +241,7 @@ TEST_F(HostStore, AtMostTenWritersAtOnce) {
   EXPECT_LE(most, kCommitWriters);
   EXPECT_GT(most, 1);
   for (int i = 0; i < 40; ++i) {
-    EXPECT_EQ(db::GetNotSpendBalance(ChainAddr(static_cast<uint8_t>(0x80 + i)).Bytes()).second, uint64_t(i + 1));
+    EXPECT_EQ(db::GetNotSpendBalance(db::ProcessStores(), ChainAddr(static_cast<uint8_t>(0x80 + i)).Bytes()).second, uint64_t(i + 1));
   }
 }
 

@@ -18,10 +18,10 @@ namespace {
 namespace cfg = zelb_chain::config;
 using rive2duraz::engine::Log;
 
-bool StoredKey(std::string_view prefix, std::string_view id) {
+bool StoredKey(db::leveldb::LevelDB& main, std::string_view prefix, std::string_view id) {
   std::string key(prefix);
   key.append(id);
-  auto r = db::LevelDB->Exists(key);
+  auto r = main.Exists(key);
   if (!r) {
     Log().Error("chain store read failed: {}", r.error().message());
     return false;
@@ -102,7 +102,7 @@ int TxCheck::Waiting() const {
   return waiting_;
 }
 
-bool TxCheck::WaitCheck(const UnpackedTransaction& pending, TxItr& tx) {
+bool TxCheck::WaitCheck(const db::Stores& stores, const UnpackedTransaction& pending, TxItr& tx) {
   utils::MutexLock l(mu_);
   if (importing_) {
     const uint64_t seen = ended_;
@@ -110,14 +110,14 @@ bool TxCheck::WaitCheck(const UnpackedTransaction& pending, TxItr& tx) {
     cv_.wait(l.Native(), [&]() REQUIRES(mu_) { return ended_ != seen; });
     --waiting_;
   }
-  bool exists = pending.ExistTxByAddrTxid(tx) || checkTxExistsForDb(tx);
+  bool exists = pending.ExistTxByAddrTxid(tx) || checkTxExistsForDb(stores, tx);
   return !exists;
 }
 
-bool checkTxExistsForDb(TxItr& tx) {
-  if (db::LevelDB == nullptr) return false;
+bool checkTxExistsForDb(const db::Stores& stores, TxItr& tx) {
+  if (stores.main == nullptr) return false;
   const std::string& id = tx.GetHash();
-  return StoredKey(cfg::DBKEY_Block_tx, id) && !StoredKey(cfg::DB_PRE_Tx_Not_Import, id);
+  return StoredKey(*stores.main, cfg::DBKEY_Block_tx, id) && !StoredKey(*stores.main, cfg::DB_PRE_Tx_Not_Import, id);
 }
 
 bool CheckOutOfMemory(const MemInfoReader& read) {

@@ -21,6 +21,7 @@
 #include "utils/sync.h"
 #include "utils/task_pool.h"
 #include "utils/thread_annotations.h"
+#include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/tx/tx_itr.h"
 
 namespace zelb_chain::mining {
@@ -33,8 +34,9 @@ class TxCheck {
   // Clears the flag and wakes every waiter.
   void ResetImportTag();
   // True when tx is neither pending for its sender nor stored; waits first
-  // while an import runs. Existence tests run one at a time.
-  bool WaitCheck(const UnpackedTransaction& pending, TxItr& tx);
+  // while an import runs; stored: in the main store of stores. Existence
+  // tests run one at a time.
+  bool WaitCheck(const db::Stores& stores, const UnpackedTransaction& pending, TxItr& tx);
   bool Importing() const;
   // Threads waiting for an import to end (tests).
   int Waiting() const;
@@ -48,7 +50,7 @@ class TxCheck {
 };
 
 // True when tx is stored in a block and not marked as not imported.
-bool checkTxExistsForDb(TxItr& tx);
+bool checkTxExistsForDb(const db::Stores& stores, TxItr& tx);
 
 // Whether more than 90.0 % of physical memory is in use, from the text of
 // /proc/meminfo given by the reader; false (and logged) when it cannot be

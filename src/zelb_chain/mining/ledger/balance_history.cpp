@@ -234,7 +234,7 @@ HistoryLinks ChainHistoryLinks() {
       // A counted block's transaction that cannot be read refuses the
       // count: its entries would be missing for good.
       .FindTx = [](std::string_view id) -> TxItrPtr {
-        auto tx = FindStoredTx(id);
+        auto tx = FindStoredTx(db::ProcessStores(), id);
         if (!tx) {
           CountUndo::Refuse(tx.error());
           return nullptr;

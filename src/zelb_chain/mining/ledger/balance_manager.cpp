@@ -321,14 +321,14 @@ class LedgerRound {
 
 // The block's balance reads of one family, in parts side by side when they
 // are many.
-Result<std::vector<db::leveldb::Value>> readFamily(std::string_view family,
+Result<std::vector<db::leveldb::Value>> readFamily(const db::Stores& stores, std::string_view family,
                                                   std::span<const std::string_view> keys) {
   // Read in two key ranges side by side when there are many.
   const size_t parts = keys.size() >= 2048 ? 2 : 1;
   std::vector<Result<std::vector<db::leveldb::Value>>> partRead(parts);
   internal::SpreadOverCpus(parts, 1, [&](size_t p) {
     const size_t from = keys.size() * p / parts, to = keys.size() * (p + 1) / parts;
-    partRead[p] = db::GetStateFamily(family, keys.subspan(from, to - from));
+    partRead[p] = db::GetStateFamily(stores, family, keys.subspan(from, to - from));
   });
   if (parts == 1) return std::move(partRead[0]);
   std::vector<db::leveldb::Value> values;
@@ -431,7 +431,7 @@ Status BalanceManager::CountBalanceForBlock(BlockHeadVO& bhvo, CountPlan* plan) 
   if (auto st = countBlock(bhvo, plan); !st) return st;
   std::string key(cfg::BlockHeight);
   key += std::to_string(bhvo.BH.Height);
-  (void)db::LevelDB->Set(key, bhvo.BH.Hash);
+  (void)Stores().main->Set(key, bhvo.BH.Hash);
   return {};
 }
 
@@ -440,7 +440,7 @@ Status BalanceManager::countBlock(BlockHeadVO& bhvo, CountPlan* plan) {
   // Until the balances are written a failed read can still refuse the
   // block: what was changed of it until then is put back, so that it is
   // counted again from where it started.
-  CountUndo undo;
+  CountUndo undo(Stores());
   auto refuse = [&](const Status& st) {
     undo.Undo();
     countTotal_.fetch_sub(1, std::memory_order_acq_rel);
@@ -523,7 +523,7 @@ void BalanceManager::SaveTxToBlockHead(BlockHeadVO& bhvo) {
     if (tx->GetHash().empty()) tx->BuildHash();
     pairs.push_back({tx->GetHash(), bhvo.BH.Hash});
   }
-  (void)db::LevelTempDB->SetJoined(cfg::DBKEY_tx_blockhash, pairs);
+  (void)Stores().state->SetJoined(cfg::DBKEY_tx_blockhash, pairs);
 }
 
 void BalanceManager::CleanCacheTx(const BlockHeadVO& bhvo) {
@@ -721,7 +721,7 @@ Status BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo, CountPlan* plan
   std::vector<std::pair<std::string_view, uint64_t>> balances;
   balances.reserve(keys.size());
   if (!keys.empty()) {
-    auto read = readFamily(cfg::DBKEY_addr_value, keys);
+    auto read = readFamily(Stores(), cfg::DBKEY_addr_value, keys);
     if (!read) {
       // Changes written onto balances that were not read would wipe them;
       // nothing of the block is written, so that it can be counted again.
@@ -756,11 +756,11 @@ Status BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo, CountPlan* plan
       balances.emplace_back(keys[i], static_cast<uint64_t>(next));
     }
   }
-  if (auto st = db::SetNotSpendBalanceList(balances); !st) {
+  if (auto st = db::SetNotSpendBalanceList(Stores(), balances); !st) {
     Log().Error("count balances write failed: {}", st.error().message());
     return st;
   }
-  if (auto st = handleFrozenHeightBalance(frozen); !st) return st;
+  if (auto st = handleFrozenHeightBalance(Stores(), frozen); !st) return st;
   // In block order, whatever order the tasks ended in, so every node keeps
   // the same ring; once nothing can refuse the count.
   std::vector<uint64_t> gases;
@@ -779,7 +779,7 @@ Status BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo, CountPlan* plan
   } else {
     LedgerBestNonces(nonces, own);
   }
-  for (const auto& e : db::SetAddrNonceBytes(writes->pairs)) Log().Error("SetAddrNonce error:{}", e.message());
+  for (const auto& e : db::SetAddrNonceBytes(Stores(), writes->pairs)) Log().Error("SetAddrNonce error:{}", e.message());
   return {};
 }
 
@@ -816,7 +816,7 @@ Status BalanceManager::addMinerTxToDb(const AddressCoin& witness, const std::str
   uint64_t index = LedgerLoadU64(blockIndex, l) + 1;
   NoteEntry(blockIndex, l);
   blockIndex.Store(l, std::make_shared<const uint64_t>(index));
-  auto r = db::LevelTempDB->HSet(db::HistoryRecordKey(cfg::Miner_history_tx, l), utils::Uint64ToBytes(index),
+  auto r = Stores().state->HSet(db::HistoryRecordKey(cfg::Miner_history_tx, l), utils::Uint64ToBytes(index),
                                  blockHash);
   if (!r) return utils::Fail(r.error());
   return {};
@@ -993,7 +993,7 @@ BigNonce BalanceManager::FindNonce(const AddressCoin& a) {
     if (auto n = list->LastNonce()) nonce = *n;
   }
   if (nonce == 0) {
-    auto stored = db::GetAddrNonce(a.Bytes());
+    auto stored = db::GetAddrNonce(Stores(), a.Bytes());
     if (!stored) {
       Log().Info("GetAddrNonce error:{}", stored.error().message());
       nonce = 0;
@@ -1044,14 +1044,14 @@ Status BalanceManager::Unfrozen(uint64_t height, int64_t time) {
   // A release that cannot be read is an error: the schedule of a height is
   // visited by one block only, so skipping it would keep its amounts
   // frozen for good.
-  if (auto st = unFrozenHeight(height); !st) return st;
+  if (auto st = unFrozenHeight(Stores(), height); !st) return st;
   // Amounts frozen until a second: every second since the previous block up
   // to this block's time.
   std::optional<int64_t> prev = chain_.PrevBlockTime ? chain_.PrevBlockTime() : lastUnfrozenTime_;
   if (!prev) prev = lastUnfrozenTime_;
   if (prev && time > *prev) {
     for (int64_t s = std::max<int64_t>(*prev + 1, int64_t(cfg::Wallet_frozen_time_min)); s <= time; ++s) {
-      if (auto st = unFrozenHeight(static_cast<uint64_t>(s)); !st) return st;
+      if (auto st = unFrozenHeight(Stores(), static_cast<uint64_t>(s)); !st) return st;
     }
   }
   if (!lastUnfrozenTime_ || time > *lastUnfrozenTime_) {
@@ -1066,9 +1066,9 @@ Status BalanceManager::Unfrozen(uint64_t height, int64_t time) {
 // ---- state side ----
 
 std::tuple<uint64_t, uint64_t, uint64_t> BalanceManager::GetBalanceForAddrSelf(const AddressCoin& a) const {
-  if (!db::LevelTempDB) return {0, 0, 0};
-  uint64_t s = db::GetNotSpendBalance(a.Bytes()).second;
-  uint64_t f = db::GetAddrFrozenValue(a.Bytes());
+  if (!Stores().state) return {0, 0, 0};
+  uint64_t s = db::GetNotSpendBalance(Stores(), a.Bytes()).second;
+  uint64_t f = db::GetAddrFrozenValue(Stores(), a.Bytes());
   auto [l, r] = FindLockTotalByAddr(a);
   uint64_t p = chain_.getTokenFrozenBalance ? chain_.getTokenFrozenBalance({}, a) : 0;
   uint64_t t = chain_.GetTokenLockedBalance ? db::BigLow64(chain_.GetTokenLockedBalance({}, a)) : 0;
@@ -1082,7 +1082,7 @@ std::tuple<uint64_t, uint64_t, uint64_t> BalanceManager::GetTokenNotSpendAndLock
     std::string_view token, const AddressCoin& a) const {
   uint64_t p = chain_.getTokenFrozenBalance ? chain_.getTokenFrozenBalance(token, a) : 0;
   uint64_t t = chain_.GetTokenLockedBalance ? db::BigLow64(chain_.GetTokenLockedBalance(token, a)) : 0;
-  uint64_t s = db::LevelTempDB ? db::BigLow64(db::getTokenNotSpendBalance(token, a.Bytes())) : 0;
+  uint64_t s = Stores().state ? db::BigLow64(db::getTokenNotSpendBalance(Stores(), token, a.Bytes())) : 0;
   unsigned __int128 held = static_cast<unsigned __int128>(p) + t;
   uint64_t spendable = s >= held ? static_cast<uint64_t>(s - held) : 0;
   return {spendable, p, t};

@@ -27,6 +27,7 @@
 
 #include "utils/string_hash.h"
 #include "zelb_chain/db/big.h"
+#include "zelb_chain/db/db.h"
 #include "zelb_chain/event/event_bus.h"
 #include "zelb_chain/mining/ledger/chain_parts.h"
 #include "zelb_chain/mining/tx/block_head.h"
@@ -182,6 +183,8 @@ struct LedgerChain {
   std::function<bool()> SyncBlockFinish;
   // The chain's shared parts; unset: the ledger makes its own.
   std::shared_ptr<ChainParts> Parts;
+  // The chain's stores: what the counting reads and writes.
+  db::Stores Stores;
 };
 
 class BalanceManager {
@@ -271,6 +274,7 @@ class BalanceManager {
                                                                             const AddressCoin& a) const;
 
   LedgerChain& Chain() { return chain_; }
+  const db::Stores& Stores() const { return chain_.Stores; }
 
   // A snapshot restore: takes over every table, counter, the node witness,
   // the gas ring and the event bus of a manager rebuilt from a record; the
@@ -337,12 +341,13 @@ void InstallFreeGasServices(BalanceManager& bm, std::function<uint64_t()> curren
 // Frozen amounts in the state store: totals (DBKEY_addr_frozen_value) and
 // the index by height or second (DBKEY_hash_key_block_height).
 // A failed read of the totals writes nothing and is returned.
-Status handleFrozenHeightBalance(const std::map<std::string, std::vector<FrozenValue>>& table);
-Status AddFrozenHeightForAddrValues(const std::map<uint64_t, std::vector<FrozenHeightValue>>& table);
-Result<std::vector<uint64_t>> getAddrFrozenValues(const std::vector<std::string>& keys);
+Status handleFrozenHeightBalance(const db::Stores& stores, const std::map<std::string, std::vector<FrozenValue>>& table);
+Status AddFrozenHeightForAddrValues(const db::Stores& stores,
+                                    const std::map<uint64_t, std::vector<FrozenHeightValue>>& table);
+Result<std::vector<uint64_t>> getAddrFrozenValues(const db::Stores& stores, const std::vector<std::string>& keys);
 // Moves the amounts scheduled at height (or second) into spendable balances;
 // false when the schedule could not be read or the balances and totals not
 // written, and then the schedule stays for a later block.
-Status unFrozenHeight(uint64_t height);
+Status unFrozenHeight(const db::Stores& stores, uint64_t height);
 
 }  // namespace zelb_chain::mining

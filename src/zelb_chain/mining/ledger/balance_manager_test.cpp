@@ -72,6 +72,13 @@ std::string K(std::string_view prefix, std::string_view id) {
 class Ledger : public ::testing::Test {
  public:
   BlockHeadVO PublicBlock(uint64_t height) { return Block(height, {}); }
+  // The fixture's stores, and a ledger's links with them.
+  db::Stores S() const { return {main_.get(), state_.get()}; }
+  LedgerChain Linked() const {
+    LedgerChain c;
+    c.Stores = S();
+    return c;
+  }
 
  protected:
   void SetUp() override {
@@ -103,8 +110,8 @@ class Ledger : public ::testing::Test {
     }
     return std::nullopt;
   }
-  void SetBalance(const AddressCoin& a, uint64_t v) { ASSERT_TRUE(db::SetNotSpendBalance(a.Bytes(), v)); }
-  BigInt Nonce(const AddressCoin& a) { return *db::GetAddrNonce(a.Bytes()); }
+  void SetBalance(const AddressCoin& a, uint64_t v) { ASSERT_TRUE(db::SetNotSpendBalance(S(), a.Bytes(), v)); }
+  BigInt Nonce(const AddressCoin& a) { return *db::GetAddrNonce(S(), a.Bytes()); }
   BlockHeadVO Block(uint64_t height, std::vector<TxItrPtr> txs, int64_t time = 0) {
     BlockHeadVO b;
     b.BH.Height = height;
@@ -122,7 +129,7 @@ class Ledger : public ::testing::Test {
 };
 
 TEST_F(Ledger, EmptyBlockRecordsOnlyTheProducer) {
-  BalanceManager bm;
+  BalanceManager bm(nullptr, Linked());
   LogCapture log;
   auto b = Block(1, {});
   ASSERT_TRUE(bm.CountBalanceForBlock(b));
@@ -157,7 +164,7 @@ TEST_F(Ledger, EmptyBlockRecordsOnlyTheProducer) {
 }
 
 TEST_F(Ledger, OnePayMovesBalanceAndNonce) {
-  BalanceManager bm;
+  BalanceManager bm(nullptr, Linked());
   const AddressCoin s = AddrOfPuk(1), r = Addr(1);
   SetBalance(s, 1000);
   bm.SetCountTotal(1);
@@ -175,7 +182,7 @@ TEST_F(Ledger, OnePayMovesBalanceAndNonce) {
 }
 
 TEST_F(Ledger, FiveHundredPaysInParallel) {
-  BalanceManager bm;
+  BalanceManager bm(nullptr, Linked());
   std::vector<TxItrPtr> txs;
   for (uint64_t i = 0; i < 500; ++i) {
     SetBalance(AddrOfPuk(i), 100 + i);
@@ -195,7 +202,7 @@ TEST_F(Ledger, FiveHundredPaysInParallel) {
 }
 
 TEST_F(Ledger, ChangesOfOneAddressSumAndLargerNonceWins) {
-  BalanceManager bm;
+  BalanceManager bm(nullptr, Linked());
   const AddressCoin s = AddrOfPuk(1), r = Addr(2);
   SetBalance(s, 1000);
   SetBalance(r, 5);
@@ -217,7 +224,7 @@ TEST_F(Ledger, ChangesOfOneAddressSumAndLargerNonceWins) {
 // Addresses that are prefixes of one another, or differ only past their
 // first bytes, keep apart when the block's changes are grouped.
 TEST_F(Ledger, AddressesSharingBytesStayApart) {
-  BalanceManager bm;
+  BalanceManager bm(nullptr, Linked());
   SetBalance(AddrOfPuk(1), 1000);
   const std::string base = AddrOfPuk(2).Bytes();
   const AddressCoin a(base), b(base + std::string(1, '\0')), c(base + "x"), d(base.substr(0, base.size() - 1));
@@ -240,7 +247,7 @@ TEST_F(Ledger, AddressesSharingBytesStayApart) {
 // pays all over the block, frozen outputs, and the largest nonce of a
 // sender wherever it stands.
 TEST_F(Ledger, ALargeBlockCountsAsThePlainSumsSay) {
-  BalanceManager bm;
+  BalanceManager bm(nullptr, Linked());
   constexpr uint64_t kPays = 5000, kSenders = 700, kReceivers = 50, kHeight = 4, kFrozen = 9;
   std::map<std::string, uint64_t> balance, frozen;
   std::map<std::string, uint64_t> nonce;
@@ -280,7 +287,7 @@ TEST_F(Ledger, PaysCollectedAheadCountAsThePlainSumsSay) {
     state_ = std::move(*db::leveldb::LevelDB::Open(dir_.Sub(sub + "temp")));
     db::LevelDB = main_.get();
     db::LevelTempDB = state_.get();
-    BalanceManager bm;
+    BalanceManager bm(nullptr, Linked());
     std::map<std::string, uint64_t> balance, frozen, nonce;
     for (uint64_t s = 0; s < kSenders; ++s) {
       SetBalance(AddrOfPuk(s), 1'000'000);
@@ -323,7 +330,7 @@ TEST_F(Ledger, PaysCollectedAheadCountAsThePlainSumsSay) {
 }
 
 TEST_F(Ledger, FrozenHeightEqualToBlockIsSpendable) {
-  BalanceManager bm;
+  BalanceManager bm(nullptr, Linked());
   const AddressCoin s = AddrOfPuk(1), now = Addr(1), later = Addr(2), timed = Addr(3);
   SetBalance(s, 1000);
   auto b = Block(10, {Pay(1, 1, {{now, 5}}, 0, 10), Pay(2, 1, {{later, 6}}, 0, 11),
@@ -341,7 +348,7 @@ TEST_F(Ledger, FrozenHeightEqualToBlockIsSpendable) {
 }
 
 TEST_F(Ledger, RingOverwritesSlotZeroWithTheHundredFirstPay) {
-  BalanceManager bm;
+  BalanceManager bm(nullptr, Linked());
   std::vector<TxItrPtr> first, second;
   for (uint64_t i = 0; i < 100; ++i) first.push_back(Pay(i, 1, {{Addr(i), 0}}, 10 + i));
   auto b1 = Block(2, first);
@@ -357,7 +364,7 @@ TEST_F(Ledger, RingOverwritesSlotZeroWithTheHundredFirstPay) {
 // More pays than slots: the ring holds the last 100 in block order, however
 // the tasks that counted them interleaved.
 TEST_F(Ledger, RingTakesPaysInBlockOrder) {
-  BalanceManager bm;
+  BalanceManager bm(nullptr, Linked());
   std::vector<TxItrPtr> txs;
   for (uint64_t i = 0; i < 1050; ++i) {
     SetBalance(AddrOfPuk(i), 5000);
@@ -372,7 +379,7 @@ TEST_F(Ledger, RingTakesPaysInBlockOrder) {
 }
 
 TEST_F(Ledger, UnderflowSaturatesAtZero) {
-  BalanceManager bm;
+  BalanceManager bm(nullptr, Linked());
   LogCapture log;
   const AddressCoin s = AddrOfPuk(1);
   SetBalance(s, 5);
@@ -388,7 +395,7 @@ TEST_F(Ledger, UnderflowSaturatesAtZero) {
 // counted: nothing of its balance step is written, so it can be counted
 // again.
 TEST_F(Ledger, UnreadableBalancesLeaveTheBlockUncounted) {
-  BalanceManager bm;
+  BalanceManager bm(nullptr, Linked());
   LogCapture log;
   const AddressCoin s = AddrOfPuk(1), r = Addr(1), later = Addr(2);
   SetBalance(s, 1000);
@@ -447,7 +454,7 @@ TEST_F(Ledger, AFailedStoreReadLeavesTheBlockUncounted) {
     db::LevelTempDB = state_.get();
   };
   reopen();
-  BalanceManager bm;
+  BalanceManager bm(nullptr, Linked());
   LogCapture log;
   const AddressCoin s = AddrOfPuk(1), r = Addr(1);
   SetBalance(s, 1000);
@@ -455,6 +462,7 @@ TEST_F(Ledger, AFailedStoreReadLeavesTheBlockUncounted) {
   ASSERT_TRUE(state_->StoreSnap({}, db::leveldb::Emptying::AfterSuccess));
   // Reopened, the balances are read from a table file.
   reopen();
+  bm.Chain().Stores = S();
   bm.SetCountTotal(1);
   auto b = Block(2, {Pay(1, 6, {{r, 300}}, 7)});
   env.fail_reads = true;
@@ -477,7 +485,7 @@ TEST_F(Ledger, AFailedStoreReadLeavesTheBlockUncounted) {
 }
 
 TEST_F(Ledger, HeightOneKeepsLocksLaterBlocksClearThem) {
-  BalanceManager bm;
+  BalanceManager bm(nullptr, Linked());
   auto tx = Pay(1, 1, {{Addr(1), 1}}, 0, 0, 5000);
   bm.AddLockTx(tx);
   auto b1 = Block(1, {tx});
@@ -548,7 +556,7 @@ std::vector<std::string> CountWithSpies(Ledger& f, std::vector<uint64_t>& mine) 
     std::lock_guard lock(gTraceMu);
     gTrace = &trace;
   }
-  BalanceManager bm(std::make_shared<SpySteps>());
+  BalanceManager bm(std::make_shared<SpySteps>(), f.Linked());
   bm.OnStep = [](int n) { Trace("step" + std::to_string(n)); };
   auto b = f.PublicBlock(2);
   if (!bm.CountBalanceForBlock(b)) Trace("count failed");
@@ -586,7 +594,7 @@ TEST_F(LedgerDeathTest, StepsAndControllersInOrder) {
 }
 
 TEST_F(Ledger, LockListsExpireByHeightOrTime) {
-  BalanceManager bm;
+  BalanceManager bm(nullptr, Linked());
   auto a = Pay(1, 1, {{Addr(1), 1}}, 0, 0, 100);
   auto b = Pay(1, 2, {{Addr(1), 2}}, 0, 0, cfg::Wallet_frozen_time_min);
   auto c = Pay(1, 3, {{Addr(1), 4}}, 0, 0, cfg::Wallet_frozen_time_min + 50);
@@ -609,10 +617,10 @@ TEST_F(Ledger, LockListsExpireByHeightOrTime) {
 }
 
 TEST_F(Ledger, FindNonceCases) {
-  BalanceManager bm;
+  BalanceManager bm(nullptr, Linked());
   const AddressCoin s = AddrOfPuk(1);
   EXPECT_EQ(bm.FindNonce(s), 0);
-  ASSERT_TRUE(db::SetAddrNonce(s.Bytes(), 12));
+  ASSERT_TRUE(db::SetAddrNonce(S(), s.Bytes(), 12));
   EXPECT_EQ(bm.FindNonce(s), 12);
   // A filed transaction whose nonce is 0 falls back to the stored one.
   bm.AddLockTx(Pay(1, 0, {{Addr(1), 1}}));
@@ -623,7 +631,7 @@ TEST_F(Ledger, FindNonceCases) {
 }
 
 TEST_F(Ledger, FirstTransactionsOfOneSenderShareOneList) {
-  BalanceManager bm;
+  BalanceManager bm(nullptr, Linked());
   constexpr int kThreads = 64;
   std::vector<TxItrPtr> txs;
   for (int i = 0; i < kThreads; ++i) txs.push_back(Pay(1, i + 1, {{Addr(1), 1}}));
@@ -648,9 +656,9 @@ TEST_F(Ledger, FirstTransactionsOfOneSenderShareOneList) {
 }
 
 TEST_F(Ledger, UnfrozenMovesScheduledAmounts) {
-  BalanceManager bm;
+  BalanceManager bm(nullptr, Linked());
   const AddressCoin a = Addr(1);
-  ASSERT_TRUE(AddFrozenHeightForAddrValues({{50, {{a.Bytes(), 10}}}}));
+  ASSERT_TRUE(AddFrozenHeightForAddrValues(S(), {{50, {{a.Bytes(), 10}}}}));
   ASSERT_TRUE(state_->Set(K(cfg::DBKEY_addr_frozen_value, a.Bytes()), utils::Uint64ToBytes(30)));
   SetBalance(a, 5);
   auto lock = Pay(1, 1, {{a, 1}}, 0, 0, 50);
@@ -670,7 +678,7 @@ TEST_F(Ledger, UnfrozenMovesScheduledAmounts) {
 TEST_F(Ledger, TimeFrozenOutputReleasedAtItsSecond) {
   const int64_t t0 = 1'700'000'000;
   std::optional<int64_t> prev = t0;
-  LedgerChain chain;
+  LedgerChain chain = Linked();
   chain.PrevBlockTime = [&] { return prev; };
   BalanceManager bm(nullptr, chain);
   const AddressCoin r = Addr(1);
@@ -696,7 +704,7 @@ TEST_F(Ledger, FrozenTotalsAndIndex) {
   std::map<std::string, std::vector<FrozenValue>> t;
   t[a.Bytes()] = {{"", 3, 1'599'999'999}, {"", 4, cfg::Wallet_frozen_time_min}, {"", 5, 7}};
   t[e.Bytes()] = {};
-  ASSERT_TRUE(handleFrozenHeightBalance(t));
+  ASSERT_TRUE(handleFrozenHeightBalance(S(), t));
   EXPECT_EQ(Frozen(a), 12u);
   EXPECT_EQ(Index(1'599'999'999, a), 3u);
   EXPECT_EQ(Index(7, a), 5u);
@@ -704,14 +712,14 @@ TEST_F(Ledger, FrozenTotalsAndIndex) {
   EXPECT_TRUE(Has(state_.get(), K(cfg::DBKEY_addr_frozen_value, e.Bytes())));
   EXPECT_EQ(Frozen(e), 0u);
   // Two calls for one address and height add up.
-  ASSERT_TRUE(handleFrozenHeightBalance({{a.Bytes(), {{"", 2, 7}}}}));
+  ASSERT_TRUE(handleFrozenHeightBalance(S(), {{a.Bytes(), {{"", 2, 7}}}}));
   EXPECT_EQ(Index(7, a), 7u);
   EXPECT_EQ(Frozen(a), 14u);
 }
 
 TEST_F(Ledger, RoleMapsAndVotes) {
   std::vector<std::pair<std::string, uint64_t>> voteNums;
-  LedgerChain chain;
+  LedgerChain chain = Linked();
   chain.SetWitnessVoteNum = [&](const AddressCoin& a, uint64_t v) { voteNums.emplace_back(a.Bytes(), v); };
   BalanceManager bm(nullptr, chain);
   const AddressCoin w = Addr(1), c = Addr(2), l = Addr(3);
@@ -739,7 +747,7 @@ TEST_F(Ledger, RoleMapsAndVotes) {
 
 TEST_F(Ledger, RewardContractSetsRate) {
   const AddressCoin reward = Addr(99);
-  LedgerChain chain;
+  LedgerChain chain = Linked();
   chain.RewardContract = [&] { return std::optional<AddressCoin>(reward); };
   BalanceManager bm(nullptr, chain);
   auto call = [&](std::string payload, uint64_t cls = cfg::Wallet_tx_type_contract, AddressCoin to = {}) {
@@ -761,14 +769,14 @@ TEST_F(Ledger, RewardContractSetsRate) {
 }
 
 TEST_F(Ledger, TokenBalanceNeverBelowZero) {
-  LedgerChain chain;
+  LedgerChain chain = Linked();
   chain.getTokenFrozenBalance = [](std::string_view, const AddressCoin&) { return uint64_t{4}; };
   chain.GetTokenLockedBalance = [](std::string_view, const AddressCoin&) { return BigInt(7); };
   BalanceManager bm(nullptr, chain);
   const AddressCoin a = Addr(1);
-  ASSERT_TRUE(db::SetTokenNotSpendBalance("tok", a.Bytes(), 10));
+  ASSERT_TRUE(db::SetTokenNotSpendBalance(S(), "tok", a.Bytes(), 10));
   EXPECT_EQ(bm.GetTokenNotSpendAndLockedBalance("tok", a), std::make_tuple(uint64_t{0}, uint64_t{4}, uint64_t{7}));
-  ASSERT_TRUE(db::SetTokenNotSpendBalance("tok", a.Bytes(), 12));
+  ASSERT_TRUE(db::SetTokenNotSpendBalance(S(), "tok", a.Bytes(), 12));
   EXPECT_EQ(bm.GetTokenNotSpendAndLockedBalance("tok", a), std::make_tuple(uint64_t{1}, uint64_t{4}, uint64_t{7}));
   // The coin: a deduction above the balance leaves 0, not a wrapped value.
   SetBalance(a, 9);
@@ -792,7 +800,7 @@ TEST_F(Ledger, BuildPayVinNewChoosesTheFirstRichEnough) {
     info->Addr = AddrOfPuk(i);
     ks->addrs.push_back(info);
   }
-  LedgerChain chain;
+  LedgerChain chain = Linked();
   chain.Keystore = ks;
   BalanceManager bm(nullptr, chain);
   SetBalance(AddrOfPuk(1), 50);

@@ -13,7 +13,7 @@ thread_local CountUndo* joined = nullptr;
 
 }  // namespace
 
-CountUndo::CountUndo() {
+CountUndo::CountUndo(const db::Stores& stores) : stores_(stores) {
   if (current) return;
   current = this;
   open_ = true;

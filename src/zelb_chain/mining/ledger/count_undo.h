@@ -20,8 +20,9 @@ namespace zelb_chain::mining {
 class CountUndo {
  public:
   // Open on the calling thread until kept or undone; while one is open
-  // there, a second takes no part.
-  CountUndo();
+  // there, a second takes no part. The writes noted are those to stores'
+  // overlays.
+  explicit CountUndo(const db::Stores& stores);
   ~CountUndo() { Undo(); }
   CountUndo(const CountUndo&) = delete;
   CountUndo& operator=(const CountUndo&) = delete;

@@ -26,8 +26,8 @@ std::string FrozenIndexKey(uint64_t height) {
 
 }  // namespace
 
-Result<std::vector<uint64_t>> getAddrFrozenValues(const std::vector<std::string>& keys) {
-  auto r = db::LevelTempDB->MGet(keys);
+Result<std::vector<uint64_t>> getAddrFrozenValues(const db::Stores& stores, const std::vector<std::string>& keys) {
+  auto r = stores.state->MGet(keys);
   if (!r) return utils::Fail(r.error());
   std::vector<uint64_t> out;
   out.reserve(r->size());
@@ -35,7 +35,7 @@ Result<std::vector<uint64_t>> getAddrFrozenValues(const std::vector<std::string>
   return out;
 }
 
-Status handleFrozenHeightBalance(const std::map<std::string, std::vector<FrozenValue>>& table) {
+Status handleFrozenHeightBalance(const db::Stores& stores, const std::map<std::string, std::vector<FrozenValue>>& table) {
   if (table.empty()) return {};
   std::vector<std::string> keys;
   keys.reserve(table.size());
@@ -49,7 +49,7 @@ Status handleFrozenHeightBalance(const std::map<std::string, std::vector<FrozenV
       byHeight[v.FrozenHeight].push_back(FrozenHeightValue{.Addr = addr, .Value = static_cast<uint64_t>(v.Value)});
     }
   }
-  auto old = getAddrFrozenValues(keys);
+  auto old = getAddrFrozenValues(stores, keys);
   if (!old) {
     // Writing the index without the totals would release more than was
     // ever counted as frozen.
@@ -69,15 +69,16 @@ Status handleFrozenHeightBalance(const std::map<std::string, std::vector<FrozenV
     pairs.push_back({keys[i], utils::Uint64ToBytes(total)});
     ++i;
   }
-  if (auto st = db::LevelTempDB->MSet(pairs); !st) {
+  if (auto st = stores.state->MSet(pairs); !st) {
     Log().Error("frozen totals write failed: {}", st.error().message());
     return st;
   }
   if (byHeight.empty()) return {};
-  return AddFrozenHeightForAddrValues(byHeight);
+  return AddFrozenHeightForAddrValues(stores, byHeight);
 }
 
-Status AddFrozenHeightForAddrValues(const std::map<uint64_t, std::vector<FrozenHeightValue>>& table) {
+Status AddFrozenHeightForAddrValues(const db::Stores& stores,
+                                    const std::map<uint64_t, std::vector<FrozenHeightValue>>& table) {
   std::vector<db::leveldb::KFVPair> records;
   records.reserve(table.size());
   for (const auto& [height, list] : table) {
@@ -85,7 +86,7 @@ Status AddFrozenHeightForAddrValues(const std::map<uint64_t, std::vector<FrozenH
     std::vector<std::string> fields;
     fields.reserve(list.size());
     for (const auto& e : list) fields.push_back(e.Addr);
-    auto cur = db::LevelTempDB->HMget(key, fields);
+    auto cur = stores.state->HMget(key, fields);
     if (!cur) return utils::Fail(cur.error());
     // Several entries of one address under one height add up.
     std::map<std::string, uint64_t> sums;
@@ -103,11 +104,11 @@ Status AddFrozenHeightForAddrValues(const std::map<uint64_t, std::vector<FrozenH
     for (const auto& a : order) rec.Values.push_back({a, utils::Uint64ToBytes(sums[a])});
     records.push_back(std::move(rec));
   }
-  return db::LevelTempDB->HKMset(records);
+  return stores.state->HKMset(records);
 }
 
-Status unFrozenHeight(uint64_t height) {
-  auto sched = db::GetFrozenHeightForAddrValue(height);
+Status unFrozenHeight(const db::Stores& stores, uint64_t height) {
+  auto sched = db::GetFrozenHeightForAddrValue(stores, height);
   if (!sched) {
     Log().Error("GetFrozenHeight error:{}", sched.error().message());
     return utils::Fail(sched.error());
@@ -118,8 +119,8 @@ Status unFrozenHeight(uint64_t height) {
     valueKeys.push_back(FrozenKey(cfg::DBKEY_addr_value, e.Addr));
     frozenKeys.push_back(FrozenKey(cfg::DBKEY_addr_frozen_value, e.Addr));
   }
-  auto balances = db::LevelTempDB->MGet(valueKeys);
-  auto totals = getAddrFrozenValues(frozenKeys);
+  auto balances = stores.state->MGet(valueKeys);
+  auto totals = getAddrFrozenValues(stores, frozenKeys);
   if (!balances || !totals) {
     // Half a release would either mint or lose the amounts.
     const auto& e = !balances ? balances.error() : totals.error();
@@ -137,15 +138,15 @@ Status unFrozenHeight(uint64_t height) {
   }
   // The schedule goes only once both the credit and the lowered totals are
   // written; otherwise a later block releases it again.
-  if (auto st = db::SetNotSpendBalances(next); !st) {
+  if (auto st = db::SetNotSpendBalances(stores, next); !st) {
     Log().Error("unfrozen balances write failed: {}", st.error().message());
     return st;
   }
-  if (auto st = db::LevelTempDB->MSet(frozen); !st) {
+  if (auto st = stores.state->MSet(frozen); !st) {
     Log().Error("unfrozen totals write failed: {}", st.error().message());
     return st;
   }
-  if (auto st = db::RemoveFrozenHeightForAddrValue(height, 0); !st) {
+  if (auto st = db::RemoveFrozenHeightForAddrValue(stores, height, 0); !st) {
     Log().Error("unfrozen schedule removal failed: {}", st.error().message());
     return st;
   }

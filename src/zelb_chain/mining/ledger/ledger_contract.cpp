@@ -78,7 +78,7 @@ void BalanceManager::CountContract(const BlockHeadVO& bhvo) {
                        std::make_move_iterator(events.end()));
     countRewardContract(*tx);
   }
-  if (auto st = db::IncContractCount(BigInt(counter.load())); !st) {
+  if (auto st = db::IncContractCount(Stores(), BigInt(counter.load())); !st) {
     Log().Error("更新合约数量失败:{}", st.error().message());
   }
   if (machine) {
@@ -90,7 +90,7 @@ void BalanceManager::CountContract(const BlockHeadVO& bhvo) {
     auto kept = std::make_shared<VmRun>(std::move(run));
     CountUndo::WhenKept([machine, kept, reward] { machine->CacheStorage(*kept, reward); });
   }
-  if (auto st = db::SaveBlockHeadBloom(bh.Height, BloomBytes(CreateBloom(blockEvents))); !st) {
+  if (auto st = db::SaveBlockHeadBloom(Stores(), bh.Height, BloomBytes(CreateBloom(blockEvents))); !st) {
     Log().Error("保存区块bloom失败：{}", st.error().message());
   }
 }
@@ -134,34 +134,34 @@ std::vector<go_protos::ContractEventInfo> BalanceManager::countContractOneV1(VmR
       counter.fetch_add(1, std::memory_order_acq_rel);
       const std::string& contract = out.Address.Bytes();
       if (!ctx->GzipSource.empty()) {
-        if (auto st = db::SetContractSource(ctx->GzipSource, contract); !st) {
+        if (auto st = db::SetContractSource(Stores(), ctx->GzipSource, contract); !st) {
           Log().Info("合约源代码保存失败 {}", st.error().message());
         }
       }
       if (!ctx->GzipAbi.empty()) {
-        if (auto st = db::SetContractAbi(ctx->GzipAbi, contract); !st) {
+        if (auto st = db::SetContractAbi(Stores(), ctx->GzipAbi, contract); !st) {
           Log().Info("合约源abi保存失败 {}", st.error().message());
         }
       }
       if (!ctx->Payload.empty()) {
-        if (auto st = db::SetContractBin(ctx->Payload, contract); !st) {
+        if (auto st = db::SetContractBin(Stores(), ctx->Payload, contract); !st) {
           Log().Info("合约源bin保存失败 {}", st.error().message());
         }
       }
       if (ctx->ContractClass != cfg::NORMAL_CONTRACT) {
-        if (auto st = db::SetSpecialContract(in.GetPukToAddr().Bytes(), contract, ctx->ContractClass); !st) {
+        if (auto st = db::SetSpecialContract(Stores(), in.GetPukToAddr().Bytes(), contract, ctx->ContractClass); !st) {
           Log().Info("特定类型合约记录失败 {}", st.error().message());
         }
       }
       const AddressCoin& creator = in.GetPukToAddr();
       if (auto [info, ok] = machine->CheckErc20(run, creator, out.Address); ok) {
-        if (auto st = db::SaveErc20Info(info); !st) Log().Error("SaveErc20Info error:{}", st.error().message());
+        if (auto st = db::SaveErc20Info(Stores(), info); !st) Log().Error("SaveErc20Info error:{}", st.error().message());
       }
       if (auto [info, ok] = machine->CheckErc721(run, creator, out.Address); ok) {
-        if (auto st = db::SaveErc721Info(info); !st) Log().Error("SaveErc721Info error:{}", st.error().message());
+        if (auto st = db::SaveErc721Info(Stores(), info); !st) Log().Error("SaveErc721Info error:{}", st.error().message());
       }
       if (auto [info, ok] = machine->CheckErc1155(run, creator, out.Address); ok) {
-        if (auto st = db::SaveErc1155Info(info); !st) Log().Error("SaveErc1155Info error:{}", st.error().message());
+        if (auto st = db::SaveErc1155Info(Stores(), info); !st) Log().Error("SaveErc1155Info error:{}", st.error().message());
       }
     }
   } else {
@@ -197,7 +197,7 @@ std::vector<go_protos::ContractEventInfo> BalanceManager::countContractOneV1(VmR
     infos.push_back(std::move(info));
   }
   if (!infos.empty()) {
-    ctx->SetBloom(BloomBytes(CreateBloom(infos)));
+    ctx->SetBloom(Stores(), BloomBytes(CreateBloom(infos)));
     go_protos::ContractEventInfoList list;
     list.ContractEvents = infos;
     // Published once the count holds: a refused count is run again.

@@ -67,7 +67,7 @@ void BalanceManager::countNFT(const BlockHeadVO& bhvo) {
   std::vector<std::function<void()>> tasks;
   tasks.reserve(workers);
   for (size_t w = 0; w < workers; ++w) {
-    tasks.emplace_back([sh] {
+    tasks.emplace_back([sh, stores = Stores()] {
       struct Finish {
         Shared& s;
         ~Finish() {
@@ -76,7 +76,7 @@ void BalanceManager::countNFT(const BlockHeadVO& bhvo) {
       } finish{*sh};
       for (size_t i; (i = sh->next.fetch_add(1, std::memory_order_acq_rel)) < sh->groups.size();) {
         auto* first = dynamic_cast<Tx_nft*>(sh->groups[i].front().get());
-        if (first && !first->NFT_ID.empty()) sh->owners[i] = db::FindNFTOwner(first->NFT_ID);
+        if (first && !first->NFT_ID.empty()) sh->owners[i] = db::FindNFTOwner(stores, first->NFT_ID);
       }
     });
   }
@@ -103,12 +103,12 @@ void BalanceManager::countNFTOne(TxItr& tx, std::string& owner) {
   const std::string& next = nft->NFT_Owner.Bytes();
   std::string id = nft->NFT_ID;
   if (!id.empty()) {
-    if (auto st = db::RemoveAddrNFT(owner, id); !st) Log().Error("RemoveAddrNFT error:{}", st.error().message());
+    if (auto st = db::RemoveAddrNFT(Stores(), owner, id); !st) Log().Error("RemoveAddrNFT error:{}", st.error().message());
   } else {
     id = nft->Hash;
   }
-  if (auto st = db::AddAddrNFT(next, id); !st) Log().Error("AddAddrNFT error:{}", st.error().message());
-  if (auto st = db::AddNFTOwner(id, next); !st) Log().Error("AddNFTOwner error:{}", st.error().message());
+  if (auto st = db::AddAddrNFT(Stores(), next, id); !st) Log().Error("AddAddrNFT error:{}", st.error().message());
+  if (auto st = db::AddNFTOwner(Stores(), id, next); !st) Log().Error("AddNFTOwner error:{}", st.error().message());
   owner = next;
 }
 
@@ -134,13 +134,13 @@ void BalanceManager::countDepositFreeGas(const BlockHeadVO& bhvo) {
             // would wipe the owner's coin. One that cannot be written keeps
             // the deposit, so that a later cancellation pays it back.
             const std::string& owner = item->Owner.Bytes();
-            auto value = db::ReadNotSpendBalance(owner);
+            auto value = db::ReadNotSpendBalance(Stores(), owner);
             if (!value) {
               Log().Error("free gas refund: balance of {} unreadable", item->Owner.B58String());
               CountUndo::Refuse(value.error());
               return;
             }
-            if (auto st = db::SetNotSpendBalance(owner, *value + cfg::FreeGasDeposit); !st) {
+            if (auto st = db::SetNotSpendBalance(Stores(), owner, *value + cfg::FreeGasDeposit); !st) {
               Log().Error("SetNotSpendBalance error:{}", st.error().message());
             } else {
               NoteEntry(freeGasAddrSet, key);
@@ -188,7 +188,7 @@ void InstallFreeGasServices(BalanceManager& bm, std::function<uint64_t()> curren
     s.GetFreeGasAddr = [] {
       // Whether a call's gas is free hangs on it: a count that cannot read
       // it is refused.
-      auto r = db::ReadFreeGasAddr();
+      auto r = db::ReadFreeGasAddr(db::ProcessStores());
       if (!r) {
         CountUndo::Refuse(r.error());
         return AddressCoin();

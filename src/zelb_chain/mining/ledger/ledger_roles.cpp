@@ -21,11 +21,11 @@ void Logged(const Status& s) {
 }
 
 // The block hash of a community's deposit, in the state store.
-void SetCommunityHash(const AddressCoin& community, const std::string& hash) {
-  if (!db::LevelTempDB) return;
+void SetCommunityHash(const db::Stores& stores, const AddressCoin& community, const std::string& hash) {
+  if (!stores.state) return;
   std::string key(cfg::DB_community_addr_hash);
   key.append(community.Bytes());
-  Logged(db::LevelTempDB->Set(key, hash));
+  Logged(stores.state->Set(key, hash));
 }
 
 // A change of a ledger table that the count's undo can put back.
@@ -52,13 +52,13 @@ Status CountVoteIn(BalanceManager& l, Tx_vote_in& tx, uint64_t height) {
   Put(l.lastVoteOp, a.Bytes(), std::make_shared<const uint64_t>(height));
   switch (tx.VoteType) {
     case 1: {
-      Logged(db::SetDepositCommunityAddr(a.Bytes(), v));
+      Logged(db::SetDepositCommunityAddr(l.Stores(), a.Bytes(), v));
       Put(l.witnessRatio, a.Bytes(), std::make_shared<const uint16_t>(tx.Rate));
       Put(l.depositCommunity, a.Bytes(), Info(target, a, v, tx.Payload, height));
       l.setWitnessMapCommunitys(target, a);
-      auto hash = db::GetTxToBlockHash(tx.Hash);
+      auto hash = db::GetTxToBlockHash(l.Stores(), tx.Hash);
       if (!hash) return utils::Fail(hash.error());
-      if (*hash) SetCommunityHash(a, **hash);
+      if (*hash) SetCommunityHash(l.Stores(), a, **hash);
       if (uint64_t total = l.GetCommunityVote(a); total != 0) l.updateWitnessVote(target, total, true);
       break;
     }
@@ -78,11 +78,11 @@ Status CountVoteIn(BalanceManager& l, Tx_vote_in& tx, uint64_t height) {
       const AddressCoin& community = next->WitnessAddr;
       l.updateCommunityVote(community, v, true);
       if (auto c = l.depositCommunity.Load(community.Bytes())) l.updateWitnessVote(c->WitnessAddr, v, true);
-      Logged(db::SetDepositLightVoteValue(next->SelfAddr.Bytes(), next->WitnessAddr.Bytes(), next->Value));
+      Logged(db::SetDepositLightVoteValue(l.Stores(), next->SelfAddr.Bytes(), next->WitnessAddr.Bytes(), next->Value));
       break;
     }
     case 3:
-      Logged(db::SetDepositLightAddr(a.Bytes(), v));
+      Logged(db::SetDepositLightAddr(l.Stores(), a.Bytes(), v));
       Put(l.depositLight, a.Bytes(), Info(AddressCoin(), a, v, tx.Payload, height));
       break;
     default:
@@ -101,7 +101,7 @@ void CountVoteOut(BalanceManager& l, Tx_vote_out& tx, uint64_t height) {
         l.removeWitnessMapCommunitys(d->WitnessAddr, d->SelfAddr);
         if (uint64_t total = l.GetCommunityVote(a); total != 0) l.updateWitnessVote(d->WitnessAddr, total, false);
       }
-      Logged(db::RemoveDepositCommunityAddr(a.Bytes()));
+      Logged(db::RemoveDepositCommunityAddr(l.Stores(), a.Bytes()));
       Drop(l.depositCommunity, a.Bytes());
       Drop(l.witnessRatio, a.Bytes());
       break;
@@ -122,11 +122,11 @@ void CountVoteOut(BalanceManager& l, Tx_vote_out& tx, uint64_t height) {
       }
       l.updateCommunityVote(r->WitnessAddr, taken, false);
       if (auto c = l.depositCommunity.Load(r->WitnessAddr.Bytes())) l.updateWitnessVote(c->WitnessAddr, taken, false);
-      Logged(db::SetDepositLightVoteValue(r->SelfAddr.Bytes(), r->WitnessAddr.Bytes(), left));
+      Logged(db::SetDepositLightVoteValue(l.Stores(), r->SelfAddr.Bytes(), r->WitnessAddr.Bytes(), left));
       break;
     }
     case 3:
-      Logged(db::RemoveDepositLightAddr(a.Bytes()));
+      Logged(db::RemoveDepositLightAddr(l.Stores(), a.Bytes()));
       Drop(l.depositLight, a.Bytes());
       break;
     default:
@@ -152,7 +152,7 @@ Status CountDepositAndVote(BalanceManager& l, const BlockHeadVO& bhvo) {
     const Vout& o = tx->GetVout()[0];
     if (cls == cfg::Wallet_tx_type_deposit_in) {
       const AddressCoin& a = o.Address;
-      Logged(db::SetDepositWitnessAddr(a.Bytes(), o.Value));
+      Logged(db::SetDepositWitnessAddr(l.Stores(), a.Bytes(), o.Value));
       Put(l.depositWitness, a.Bytes(), Info(AddressCoin(), a, o.Value, tx->GetPayload(), height));
       if (o.CheckIsSelf()) {
         l.SetNodeWitness(std::make_shared<const TxItem>(TxItem{.Addr = a, .Value = o.Value, .Name = tx->GetPayload()}));
@@ -166,7 +166,7 @@ Status CountDepositAndVote(BalanceManager& l, const BlockHeadVO& bhvo) {
       // The payer's deposit goes, wherever it is paid out.
       const Vin& in = tx->GetVin()[0];
       const AddressCoin& a = in.GetPukToAddr();
-      Logged(db::RemoveDepositWitnessAddr(a.Bytes()));
+      Logged(db::RemoveDepositWitnessAddr(l.Stores(), a.Bytes()));
       Drop(l.depositWitness, a.Bytes());
       if (in.CheckIsSelf()) l.SetNodeWitness(nullptr);
     } else if (cls == cfg::Wallet_tx_type_vote_in) {
@@ -180,34 +180,34 @@ Status CountDepositAndVote(BalanceManager& l, const BlockHeadVO& bhvo) {
   return {};
 }
 
-Status CountCommunityVoteReward(const BlockHeadVO& bhvo) {
+Status CountCommunityVoteReward(const db::Stores& stores, const BlockHeadVO& bhvo) {
   for (const auto& tx : bhvo.Txs) {
     if (!tx) continue;
     const uint64_t cls = tx->Class();
     if (cls == cfg::Wallet_tx_type_mining) {
       for (const auto& o : tx->GetVout()) {
         const std::string& a = o.Address.Bytes();
-        auto registered = db::HasCommunityAddr(a);
+        auto registered = db::HasCommunityAddr(stores, a);
         if (!registered) return utils::Fail(registered.error());
         if (!*registered) continue;
-        auto frozen = db::ReadCommunityVoteRewardFrozen(a);
+        auto frozen = db::ReadCommunityVoteRewardFrozen(stores, a);
         if (!frozen) return utils::Fail(frozen.error());
-        db::SetCommunityVoteRewardFrozen(a, frozen->value_or(0) + o.Value);
+        db::SetCommunityVoteRewardFrozen(stores, a, frozen->value_or(0) + o.Value);
       }
     } else if (cls == cfg::Wallet_tx_type_vote_in) {
       auto* v = dynamic_cast<Tx_vote_in*>(tx.get());
       if (!v || v->VoteType != 1 || v->Vout.empty()) continue;
       const AddressCoin& a = v->Vout[0].Address;
-      SetCommunityHash(a, bhvo.BH.Hash);
-      db::SetCommunityAddr(a.Bytes());
+      SetCommunityHash(stores, a, bhvo.BH.Hash);
+      db::SetCommunityAddr(stores, a.Bytes());
       // A failed read must not reset a frozen reward to 0.
-      auto frozen = db::ReadCommunityVoteRewardFrozen(a.Bytes());
+      auto frozen = db::ReadCommunityVoteRewardFrozen(stores, a.Bytes());
       if (!frozen) return utils::Fail(frozen.error());
-      if (!*frozen) db::SetCommunityVoteRewardFrozen(a.Bytes(), 0);
+      if (!*frozen) db::SetCommunityVoteRewardFrozen(stores, a.Bytes(), 0);
     } else if (cls == cfg::Wallet_tx_type_vote_out) {
       auto* v = dynamic_cast<Tx_vote_out*>(tx.get());
       if (!v || v->VoteType != 1 || v->Vin.empty()) continue;
-      db::RemoveCommunityAddr(v->Vin[0].GetPukToAddr().Bytes());
+      db::RemoveCommunityAddr(stores, v->Vin[0].GetPukToAddr().Bytes());
     }
   }
   return {};
@@ -216,8 +216,8 @@ Status CountCommunityVoteReward(const BlockHeadVO& bhvo) {
 Status LedgerSteps::countDepositAndVote(BalanceManager& l, const BlockHeadVO& bhvo) {
   return CountDepositAndVote(l, bhvo);
 }
-Status LedgerSteps::countCommunityVoteReward(BalanceManager&, const BlockHeadVO& bhvo) {
-  return CountCommunityVoteReward(bhvo);
+Status LedgerSteps::countCommunityVoteReward(BalanceManager& l, const BlockHeadVO& bhvo) {
+  return CountCommunityVoteReward(l.Stores(), bhvo);
 }
 
 }  // namespace zelb_chain::mining

@@ -13,6 +13,6 @@
 namespace zelb_chain::mining {
 
 Status CountDepositAndVote(BalanceManager& ledger, const BlockHeadVO& bhvo);
-Status CountCommunityVoteReward(const BlockHeadVO& bhvo);
+Status CountCommunityVoteReward(const db::Stores& stores, const BlockHeadVO& bhvo);
 
 }  // namespace zelb_chain::mining

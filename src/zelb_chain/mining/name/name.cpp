@@ -101,17 +101,17 @@ void ClearNamesForTest() {
   t.items.clear();
 }
 
-std::optional<Nameinfo> FindNameToNet(const std::string& name) {
-  auto r = ReadNameToNet(name);
+std::optional<Nameinfo> FindNameToNet(const db::Stores& stores, const std::string& name) {
+  auto r = ReadNameToNet(stores, name);
   if (!r) return std::nullopt;
   return *r;
 }
 
-Result<std::optional<Nameinfo>> ReadNameToNet(const std::string& name) {
-  if (!db::LevelTempDB) return std::unexpected(db::kErrStoreNotOpen);
+Result<std::optional<Nameinfo>> ReadNameToNet(const db::Stores& stores, const std::string& name) {
+  if (!stores.state) return std::unexpected(db::kErrStoreNotOpen);
   std::string key(cfg::Name);
   key.append(name);
-  auto r = db::LevelTempDB->Get(key);
+  auto r = stores.state->Get(key);
   if (!r && r.error() == db::leveldb::errKeySize) return std::nullopt;
   if (!r) return std::unexpected(r.error());
   if (!*r || (*r)->empty()) return std::nullopt;

@@ -16,6 +16,7 @@
 #include "keystore/adapter/crypto/address_coin.h"
 #include "rive2duraz/nodestore/address/address.h"
 #include "utils/error.h"
+#include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/snapshot/snapshot.h"
 
 namespace zelb_chain::mining::name {
@@ -58,12 +59,12 @@ std::vector<Nameinfo> AllNames();
 // Empties the table; for tests only.
 void ClearNamesForTest();
 
-// The record stored under the name in the state store; the table is not
-// asked. A read failure, an empty value or an undecodable one: none.
-std::optional<Nameinfo> FindNameToNet(const std::string& name);
+// The record stored under the name in the state store of stores; the table
+// is not asked. A read failure, an empty value or an undecodable one: none.
+std::optional<Nameinfo> FindNameToNet(const db::Stores& stores, const std::string& name);
 // The same for counting: a failed read is an error, never "no record"
 // (an undecodable record, or a name too long to be a key, has none).
-Result<std::optional<Nameinfo>> ReadNameToNet(const std::string& name);
+Result<std::optional<Nameinfo>> ReadNameToNet(const db::Stores& stores, const std::string& name);
 
 // The table as a snapshot participant ("name").
 class NameSnapshot : public snapshot::SnapshotMgr {

@@ -40,17 +40,17 @@ class NameRegistry : public ::testing::Test {
  public:
   void SetUp() override {
     state_ = std::move(*db::leveldb::LevelDB::Open(dir_.Sub("temp")));
-    db::LevelTempDB = state_.get();
+    s_ = {.state = state_.get()};
     ClearNamesForTest();
     ASSERT_TRUE(Init());
   }
   void TearDown() override {
     ClearNamesForTest();
-    db::LevelTempDB = nullptr;
     state_.reset();
   }
   TempDir dir_{"chain_names"};
   std::unique_ptr<db::leveldb::LevelDB> state_;
+  db::Stores s_;
 };
 
 TEST_F(NameRegistry, RecordRoundTripAndEncoding) {
@@ -70,23 +70,23 @@ TEST_F(NameRegistry, RecordRoundTripAndEncoding) {
 }
 
 TEST_F(NameRegistry, FindNameToNetReadsTheStoreOnly) {
-  EXPECT_FALSE(FindNameToNet("never"));
+  EXPECT_FALSE(FindNameToNet(s_, "never"));
   auto key = [](std::string_view n) { return std::string(cfg::Name) + std::string(n); };
   ASSERT_TRUE(state_->Set(key("empty"), ""));
-  EXPECT_FALSE(FindNameToNet("empty"));
+  EXPECT_FALSE(FindNameToNet(s_, "empty"));
   ASSERT_TRUE(state_->Set(key("junk"), std::string("\x0a\x09", 2)));
-  EXPECT_FALSE(FindNameToNet("junk"));
+  EXPECT_FALSE(FindNameToNet(s_, "junk"));
   Nameinfo r = Sample("bob", 3);
   ASSERT_TRUE(state_->Set(key("bob"), *r.Proto()));
-  auto got = FindNameToNet("bob");
+  auto got = FindNameToNet(s_, "bob");
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, r);
   // The table is not asked.
   AddName(Sample("carol", 1));
-  EXPECT_FALSE(FindNameToNet("carol"));
+  EXPECT_FALSE(FindNameToNet(s_, "carol"));
   // No store: none.
-  db::LevelTempDB = nullptr;
-  EXPECT_FALSE(FindNameToNet("bob"));
+  s_ = {};
+  EXPECT_FALSE(FindNameToNet(s_, "bob"));
 }
 
 TEST_F(NameRegistry, ValidityFromTheBlockTime) {

@@ -304,18 +304,18 @@ Result<BlockHeadVO> Neighbors::SyncBlockFlashDB(std::string_view hash, PeerBlock
 // ---- state side ----
 
 std::tuple<uint64_t, uint64_t, uint64_t> GetNotspendByAddrOther(const ChainView& chain, const AddressCoin& a) {
-  if (!chain.Ledger || !db::LevelTempDB) return {0, 0, 0};
-  uint64_t s = db::GetNotSpendBalance(a.Bytes()).second;
-  uint64_t f = db::GetAddrFrozenValue(a.Bytes());
-  uint64_t c = db::GetCommunityVoteRewardFrozen(a.Bytes());
+  if (!chain.Ledger || !chain.Stores.state) return {0, 0, 0};
+  uint64_t s = db::GetNotSpendBalance(chain.Stores, a.Bytes()).second;
+  uint64_t f = db::GetAddrFrozenValue(chain.Stores, a.Bytes());
+  uint64_t c = db::GetCommunityVoteRewardFrozen(chain.Stores, a.Bytes());
   // Coin an open buy order locks stays in the balance until it is dealt.
   return {SpendableOf(SpendableOf(s, c), CoinLocked(a)), f + c, 0};
 }
 
 uint64_t GetSpendableByAddrOther(const ChainView& chain, const AddressCoin& a, bool rewardsFrozen) {
-  if (!chain.Ledger || !db::LevelTempDB) return 0;
-  uint64_t s = db::GetNotSpendBalance(a.Bytes()).second;
-  uint64_t c = rewardsFrozen ? db::GetCommunityVoteRewardFrozen(a.Bytes()) : 0;
+  if (!chain.Ledger || !chain.Stores.state) return 0;
+  uint64_t s = db::GetNotSpendBalance(chain.Stores, a.Bytes()).second;
+  uint64_t c = rewardsFrozen ? db::GetCommunityVoteRewardFrozen(chain.Stores, a.Bytes()) : 0;
   return SpendableOf(SpendableOf(s, c), CoinLocked(a));
 }
 
@@ -323,7 +323,7 @@ TxState FindTx(const ChainView& chain, std::string_view id) {
   if (!chain.LoadTxBase) return {};
   auto tx = chain.LoadTxBase(id);
   if (!tx || !*tx) return {};
-  auto bh = db::LevelTempDB ? db::GetTxToBlockHash(id) : Result<std::optional<std::string>>(std::nullopt);
+  auto bh = chain.Stores.state ? db::GetTxToBlockHash(chain.Stores, id) : Result<std::optional<std::string>>(std::nullopt);
   if (bh) {
     if (*bh && !(*bh)->empty()) return {*tx, 2, **bh};
     uint64_t current = chain.CurrentBlock ? chain.CurrentBlock() : 0;
@@ -334,8 +334,8 @@ TxState FindTx(const ChainView& chain, std::string_view id) {
 
 int GetAddrState(const ChainView& chain, const AddressCoin& a) {
   if (chain.FindWitness && chain.FindWitness(a)) return 1;
-  if (db::LevelTempDB && db::GetDepositCommunityAddr(a.Bytes()) != 0) return 2;
-  if (db::LevelTempDB && db::GetDepositLightAddr(a.Bytes()) != 0) return 3;
+  if (chain.Stores.state && db::GetDepositCommunityAddr(chain.Stores, a.Bytes()) != 0) return 2;
+  if (chain.Stores.state && db::GetDepositLightAddr(chain.Stores, a.Bytes()) != 0) return 3;
   return 4;
 }
 

@@ -396,6 +396,7 @@ TEST_F(ChainState, TransactionStates) {
   tx->LockHeight = 100;
   tx->Hash = "id";
   ChainView view;
+  view.Stores = db::ProcessStores();
   uint64_t current = 100;
   view.CurrentBlock = [&] { return current; };
   view.LoadTxBase = [&](std::string_view id) -> Result<TxItrPtr> {
@@ -421,6 +422,7 @@ class CoinbaseKeys : public keystore::adapter::testutil::StubKeystore {
 TEST_F(ChainState, WitnessStatusAndRoles) {
   auto ks = std::make_shared<CoinbaseKeys>();
   ChainView view;
+  view.Stores = db::ProcessStores();
   view.Keystore = ks;
   view.FindWitness = [](const AddressCoin&) { return true; };
   view.FindWitnessInBlackList = [](const AddressCoin&) { return true; };
@@ -429,6 +431,7 @@ TEST_F(ChainState, WitnessStatusAndRoles) {
   ks->coinbase = std::make_shared<keystore::adapter::AddressInfo>();
   ks->coinbase->Addr = AddressCoin(std::string(20, '\x31'));
   BalanceManager bm;
+  bm.Chain().Stores = db::ProcessStores();
   bm.SetNodeWitness(std::make_shared<const TxItem>(TxItem{.Addr = ks->coinbase->Addr, .Value = 77, .Name = {}}));
   view.Ledger = &bm;
   view.FirstGroupWalk = [&] { return std::vector<AddressCoin>{AddressCoin("x"), ks->coinbase->Addr}; };
@@ -437,17 +440,18 @@ TEST_F(ChainState, WitnessStatusAndRoles) {
   EXPECT_EQ(st.Value, 77u);
 
   ChainView plain;
+  plain.Stores = db::ProcessStores();
   const AddressCoin a(std::string(20, '\x41'));
   EXPECT_EQ(GetAddrState(plain, a), 4);
-  ASSERT_TRUE(db::SetDepositLightAddr(a.Bytes(), 5));
+  ASSERT_TRUE(db::SetDepositLightAddr(db::ProcessStores(), a.Bytes(), 5));
   EXPECT_EQ(GetAddrState(plain, a), 3);
-  ASSERT_TRUE(db::SetDepositCommunityAddr(a.Bytes(), 5));
+  ASSERT_TRUE(db::SetDepositCommunityAddr(db::ProcessStores(), a.Bytes(), 5));
   EXPECT_EQ(GetAddrState(plain, a), 2);
   EXPECT_EQ(GetAddrState(view, a), 1);
 
   EXPECT_EQ(GetNotspendByAddrOther(plain, a), std::make_tuple(uint64_t{0}, uint64_t{0}, uint64_t{0}));
-  ASSERT_TRUE(db::SetNotSpendBalance(a.Bytes(), 10));
-  db::SetCommunityVoteRewardFrozen(a.Bytes(), 4);
+  ASSERT_TRUE(db::SetNotSpendBalance(db::ProcessStores(), a.Bytes(), 10));
+  db::SetCommunityVoteRewardFrozen(db::ProcessStores(), a.Bytes(), 4);
   EXPECT_EQ(GetNotspendByAddrOther(view, a), std::make_tuple(uint64_t{6}, uint64_t{4}, uint64_t{0}));
 }
 

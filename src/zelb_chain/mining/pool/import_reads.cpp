@@ -74,8 +74,8 @@ bool ImportReads::Work() {
 
 void ImportReads::Prepare() {
   // The same flags as the check's own, read first: the balances depend on one.
-  values_.bigMarks = db::StateMayHold(cfg::DBKEY_addr_value_big);
-  values_.rewardsFrozen = db::StateMayHold(cfg::DBKEY_community_reward);
+  values_.bigMarks = db::StateMayHold(db::ProcessStores(), cfg::DBKEY_addr_value_big);
+  values_.rewardsFrozen = db::StateMayHold(db::ProcessStores(), cfg::DBKEY_community_reward);
   countedKeys_.reserve(txs_.size());
   nonceKeys_.reserve(txs_.size());
   values_.payer.assign(txs_.size(), ImportValues::kNone);
@@ -141,7 +141,7 @@ void ImportReads::Read(const Part& p) {
                    : p.family == kBalance
                        ? Target{cfg::DBKEY_addr_value, &addrs_, &balances_}
                        : Target{cfg::DBKEY_community_reward, &addrs_, &rewards_};
-  auto got = db::GetStateFamily(t.family, std::span(*t.keys).subspan(p.from, p.to - p.from));
+  auto got = db::GetStateFamily(db::ProcessStores(), t.family, std::span(*t.keys).subspan(p.from, p.to - p.from));
   if (!got || got->size() != p.to - p.from) {
     failed_.store(true, std::memory_order_relaxed);
     return;

@@ -38,7 +38,7 @@ bool AbStateKeyExists(const std::string& key) {
 
 // Whether `addr` is bound to `master`.
 bool AbBoundTo(const AddressCoin& master, const AddressCoin& addr) {
-  return db::CheckAddressBind(master.Bytes(), addr.Bytes());
+  return db::CheckAddressBind(db::ProcessStores(), master.Bytes(), addr.Bytes());
 }
 
 std::string AbB58(const AddressCoin& a) { return a.empty() ? std::string() : a.B58String(); }
@@ -141,12 +141,12 @@ Status Tx_address_bind::storeBind() {
   if (Vin.empty()) return std::unexpected(cfg::ERROR_pay_vin_too_much);
   const AddressCoin& s = Sender();
   if (BindType == 0) {
-    if (auto st = db::SaveAddressBind(BindAddr.Bytes(), s.Bytes()); !st) {
+    if (auto st = db::SaveAddressBind(db::ProcessStores(), BindAddr.Bytes(), s.Bytes()); !st) {
       Log().Error("保存地址绑定失败：{} {} {}", AbB58(BindAddr), AbB58(s), st.error().message());
       return st;
     }
   } else if (BindType == 1) {
-    if (auto st = db::RemAddressBind(s.Bytes(), BindAddr.Bytes()); !st) {
+    if (auto st = db::RemAddressBind(db::ProcessStores(), s.Bytes(), BindAddr.Bytes()); !st) {
       Log().Error("保存地址解绑失败：{} {} {}", AbB58(BindAddr), AbB58(s), st.error().message());
       return st;
     }
@@ -245,8 +245,8 @@ Status CheckTransferBalance(TxItr& tx) {
   const uint64_t total = *sum;
   if (total == 0) return {};
   const std::string& payer = t->PayAddress.Bytes();
-  uint64_t stored = db::GetNotSpendBalance(payer).second;
-  uint64_t held = db::GetCommunityVoteRewardFrozen(payer);
+  uint64_t stored = db::GetNotSpendBalance(db::ProcessStores(), payer).second;
+  uint64_t held = db::GetCommunityVoteRewardFrozen(db::ProcessStores(), payer);
   uint64_t spendable = stored > held ? stored - held : 0;
   if (spendable < total) return std::unexpected(cfg::ERROR_not_enough);
   return {};

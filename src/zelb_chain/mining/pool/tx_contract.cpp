@@ -128,16 +128,16 @@ bool Tx_Contract::CheckRepeatedTx(const std::vector<TxItrPtr>& list) {
   return true;
 }
 
-std::string Tx_Contract::GetBloom() {
-  if (db::LevelDB == nullptr) return {};
-  auto r = db::LevelDB->Get(ContractKey(cfg::DBKEY_tx_bloom, Hash));
+std::string Tx_Contract::GetBloom(const db::Stores& stores) {
+  if (stores.main == nullptr) return {};
+  auto r = stores.main->Get(ContractKey(cfg::DBKEY_tx_bloom, Hash));
   if (!r || !r->has_value()) return {};
   return **r;
 }
 
-void Tx_Contract::SetBloom(std::string bloom) {
-  if (db::LevelDB == nullptr) return;
-  auto st = db::LevelDB->Save(ContractKey(cfg::DBKEY_tx_bloom, Hash), bloom);
+void Tx_Contract::SetBloom(const db::Stores& stores, std::string bloom) {
+  if (stores.main == nullptr) return;
+  auto st = stores.main->Save(ContractKey(cfg::DBKEY_tx_bloom, Hash), bloom);
   if (!st) Log().Error("chain store write failed: {}", st.error().message());
 }
 
@@ -285,7 +285,7 @@ Result<std::shared_ptr<Tx_Contract>> CreateTxContractNew(const ContractBuildEnv&
     if (!sig) return std::unexpected(cfg::ERROR_get_sign_data_fail);
     t->Vin[0].Sign = std::move(*sig);
     t->BuildHash();
-    if (!t->CheckHashExist()) {
+    if (!t->CheckHashExist(db::ProcessStores())) {
       tx = std::move(t);
       break;
     }

@@ -173,7 +173,7 @@ Status TransactionManager::AddTx(const TxItrPtr& tx) {
     DelTxLimit(*tx);
     return s;
   }
-  if (!gate_.WaitCheck(unpackedTransaction, *tx)) {
+  if (!gate_.WaitCheck(chain_.View.Stores, unpackedTransaction, *tx)) {
     DelTxLimit(*tx);
     Log().Error("TransactionManager AddTx:{}, TxCheckCond.WaitCheck,check cache is exist 52", id);
     releaseLock = false;
@@ -420,7 +420,7 @@ void TransactionManager::RetryHeld(const std::string& sender) {
     BigNonce pending = unpackedTransaction.FindAddrNonce(addr);
     if (pending == 0) {
       reads_.fetch_add(1, std::memory_order_relaxed);
-      auto stored = db::GetAddrNonce(sender);
+      auto stored = db::GetAddrNonce(chain_.View.Stores, sender);
       if (!stored) return;
       pending = *stored;
     }
@@ -499,14 +499,14 @@ void TransactionManager::DelTxMarkers(const std::vector<TxItrPtr>& txs) {
 void TransactionManager::DelTxPending(const std::vector<TxItrPtr>& txs) { delTxPending(txs, {}); }
 
 Status TransactionManager::delTxMarkers(const std::vector<TxItrPtr>& txs) {
-  if (!db::LevelDB) return {};
+  if (!chain_.View.Stores.main) return {};
   // No key string per transaction.
   std::vector<std::string_view> ids;
   ids.reserve(txs.size());
   for (const auto& tx : txs) {
     if (tx) ids.push_back(tx->GetHash());
   }
-  return db::LevelDB->DelJoined(cfg::DB_PRE_Tx_Not_Import, ids);
+  return chain_.View.Stores.main->DelJoined(cfg::DB_PRE_Tx_Not_Import, ids);
 }
 
 void TransactionManager::delTxPending(const std::vector<TxItrPtr>& txs, const std::function<void()>& markers) {
@@ -572,9 +572,9 @@ std::vector<TxItrPtr> TransactionManager::stalePending(const std::vector<TxItrPt
       }
     }
   }
-  if (!db::LevelTempDB) return stale;
+  if (!chain_.View.Stores.state) return stale;
   reads_.fetch_add(senders.size(), std::memory_order_relaxed);
-  auto stored = db::GetStateFamily(cfg::DBKEY_addr_nonce, senders);
+  auto stored = db::GetStateFamily(chain_.View.Stores, cfg::DBKEY_addr_nonce, senders);
   if (!stored) {
     Log().Error("TransactionManager DelTx: stored nonces unread: {}", stored.error().message());
     return stale;
@@ -636,7 +636,7 @@ Result<bool> TransactionManager::CheckNonce(const TxItrPtr& tx) {
   const BigNonce txNonce = vin[0].Nonce;
   BigNonce pending = unpackedTransaction.FindAddrNonce(sender);
   reads_.fetch_add(1, std::memory_order_relaxed);
-  auto stored = db::GetAddrNonce(sender.Bytes());
+  auto stored = db::GetAddrNonce(chain_.View.Stores, sender.Bytes());
   if (!stored) return std::unexpected(stored.error());
   if (pending == 0) pending = *stored;
   if (txNonce - *stored > cfg::Wallet_addr_tx_count_max) {
@@ -682,7 +682,7 @@ Status TransactionManager::CheckNFT(const TransactionRatio& tr) {
   const std::string& sender = SenderBytes(tx);
   auto owns = [this](std::string_view nft, std::string_view who) -> Result<bool> {
     reads_.fetch_add(1, std::memory_order_relaxed);
-    auto owner = db::FindNFTOwner(nft);
+    auto owner = db::FindNFTOwner(chain_.View.Stores, nft);
     if (!owner) return std::unexpected(owner.error());
     return *owner == who;
   };
@@ -710,7 +710,7 @@ Status TransactionManager::CheckContract(const TransactionRatio& tr) {
 bool TransactionManager::CheckAddrValueBig(const TransactionRatio& tr) {
   for (const auto& v : tr.tx->GetVin()) {
     reads_.fetch_add(1, std::memory_order_relaxed);
-    if (db::GetAddrValueBig(v.GetPukToAddr().Bytes())) return true;
+    if (db::GetAddrValueBig(chain_.View.Stores, v.GetPukToAddr().Bytes())) return true;
   }
   return false;
 }

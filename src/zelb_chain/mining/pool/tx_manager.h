@@ -30,6 +30,7 @@
 #include "utils/string_hash.h"
 #include "utils/sync.h"
 #include "utils/thread_annotations.h"
+#include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/pool/chain_query.h"
 #include "zelb_chain/mining/tx/free_gas.h"
 #include "zelb_chain/mining/gate/tx_admission.h"
@@ -83,6 +84,8 @@ struct PoolChain {
 class TransactionManager {
  public:
   explicit TransactionManager(PoolChain chain);
+  // The chain's stores opened again (Chain::SetStores).
+  void SetStores(const db::Stores& stores) { chain_.View.Stores = stores; }
   // Stops the checking step; what is staged stays unchecked.
   ~TransactionManager();
   TransactionManager(const TransactionManager&) = delete;
@@ -96,7 +99,7 @@ class TransactionManager {
   // The check gate admissions wait at while the chain imports.
   TxCheck& Gate() { return gate_; }
   cache::Cache& Duplicates() { return *chain_.Duplicates; }
-  bool CheckDomain(TxItr& tx) { return tx.CheckDomain(); }
+    bool CheckDomain(TxItr& tx) { return tx.CheckDomain(chain_.View.Stores); }
   void DelTx(const std::vector<TxItrPtr>& txs);
   // DelTx in its two parts, for a counted block whose import goes on
   // meanwhile: the not-imported markers, then the pool's part.

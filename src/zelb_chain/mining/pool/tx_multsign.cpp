@@ -268,7 +268,7 @@ TxItemCountMap Tx_Multsign_Pay::CountTxItemsNew(uint64_t) {
 }
 
 Status NameActionAllowed(const Tx_Multsign_Name& tx, uint64_t height) {
-  return MsNameRule(tx, name::FindNameToNet(tx.Account), height);
+  return MsNameRule(tx, name::FindNameToNet(db::ProcessStores(), tx.Account), height);
 }
 
 Status Tx_Multsign_Name::CheckSign() {
@@ -369,12 +369,12 @@ void MsStoreName(const name::Nameinfo& rec) {
 // A credit onto a balance that cannot be read refuses the count: onto 0
 // it would wipe the balance.
 void MsCredit(const AddressCoin& a, uint64_t value) {
-  auto bal = db::ReadNotSpendBalance(a.Bytes());
+  auto bal = db::ReadNotSpendBalance(db::ProcessStores(), a.Bytes());
   if (!bal) {
     CountUndo::Refuse(bal.error());
     return;
   }
-  (void)db::SetNotSpendBalance(a.Bytes(), *bal + value);
+  (void)db::SetNotSpendBalance(db::ProcessStores(), a.Bytes(), *bal + value);
 }
 
 // The stored bytes of a's set (none for an empty record), for counting: a
@@ -429,7 +429,7 @@ void MsCountName(BalanceManager& bm, Tx_Multsign_Name& tx, uint64_t height) {
   if (tx.Vout.empty()) return;
   const AddressCoin owner = tx.Vout[0].Address;
   // An unreadable record is not a free name: the count is refused.
-  auto read = name::ReadNameToNet(n);
+  auto read = name::ReadNameToNet(db::ProcessStores(), n);
   if (!read) {
     CountUndo::Refuse(read.error());
     return;

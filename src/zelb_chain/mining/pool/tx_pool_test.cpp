@@ -240,6 +240,7 @@ class Pool : public ::testing::Test {
     state_ = std::move(*db::leveldb::LevelDB::Open(dir_.Sub("temp")));
     db::LevelDB = main_.get();
     db::LevelTempDB = state_.get();
+    ledger_.Chain().Stores = Stores();
     // A bucket that never refills: token counts are exact.
     std::map<std::string, cfg::LimitConf> conf{{"default", {0, kBurst}}};
     lim_ = std::make_shared<limiter::ReqLimiter>(
@@ -255,6 +256,7 @@ class Pool : public ::testing::Test {
   void NewPool() {
     pool_.reset();
     PoolChain chain;
+    chain.View.Stores = Stores();
     chain.View.Ledger = &ledger_;
     chain.View.CurrentBlock = [this] { return height_.load(); };
     chain.HighestBlock = [this] { return highest_.load(); };
@@ -288,8 +290,8 @@ class Pool : public ::testing::Test {
     main_.reset();
     state_.reset();
   }
-  void Balance(const AddressCoin& a, uint64_t v) { ASSERT_TRUE(db::SetNotSpendBalance(a.Bytes(), v)); }
-  void StoredNonce(const AddressCoin& a, uint64_t n) { ASSERT_TRUE(db::SetAddrNonce(a.Bytes(), n)); }
+  void Balance(const AddressCoin& a, uint64_t v) { ASSERT_TRUE(db::SetNotSpendBalance(db::ProcessStores(), a.Bytes(), v)); }
+  void StoredNonce(const AddressCoin& a, uint64_t n) { ASSERT_TRUE(db::SetAddrNonce(db::ProcessStores(), a.Bytes(), n)); }
   uint64_t Surplus() { return lim_->Surplus(limiter_handletx); }
   bool Locked(const AddressCoin& a) { return ledger_.HasLockList(a); }
   bool Cached(TxItr& tx) { return pool_->Duplicates().Exists(UnpackedTransaction::CacheKey(tx)); }
@@ -303,6 +305,7 @@ class Pool : public ::testing::Test {
   static constexpr uint64_t kBurst = 10'000'000;
   TempDir dir_{"chain_pool"};
   std::unique_ptr<db::leveldb::LevelDB> main_, state_;
+  db::Stores Stores() const { return {main_.get(), state_.get()}; }
   std::shared_ptr<limiter::ReqLimiter> lim_;
   std::shared_ptr<ScriptedMachine> machine_;
   BalanceManager ledger_;
@@ -757,7 +760,7 @@ TEST_F(Pool, CheckingCostsWhatArrivedNotWhatIsHeld) {
       gaps.push_back(UnsignedGap(i));
       balances.emplace_back(gaps.back()->GetVin()[0].GetPukToAddr().Bytes(), 1'000'000);
     }
-    ASSERT_TRUE(db::SetNotSpendBalanceList(balances));
+    ASSERT_TRUE(db::SetNotSpendBalanceList(db::ProcessStores(), balances));
     for (const auto& g : gaps) pool_->AddTxSignal(g);
     pool_->WaitChecked();
     ASSERT_EQ(pool_->HeldCount(), static_cast<size_t>(c.held));
@@ -857,7 +860,7 @@ TEST_F(Pool, NftOwnership) {
   auto own = std::make_shared<Tx_nft>();
   own->NFT_ID = "nft-1";
   EXPECT_EQ(check(own).error(), cfg::ERROR_tx_nft_not_our_own);
-  ASSERT_TRUE(db::AddNFTOwner("nft-1", k.addr.Bytes()));
+  ASSERT_TRUE(db::AddNFTOwner(db::ProcessStores(), "nft-1", k.addr.Bytes()));
   own = std::make_shared<Tx_nft>();
   own->NFT_ID = "nft-1";
   EXPECT_TRUE(check(own));
@@ -869,7 +872,7 @@ TEST_F(Pool, NftOwnership) {
   swap->NFT_ID_Recipient = "nft-2";
   swap->NFT_Recipient_addr = Dest();
   EXPECT_EQ(check(swap).error(), cfg::ERROR_tx_nft_not_our_own);
-  ASSERT_TRUE(db::AddNFTOwner("nft-2", Dest().Bytes()));
+  ASSERT_TRUE(db::AddNFTOwner(db::ProcessStores(), "nft-2", Dest().Bytes()));
   swap = std::make_shared<Tx_nft_exchange>();
   swap->NFT_ID_Sponsor = "nft-1";
   swap->NFT_ID_Recipient = "nft-2";
@@ -1415,11 +1418,11 @@ TEST(ChainTxGate, ReleasedByTheEndOfTheImportItWaitedFor) {
   UnpackedTransaction pending;
   Key k = NewKey();
   auto tx = Pay(k, 1);
-  EXPECT_TRUE(gate.WaitCheck(pending, *tx));  // flag clear: at once
+  EXPECT_TRUE(gate.WaitCheck(db::Stores{}, pending, *tx));  // flag clear: at once
   gate.SetImportTag();
   std::atomic<bool> done{false};
   std::thread waiter([&] {
-    EXPECT_TRUE(gate.WaitCheck(pending, *tx));
+    EXPECT_TRUE(gate.WaitCheck(db::Stores{}, pending, *tx));
     done = true;
   });
   EXPECT_TRUE(Eventually([&] { return gate.Waiting() == 1; }));
@@ -1433,18 +1436,18 @@ TEST(ChainTxGate, ReleasedByTheEndOfTheImportItWaitedFor) {
   EXPECT_TRUE(gate.Importing());
   gate.ResetImportTag();
   ASSERT_TRUE(pending.AddTx(MakeTransactionRatio(tx)));
-  EXPECT_FALSE(gate.WaitCheck(pending, *tx));
+  EXPECT_FALSE(gate.WaitCheck(db::Stores{}, pending, *tx));
 }
 
 TEST_F(Pool, StoredTransactionsAndTheNotImportedMarker) {
   Key k = NewKey();
   auto tx = Pay(k, 1);
-  EXPECT_FALSE(checkTxExistsForDb(*tx));
+  EXPECT_FALSE(checkTxExistsForDb(Stores(), *tx));
   ASSERT_TRUE(main_->Set(std::string(cfg::DBKEY_Block_tx) + tx->GetHash(), "x"));
-  EXPECT_TRUE(checkTxExistsForDb(*tx));
-  EXPECT_FALSE(gate_.WaitCheck(pool_->GetUnpackedTransaction(), *tx));
+  EXPECT_TRUE(checkTxExistsForDb(Stores(), *tx));
+  EXPECT_FALSE(gate_.WaitCheck(Stores(), pool_->GetUnpackedTransaction(), *tx));
   ASSERT_TRUE(main_->Set(std::string(cfg::DB_PRE_Tx_Not_Import) + tx->GetHash(), ""));
-  EXPECT_FALSE(checkTxExistsForDb(*tx));
+  EXPECT_FALSE(checkTxExistsForDb(Stores(), *tx));
 }
 
 TEST(ChainTxGate, MemoryTest) {
@@ -1811,9 +1814,9 @@ TEST_F(Pool, ContractRepeats) {
 TEST_F(Pool, ContractBloomAndBuilder) {
   Key k = NewKey();
   auto tx = Contract(k, 1, "x");
-  EXPECT_EQ(tx->GetBloom(), "");
-  tx->SetBloom(std::string(256, '\x07'));
-  EXPECT_EQ(tx->GetBloom(), std::string(256, '\x07'));
+  EXPECT_EQ(tx->GetBloom(Stores()), "");
+  tx->SetBloom(Stores(), std::string(256, '\x07'));
+  EXPECT_EQ(tx->GetBloom(Stores()), std::string(256, '\x07'));
   EXPECT_EQ(*main_->Get(std::string(cfg::DBKEY_tx_bloom) + tx->GetHash()), std::string(256, '\x07'));
   auto [vin, vout] = tx->GetContractInfo();
   EXPECT_EQ(vin.Puk, k.puk);

@@ -128,8 +128,8 @@ void HistoryIn(const TxBase& tx, uint64_t height) {
 }
 
 bool HasRoleDeposit(const std::string& a, bool light) {
-  return db::GetDepositCommunityAddr(a) != 0 || db::GetDepositWitnessAddr(a) != 0 ||
-         (light && db::GetDepositLightAddr(a) != 0);
+  return db::GetDepositCommunityAddr(db::ProcessStores(), a) != 0 || db::GetDepositWitnessAddr(db::ProcessStores(), a) != 0 ||
+         (light && db::GetDepositLightAddr(db::ProcessStores(), a) != 0);
 }
 
 }  // namespace
@@ -141,6 +141,7 @@ RoleChain& Roles() {
 
 int RoleOf(const AddressCoin& a) {
   ChainView view;
+  view.Stores = db::ProcessStores();
   view.FindWitness = Roles().HaveWitness;
   return GetAddrState(view, a);
 }
@@ -158,7 +159,7 @@ bool Tx_deposit_in::CheckRepeatedTx(const std::vector<TxItrPtr>& list) {
   for (const auto& e : list) {
     if (e->Class() != cfg::Wallet_tx_type_deposit_in || e->GetVout().empty()) continue;
     const AddressCoin& to = e->GetVout()[0].Address;
-    if (to == Vout[0].Address || db::GetDepositWitnessAddr(to.Bytes()) != 0) return false;
+    if (to == Vout[0].Address || db::GetDepositWitnessAddr(db::ProcessStores(), to.Bytes()) != 0) return false;
   }
   return true;
 }
@@ -180,7 +181,7 @@ Status Tx_deposit_out::CheckSign() {
     if (own->Value != Vout[0].Value) return Fail(cfg::ERROR_deposit_witness);
   }
   // Only the key that paid a witness deposit takes it back, and all of it.
-  const uint64_t deposit = db::GetDepositWitnessAddr(Vin[0].GetPukToAddr().Bytes());
+  const uint64_t deposit = db::GetDepositWitnessAddr(db::ProcessStores(), Vin[0].GetPukToAddr().Bytes());
   if (deposit == 0) return Fail(cfg::ERROR_deposit_not_exist);
   if (deposit != Vout[0].Value) return Fail(cfg::ERROR_deposit_witness);
   return CheckBase();
@@ -192,7 +193,7 @@ bool Tx_deposit_out::CheckRepeatedTx(const std::vector<TxItrPtr>& list) {
   for (const auto& e : list) {
     if (e->Class() != cfg::Wallet_tx_type_deposit_out || e->GetVin().empty()) continue;
     const AddressCoin& from = e->GetVin()[0].GetPukToAddr();
-    if (from == self || db::GetDepositWitnessAddr(from.Bytes()) == 0) return false;
+    if (from == self || db::GetDepositWitnessAddr(db::ProcessStores(), from.Bytes()) == 0) return false;
   }
   return true;
 }
@@ -279,7 +280,7 @@ bool Tx_vote_in::CheckRepeatedTx(const std::vector<TxItrPtr>& list) {
     if (HasRoleDeposit(self, true)) return false;
   } else if (VoteType == 2) {
     if (HasRoleDeposit(self, false)) return false;
-    auto voted = db::GetVoteAddr(self);
+    auto voted = db::GetVoteAddr(db::ProcessStores(), self);
     if (voted && *voted != Vote) return false;
   }
   for (const auto& e : list) {
@@ -341,18 +342,18 @@ bool Tx_vote_out::CheckRepeatedTx(const std::vector<TxItrPtr>& list) {
   const std::string& self = Vin[0].GetPukToAddr().Bytes();
   const uint64_t value = Vout[0].Value;
   if (VoteType == 1) {
-    if (db::GetDepositCommunityAddr(self) == 0) return false;
+    if (db::GetDepositCommunityAddr(db::ProcessStores(), self) == 0) return false;
   } else if (VoteType == 2) {
-    const uint64_t v = db::GetDepositLightVoteValue(self, Vote);
+    const uint64_t v = db::GetDepositLightVoteValue(db::ProcessStores(), self, Vote);
     if (v == 0 || v < value) {
       Log().Info("验证不通过:{} {}", v, value);
       return false;
     }
   } else if (VoteType == 3) {
-    if (db::GetDepositLightAddr(self) == 0) return false;
+    if (db::GetDepositLightAddr(db::ProcessStores(), self) == 0) return false;
     Log().Info("{}", ByteList(self));
-    if (auto voted = db::GetVoteAddr(self)) {
-      const uint64_t v = db::GetDepositLightVoteValue(self, *voted);
+    if (auto voted = db::GetVoteAddr(db::ProcessStores(), self)) {
+      const uint64_t v = db::GetDepositLightVoteValue(db::ProcessStores(), self, *voted);
       if (v != 0) {
         Log().Info("验证不通过:{} {}", v, value);
         return false;
@@ -367,7 +368,7 @@ bool Tx_vote_out::CheckRepeatedTx(const std::vector<TxItrPtr>& list) {
     if (VoteType != 2 || other->VoteType != 2) continue;
     const uint64_t before = total;
     total += value;
-    const uint64_t v = db::GetDepositLightVoteValue(self, Vote);
+    const uint64_t v = db::GetDepositLightVoteValue(db::ProcessStores(), self, Vote);
     if (v < total) {
       Log().Info("验证不通过:{} {} {}", v, value, before);
       return false;

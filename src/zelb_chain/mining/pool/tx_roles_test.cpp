@@ -174,6 +174,7 @@ class RoleTest : public ::testing::Test {
     keys_->keys = {payer_};
     LedgerChain chain;
     chain.Keystore = keys_;
+    chain.Stores = {main_.get(), state_.get()};
     ledger_ = std::make_unique<BalanceManager>(nullptr, chain);
     Services().Keystore = keys_;
     Services().BalanceHistoryAdd = [this](go_protos::HistoryItem item) -> Status {
@@ -195,22 +196,22 @@ class RoleTest : public ::testing::Test {
 
   void Witness(const AddressCoin& a) { witnesses_.insert(a.Bytes()); }
   void Community(const AddressCoin& a, uint64_t v = cfg::Mining_vote, const AddressCoin& witness = AddrOf(0x90)) {
-    ASSERT_TRUE(db::SetDepositCommunityAddr(a.Bytes(), v));
+    ASSERT_TRUE(db::SetDepositCommunityAddr(db::ProcessStores(), a.Bytes(), v));
     ledger_->depositCommunity.Store(a.Bytes(), std::make_shared<const DepositInfo>(DepositInfo{witness, a, v, "c", 1}));
   }
   void Light(const AddressCoin& a, uint64_t v = cfg::Mining_light_min) {
-    ASSERT_TRUE(db::SetDepositLightAddr(a.Bytes(), v));
+    ASSERT_TRUE(db::SetDepositLightAddr(db::ProcessStores(), a.Bytes(), v));
     ledger_->depositLight.Store(a.Bytes(), std::make_shared<const DepositInfo>(DepositInfo{{}, a, v, "l", 1}));
   }
   void VoteRecord(const AddressCoin& light, const AddressCoin& community, uint64_t v) {
     ledger_->depositVote.Store(light.Bytes(),
                                std::make_shared<const DepositInfo>(DepositInfo{community, light, v, "", 1}));
-    ASSERT_TRUE(db::SetDepositLightVoteValue(light.Bytes(), community.Bytes(), v));
+    ASSERT_TRUE(db::SetDepositLightVoteValue(db::ProcessStores(), light.Bytes(), community.Bytes(), v));
   }
   void LastVoteOp(const AddressCoin& a, uint64_t h) {
     ledger_->lastVoteOp.Store(a.Bytes(), std::make_shared<const uint64_t>(h));
   }
-  void Balance(const AddressCoin& a, uint64_t v) { ASSERT_TRUE(db::SetNotSpendBalance(a.Bytes(), v)); }
+  void Balance(const AddressCoin& a, uint64_t v) { ASSERT_TRUE(db::SetNotSpendBalance(db::ProcessStores(), a.Bytes(), v)); }
   RoleBuildEnv Env() { return RoleBuildEnv{.Ledger = ledger_.get(), .CurrentHeight = [this] { return height_; }, .Keystore = keys_}; }
 
   TempDir dir_{"chain_roles"};
@@ -461,7 +462,7 @@ TEST_F(RoleTest, DepositInCheckSign) {
 
 TEST_F(RoleTest, DepositOutCheckSign) {
   auto make = [](RoleTest& f) {
-    EXPECT_TRUE(db::SetDepositWitnessAddr(f.payer_.addr.Bytes(), cfg::Mining_deposit));
+    EXPECT_TRUE(db::SetDepositWitnessAddr(db::ProcessStores(), f.payer_.addr.Bytes(), cfg::Mining_deposit));
     return Make<Tx_deposit_out>(f.payer_, cfg::Mining_deposit, AddrOf(0x22));
   };
   auto toSelf = [](RoleTest& f, Tx_deposit_out& t) { t.Vout[0].Address = f.payer_.addr; };
@@ -486,14 +487,14 @@ TEST_F(RoleTest, DepositOutCheckSign) {
                {"to the node", nodeWitness(cfg::Mining_deposit), std::nullopt},
                // Mint regressions: only the key that paid the deposit takes it back, all of it.
                {"a key without a deposit",
-                [](RoleTest& f, Tx_deposit_out&) { ASSERT_TRUE(db::RemoveDepositWitnessAddr(f.payer_.addr.Bytes())); },
+                [](RoleTest& f, Tx_deposit_out&) { ASSERT_TRUE(db::RemoveDepositWitnessAddr(db::ProcessStores(), f.payer_.addr.Bytes())); },
                 cfg::ERROR_deposit_not_exist},
                {"more than the deposit", [](RoleTest&, Tx_deposit_out& t) { t.Vout[0].Value += 1; },
                 cfg::ERROR_deposit_witness},
                {"another key's deposit",
                 [](RoleTest& f, Tx_deposit_out&) {
-                  ASSERT_TRUE(db::RemoveDepositWitnessAddr(f.payer_.addr.Bytes()));
-                  ASSERT_TRUE(db::SetDepositWitnessAddr(AddrOf(0x23).Bytes(), cfg::Mining_deposit));
+                  ASSERT_TRUE(db::RemoveDepositWitnessAddr(db::ProcessStores(), f.payer_.addr.Bytes()));
+                  ASSERT_TRUE(db::SetDepositWitnessAddr(db::ProcessStores(), AddrOf(0x23).Bytes(), cfg::Mining_deposit));
                 },
                 cfg::ERROR_deposit_not_exist},
            }),
@@ -695,7 +696,7 @@ TEST_F(RoleTest, VoteOutCheckSign) {
                 cfg::ERROR_deposit_not_exist},
                {"part of it", set([](Tx_vote_out& t) { t.Vout[0].Value -= 1; }), cfg::ERROR_vote_amount_error},
                {"no longer a community",
-                [](RoleTest& f, Tx_vote_out&) { ASSERT_TRUE(db::RemoveDepositCommunityAddr(f.payer_.addr.Bytes())); },
+                [](RoleTest& f, Tx_vote_out&) { ASSERT_TRUE(db::RemoveDepositCommunityAddr(db::ProcessStores(), f.payer_.addr.Bytes())); },
                 cfg::ERROR_role_type},
                {"99,999 blocks after", lastOp(99'999), cfg::ERROR_cancel_vote_too_often},
                {"100,000 blocks after", lastOp(100'000), std::nullopt},
@@ -743,7 +744,7 @@ TEST_F(RoleTest, DepositRepeats) {
   // An entry of another class for the same address does not count.
   EXPECT_TRUE(in(a)->CheckRepeatedTx({Signed(Make<Tx_vote_in>(payer_, 5, a), payer_)}));
   // An entry paying an address that holds a deposit already.
-  ASSERT_TRUE(db::SetDepositWitnessAddr(b.Bytes(), 1));
+  ASSERT_TRUE(db::SetDepositWitnessAddr(db::ProcessStores(), b.Bytes(), 1));
   EXPECT_FALSE(in(a)->CheckRepeatedTx({in(b)}));
   // No output: not taken.
   auto empty = in(a);
@@ -752,12 +753,12 @@ TEST_F(RoleTest, DepositRepeats) {
 
   const Key other = NewKey();
   auto out = [&](const Key& k) { return Signed(Make<Tx_deposit_out>(k, cfg::Mining_deposit, a), k); };
-  ASSERT_TRUE(db::SetDepositWitnessAddr(payer_.addr.Bytes(), cfg::Mining_deposit));
+  ASSERT_TRUE(db::SetDepositWitnessAddr(db::ProcessStores(), payer_.addr.Bytes(), cfg::Mining_deposit));
   EXPECT_TRUE(out(payer_)->CheckRepeatedTx({}));
   EXPECT_FALSE(out(payer_)->CheckRepeatedTx({out(payer_)}));
   // The other entry's payer holds no deposit.
   EXPECT_FALSE(out(payer_)->CheckRepeatedTx({out(other)}));
-  ASSERT_TRUE(db::SetDepositWitnessAddr(other.addr.Bytes(), cfg::Mining_deposit));
+  ASSERT_TRUE(db::SetDepositWitnessAddr(db::ProcessStores(), other.addr.Bytes(), cfg::Mining_deposit));
   EXPECT_TRUE(out(payer_)->CheckRepeatedTx({out(other)}));
 }
 
@@ -778,13 +779,13 @@ TEST_F(RoleTest, VoteInRepeats) {
   };
   std::vector<Row> rows = {
       {"type 1, nothing", 1, {}, {}, true},
-      {"type 1, a community deposit", 1, [&] { ASSERT_TRUE(db::SetDepositCommunityAddr(self.Bytes(), 1)); }, {}, false},
-      {"type 1, a light deposit", 1, [&] { ASSERT_TRUE(db::SetDepositLightAddr(self.Bytes(), 1)); }, {}, false},
-      {"type 3, a witness deposit", 3, [&] { ASSERT_TRUE(db::SetDepositWitnessAddr(self.Bytes(), 1)); }, {}, false},
+      {"type 1, a community deposit", 1, [&] { ASSERT_TRUE(db::SetDepositCommunityAddr(db::ProcessStores(), self.Bytes(), 1)); }, {}, false},
+      {"type 1, a light deposit", 1, [&] { ASSERT_TRUE(db::SetDepositLightAddr(db::ProcessStores(), self.Bytes(), 1)); }, {}, false},
+      {"type 3, a witness deposit", 3, [&] { ASSERT_TRUE(db::SetDepositWitnessAddr(db::ProcessStores(), self.Bytes(), 1)); }, {}, false},
       {"type 3, a listed vote of any type", 3, {}, {vote(2, self, c1)}, false},
       {"type 1, a listed vote for another address", 1, {}, {vote(1, AddrOf(0x64), c1)}, true},
-      {"type 2, a light deposit", 2, [&] { ASSERT_TRUE(db::SetDepositLightAddr(self.Bytes(), 1)); }, {}, true},
-      {"type 2, a community deposit", 2, [&] { ASSERT_TRUE(db::SetDepositCommunityAddr(self.Bytes(), 1)); }, {}, false},
+      {"type 2, a light deposit", 2, [&] { ASSERT_TRUE(db::SetDepositLightAddr(db::ProcessStores(), self.Bytes(), 1)); }, {}, true},
+      {"type 2, a community deposit", 2, [&] { ASSERT_TRUE(db::SetDepositCommunityAddr(db::ProcessStores(), self.Bytes(), 1)); }, {}, false},
       {"type 2, voted for another", 2,
        [&] { ASSERT_TRUE(state_->Set(std::string(cfg::DBKEY_vote_addr) + self.Bytes(), c2.Bytes())); }, {}, false},
       {"type 2, voted for the same", 2,
@@ -793,7 +794,7 @@ TEST_F(RoleTest, VoteInRepeats) {
       {"type 2, a listed vote for another", 2, {}, {vote(2, self, c2)}, false},
       {"type 2, a listed vote for the same", 2, {}, {vote(2, self, c1)}, true},
       {"type 2, a listed light deposit", 2, {}, {vote(3, self, AddressCoin())}, true},
-      {"type 4 skips the store", 4, [&] { ASSERT_TRUE(db::SetDepositCommunityAddr(self.Bytes(), 1)); }, {}, true},
+      {"type 4 skips the store", 4, [&] { ASSERT_TRUE(db::SetDepositCommunityAddr(db::ProcessStores(), self.Bytes(), 1)); }, {}, true},
   };
   for (auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -817,7 +818,7 @@ TEST_F(RoleTest, VoteOutRepeats) {
   };
   // Type 1 and 3 need their deposit in the store.
   EXPECT_FALSE(out(1, 5)->CheckRepeatedTx({}));
-  ASSERT_TRUE(db::SetDepositCommunityAddr(self.Bytes(), 5));
+  ASSERT_TRUE(db::SetDepositCommunityAddr(db::ProcessStores(), self.Bytes(), 5));
   EXPECT_TRUE(out(1, 5)->CheckRepeatedTx({}));
   EXPECT_TRUE(out(1, 5)->CheckRepeatedTx({out(1, 5)}));  // only type 2 adds up
   {
@@ -825,7 +826,7 @@ TEST_F(RoleTest, VoteOutRepeats) {
     EXPECT_FALSE(out(3, 5)->CheckRepeatedTx({}));
     EXPECT_EQ(logs.Count("验证不通过"), 0);
   }
-  ASSERT_TRUE(db::SetDepositLightAddr(self.Bytes(), 5));
+  ASSERT_TRUE(db::SetDepositLightAddr(db::ProcessStores(), self.Bytes(), 5));
   {
     LogCapture logs;
     EXPECT_TRUE(out(3, 5)->CheckRepeatedTx({}));
@@ -837,7 +838,7 @@ TEST_F(RoleTest, VoteOutRepeats) {
   }
   // A light node withdraws its votes before its deposit.
   ASSERT_TRUE(state_->Set(std::string(cfg::DBKEY_vote_addr) + self.Bytes(), c.Bytes()));
-  ASSERT_TRUE(db::SetDepositLightVoteValue(self.Bytes(), c.Bytes(), 70));
+  ASSERT_TRUE(db::SetDepositLightVoteValue(db::ProcessStores(), self.Bytes(), c.Bytes(), 70));
   {
     LogCapture logs;
     EXPECT_FALSE(out(3, 5)->CheckRepeatedTx({}));
@@ -859,7 +860,7 @@ TEST_F(RoleTest, VoteOutRepeats) {
   }
   // Entries of another type or to another address leave the total.
   EXPECT_TRUE(third->CheckRepeatedTx({first, out(1, 40), out(3, 40)}));
-  ASSERT_TRUE(db::SetDepositLightVoteValue(self.Bytes(), c.Bytes(), 0));
+  ASSERT_TRUE(db::SetDepositLightVoteValue(db::ProcessStores(), self.Bytes(), c.Bytes(), 0));
   EXPECT_FALSE(out(2, 1)->CheckRepeatedTx({}));
 }
 
@@ -964,7 +965,7 @@ TEST_F(RoleTest, CreateTxDepositIn) {
 
   // The id of lock height h + 300 is stored: the next attempt is taken.
   ASSERT_TRUE(main_->Set(std::string(cfg::DBKEY_Block_tx) + t.Hash, "x"));
-  ledger_ = std::make_unique<BalanceManager>(nullptr, LedgerChain{.Keystore = keys_});
+  ledger_ = std::make_unique<BalanceManager>(nullptr, LedgerChain{.Keystore = keys_, .Stores = {main_.get(), state_.get()}});
   auto again = CreateTxDepositIn(Env(), cfg::Mining_deposit, 50, "pw", "name", 9);
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)->LockHeight, 1301u);
@@ -986,7 +987,7 @@ TEST_F(RoleTest, CreateTxDepositOut) {
   EXPECT_EQ((*built)->Vout[0].Value, cfg::Mining_deposit);  // the whole deposit, whatever the amount
   EXPECT_EQ((*built)->Vin.at(0).Puk, payer_.puk);
   EXPECT_EQ((*built)->LockHeight, 310u);
-  ASSERT_TRUE(db::SetDepositWitnessAddr(payer_.addr.Bytes(), cfg::Mining_deposit));
+  ASSERT_TRUE(db::SetDepositWitnessAddr(db::ProcessStores(), payer_.addr.Bytes(), cfg::Mining_deposit));
   EXPECT_TRUE((*built)->CheckSign());
   const AddressCoin dest = AddrOf(0x91);
   Balance(payer_.addr, 10);
@@ -1050,7 +1051,7 @@ TEST_F(RoleTest, CreateTxVoteOut) {
   EXPECT_EQ(build(4, 0).error(), cfg::ERROR_tx_not_exist);
   EXPECT_EQ(build(0, 0).error(), cfg::ERROR_tx_not_exist);
   // Role 2 from the store, without the ledger's record.
-  ASSERT_TRUE(db::SetDepositCommunityAddr(me.Bytes(), cfg::Mining_vote));
+  ASSERT_TRUE(db::SetDepositCommunityAddr(db::ProcessStores(), me.Bytes(), cfg::Mining_vote));
   EXPECT_EQ(build(1, 0).error(), cfg::ERROR_deposit_not_exist);
   Community(me, cfg::Mining_vote, w);
   LastVoteOp(me, height_ - 99'999);
@@ -1086,7 +1087,7 @@ TEST_F(RoleTest, CreateTxVoteOut) {
   EXPECT_EQ((*zero)->Vote, c.Bytes());
   EXPECT_EQ((*zero)->CheckSign().error(), cfg::ERROR_amount_zero);
   // Light deposits: no vote left first.
-  ASSERT_TRUE(db::RemoveDepositCommunityAddr(me.Bytes()));
+  ASSERT_TRUE(db::RemoveDepositCommunityAddr(db::ProcessStores(), me.Bytes()));
   Light(me);
   EXPECT_EQ(build(3, 0).error(), kErrLightHasVotes);
   VoteRecord(me, c, 0);
@@ -1114,7 +1115,7 @@ class RoleCount : public RoleTest {
     b.BH.Hash = hash;
     b.Txs = std::move(txs);
     EXPECT_TRUE(CountDepositAndVote(*ledger_, b));
-    EXPECT_TRUE(CountCommunityVoteReward(b));
+    EXPECT_TRUE(CountCommunityVoteReward(ledger_->Stores(), b));
   }
   TxItrPtr VoteIn(uint16_t type, const AddressCoin& a, uint64_t v, const AddressCoin& target, uint16_t rate = 0,
                   std::string payload = {}) {
@@ -1156,7 +1157,7 @@ TEST_F(RoleCount, WitnessDeposits) {
   auto in = Make<Tx_deposit_in>(payer_, cfg::Mining_deposit, payer_.addr);
   in->Payload = "wit";
   Count({token, in}, 12);
-  EXPECT_EQ(db::GetDepositWitnessAddr(payer_.addr.Bytes()), cfg::Mining_deposit);
+  EXPECT_EQ(db::GetDepositWitnessAddr(db::ProcessStores(), payer_.addr.Bytes()), cfg::Mining_deposit);
   auto rec = ledger_->GetDepositWitness(payer_.addr);
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->Value, cfg::Mining_deposit);
@@ -1175,7 +1176,7 @@ TEST_F(RoleCount, WitnessDeposits) {
 
   // The withdrawal removes the payer's deposit, wherever it pays it out.
   Count({Make<Tx_deposit_out>(payer_, cfg::Mining_deposit, elsewhere)}, 13);
-  EXPECT_EQ(db::GetDepositWitnessAddr(payer_.addr.Bytes()), 0u);
+  EXPECT_EQ(db::GetDepositWitnessAddr(db::ProcessStores(), payer_.addr.Bytes()), 0u);
   EXPECT_FALSE(ledger_->GetDepositWitness(payer_.addr));
   EXPECT_FALSE(ledger_->GetDepositIn());
   // A deposit elsewhere sets no node record.
@@ -1189,7 +1190,7 @@ TEST_F(RoleCount, CommunitiesAndLights) {
   const Key comm = NewKey(), light = NewKey(), light2 = NewKey();
   // A light node votes before its community deposits.
   Count({VoteIn(3, light.addr, cfg::Mining_light_min, {}, 0, "lname")}, 20);
-  EXPECT_EQ(db::GetDepositLightAddr(light.addr.Bytes()), cfg::Mining_light_min);
+  EXPECT_EQ(db::GetDepositLightAddr(db::ProcessStores(), light.addr.Bytes()), cfg::Mining_light_min);
   EXPECT_EQ(ledger_->GetDepositLight(light.addr)->Name, "lname");
   Count({VoteIn(2, light.addr, 30, comm.addr)}, 21);
   auto vote = ledger_->GetDepositVote(light.addr);
@@ -1199,7 +1200,7 @@ TEST_F(RoleCount, CommunitiesAndLights) {
   EXPECT_EQ(vote->WitnessAddr, comm.addr);
   EXPECT_EQ(List(ledger_->communityMapLights, comm.addr), BalanceManager::Addresses{light.addr});
   EXPECT_EQ(CommunityVote(comm.addr), 30u);
-  EXPECT_EQ(db::GetDepositLightVoteValue(light.addr.Bytes(), comm.addr.Bytes()), 30u);
+  EXPECT_EQ(db::GetDepositLightVoteValue(db::ProcessStores(), light.addr.Bytes(), comm.addr.Bytes()), 30u);
 
   // The community deposits: its total joins its witness's.
   auto deposit = VoteIn(1, comm.addr, cfg::Mining_vote, w, 40, "cname");
@@ -1210,12 +1211,12 @@ TEST_F(RoleCount, CommunitiesAndLights) {
   first.Txs = {deposit};
   EXPECT_TRUE(CountDepositAndVote(*ledger_, first));
   EXPECT_EQ(State(cfg::DB_community_addr_hash, comm.addr), "stored-block");
-  EXPECT_TRUE(CountCommunityVoteReward(first));
+  EXPECT_TRUE(CountCommunityVoteReward(ledger_->Stores(), first));
   EXPECT_EQ(State(cfg::DB_community_addr_hash, comm.addr), "counting-block");
-  EXPECT_TRUE(db::ExistCommunityAddr(comm.addr.Bytes()));
-  EXPECT_TRUE(db::ExistCommunityVoteRewardFrozen(comm.addr.Bytes()));
-  EXPECT_EQ(db::GetCommunityVoteRewardFrozen(comm.addr.Bytes()), 0u);
-  EXPECT_EQ(db::GetDepositCommunityAddr(comm.addr.Bytes()), cfg::Mining_vote);
+  EXPECT_TRUE(db::ExistCommunityAddr(db::ProcessStores(), comm.addr.Bytes()));
+  EXPECT_TRUE(db::ExistCommunityVoteRewardFrozen(db::ProcessStores(), comm.addr.Bytes()));
+  EXPECT_EQ(db::GetCommunityVoteRewardFrozen(db::ProcessStores(), comm.addr.Bytes()), 0u);
+  EXPECT_EQ(db::GetDepositCommunityAddr(db::ProcessStores(), comm.addr.Bytes()), cfg::Mining_vote);
   EXPECT_EQ(ledger_->GetDepositRate(comm.addr), 40);
   EXPECT_EQ(ledger_->GetDepositCommunity(comm.addr)->Name, "cname");
   EXPECT_EQ(ledger_->GetDepositCommunity(comm.addr)->WitnessAddr, w);
@@ -1235,7 +1236,7 @@ TEST_F(RoleCount, CommunitiesAndLights) {
   EXPECT_EQ(CommunityVote(comm.addr), 50u);
   EXPECT_EQ(CommunityVote(elsewhere), 0u);
   EXPECT_EQ(WitnessVote(w), 50u);
-  EXPECT_EQ(db::GetDepositLightVoteValue(light.addr.Bytes(), comm.addr.Bytes()), 50u);
+  EXPECT_EQ(db::GetDepositLightVoteValue(db::ProcessStores(), light.addr.Bytes(), comm.addr.Bytes()), 50u);
 
   // Rewards paid to a registered community grow its frozen vote reward.
   auto reward = std::make_shared<Tx_reward>();
@@ -1245,19 +1246,19 @@ TEST_F(RoleCount, CommunitiesAndLights) {
   reward->Vout = {o, o};
   reward->Vout[1].Address = w;
   Count({reward}, 25);
-  EXPECT_EQ(db::GetCommunityVoteRewardFrozen(comm.addr.Bytes()), 77u);
+  EXPECT_EQ(db::GetCommunityVoteRewardFrozen(db::ProcessStores(), comm.addr.Bytes()), 77u);
 
   // Part of a vote back, then the rest.
   Count({VoteOut(2, light, 20, comm.addr)}, 26);
   EXPECT_EQ(ledger_->GetDepositVote(light.addr)->Value, 30u);
   EXPECT_EQ(CommunityVote(comm.addr), 30u);
   EXPECT_EQ(WitnessVote(w), 30u);
-  EXPECT_EQ(db::GetDepositLightVoteValue(light.addr.Bytes(), comm.addr.Bytes()), 30u);
+  EXPECT_EQ(db::GetDepositLightVoteValue(db::ProcessStores(), light.addr.Bytes(), comm.addr.Bytes()), 30u);
   Count({VoteIn(2, light2.addr, 8, comm.addr)}, 27);
   Count({VoteOut(2, light, 30, comm.addr)}, 28);
   EXPECT_FALSE(ledger_->GetDepositVote(light.addr));
   EXPECT_EQ(List(ledger_->communityMapLights, comm.addr), BalanceManager::Addresses{light2.addr});
-  EXPECT_EQ(db::GetDepositLightVoteValue(light.addr.Bytes(), comm.addr.Bytes()), 0u);
+  EXPECT_EQ(db::GetDepositLightVoteValue(db::ProcessStores(), light.addr.Bytes(), comm.addr.Bytes()), 0u);
   EXPECT_EQ(CommunityVote(comm.addr), 8u);
   EXPECT_EQ(WitnessVote(w), 8u);
   // A withdrawal without a vote changes only the last operation.
@@ -1277,8 +1278,8 @@ TEST_F(RoleCount, CommunitiesAndLights) {
   Count({VoteOut(1, comm, cfg::Mining_vote)}, 31);
   EXPECT_FALSE(ledger_->GetDepositCommunity(comm.addr));
   EXPECT_EQ(ledger_->GetDepositRate(comm.addr), 0);
-  EXPECT_EQ(db::GetDepositCommunityAddr(comm.addr.Bytes()), 0u);
-  EXPECT_FALSE(db::ExistCommunityAddr(comm.addr.Bytes()));
+  EXPECT_EQ(db::GetDepositCommunityAddr(db::ProcessStores(), comm.addr.Bytes()), 0u);
+  EXPECT_FALSE(db::ExistCommunityAddr(db::ProcessStores(), comm.addr.Bytes()));
   EXPECT_TRUE(List(ledger_->witnessMapCommunitys, w2).empty());
   EXPECT_EQ(WitnessVote(w2), 0u);
   EXPECT_EQ(ledger_->GetDepositVote(light2.addr)->Value, 8u);
@@ -1287,7 +1288,7 @@ TEST_F(RoleCount, CommunitiesAndLights) {
   // Light deposit back; an unknown type still marks the operation.
   Count({VoteOut(3, light, cfg::Mining_light_min)}, 32);
   EXPECT_FALSE(ledger_->GetDepositLight(light.addr));
-  EXPECT_EQ(db::GetDepositLightAddr(light.addr.Bytes()), 0u);
+  EXPECT_EQ(db::GetDepositLightAddr(db::ProcessStores(), light.addr.Bytes()), 0u);
   Count({VoteIn(4, light2.addr, 1, {}), VoteOut(9, light, 1)}, 33);
   EXPECT_EQ(ledger_->GetLastVoteOp(light2.addr), 33u);
   EXPECT_EQ(ledger_->GetLastVoteOp(light.addr), 33u);
@@ -1346,6 +1347,7 @@ class RoleOps : public RoleTest {
     InstallContractServices();
     evm::precompiled::InitRewardContractToLight(cfg::AddrPreOrDefault());
     PoolChain chain;
+    chain.View.Stores = db::ProcessStores();
     chain.View.Ledger = ledger_.get();
     chain.View.CurrentBlock = [this] { return height_; };
     chain.Gate = &gate_;
@@ -1392,7 +1394,7 @@ TEST_F(RoleOps, DepositInAndOut) {
   EXPECT_EQ(DepositIn(env_, cfg::Mining_deposit, 1000, "pw", "w", 5).error(), kErrOutOfMemory);
   EXPECT_TRUE(sent_.empty());
   Roomy();
-  ledger_ = std::make_unique<BalanceManager>(nullptr, LedgerChain{.Keystore = keys_});
+  ledger_ = std::make_unique<BalanceManager>(nullptr, LedgerChain{.Keystore = keys_, .Stores = {main_.get(), state_.get()}});
   env_.Build.Ledger = ledger_.get();
   Roles().Ledger = ledger_.get();
   TearDown();
@@ -1414,7 +1416,7 @@ TEST_F(RoleOps, DepositInAndOut) {
   // With the node's deposit recorded: no second one.
   ledger_->SetNodeWitness(std::make_shared<const TxItem>(TxItem{.Addr = payer_.addr, .Value = cfg::Mining_deposit, .Name = {}}));
   EXPECT_EQ(DepositIn(env_, cfg::Mining_deposit, 1000, "pw", "w", 5).error(), kErrDepositRepeated);
-  ASSERT_TRUE(db::SetDepositWitnessAddr(payer_.addr.Bytes(), cfg::Mining_deposit));
+  ASSERT_TRUE(db::SetDepositWitnessAddr(db::ProcessStores(), payer_.addr.Bytes(), cfg::Mining_deposit));
   auto out = DepositOut(env_, AddrOf(0xe1).B58String(), 0, 1000, "pw");
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(sent_.size(), 2u);

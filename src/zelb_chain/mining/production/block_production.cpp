@@ -10,6 +10,7 @@
 #include "rive2duraz/engine/log.h"
 #include "rive2duraz/message_center/flood/flood.h"
 #include "utils/hex.h"
+#include "zelb_chain/db/db.h"
 #include "utils/pool_timer.h"
 #include "utils/sync.h"
 #include "utils/task_pool.h"
@@ -231,7 +232,7 @@ Status Producer::BuildBlock(Witness& slot) {
       Log().Error("build block sign error:{}", s.error().message());
       return std::unexpected(s.error());
     }
-    auto exists = h.CheckHashExist();
+    auto exists = h.CheckHashExist(chain->Stores());
     if (exists && !*exists) {
       found = true;
       break;

@@ -162,10 +162,14 @@ class ChainHarness {
     chain = MakeChain();
   }
 
+  // This harness's two stores.
+  db::Stores Stores() const { return {main_.get(), state_.get()}; }
+
   // A fresh chain over the current store handles, with this harness's
   // clock, keys and fakes.
   std::shared_ptr<Chain> MakeChain() {
     ChainOptions co;
+    co.Stores = Stores();
     co.Keystore = ks;
     co.NtpNanos = [this] { return now.fetch_add(tick.load()); };
     co.Tasks = o_.tasks;

@@ -136,11 +136,13 @@ class TokenWorld {
     config::SettingsForTests().Wallet_keystore_default_pwd = "pw";
     NewBook();
     LedgerChain lc;
+    lc.Stores = Stores();
     lc.Keystore = keys;
     lc.Book = [this] { return book.get(); };
     lc.SyncBlockFinish = [this] { return synced.load(); };
     ledger = std::make_unique<BalanceManager>(std::make_shared<LedgerSteps>(), std::move(lc));
     PoolChain chain;
+    chain.View.Stores = Stores();
     chain.View.Ledger = ledger.get();
     chain.View.CurrentBlock = [this] { return height.load(); };
     chain.Gate = &gate;
@@ -151,7 +153,8 @@ class TokenWorld {
     LinkTokenBalances(ledger->Chain(), pool->GetUnpackedTransaction());
     swaps = std::make_unique<TransactionSwapManager>(SwapPoolChain{.CurrentHeight = [this] { return height.load(); },
                                                                    .Pending = &pool->GetUnpackedTransaction(),
-                                                                   .Duplicates = duplicates});
+                                                                   .Duplicates = duplicates,
+                                                                   .Stores = Stores()});
     auto& t = Tokens();
     t.Ledger = [this] { return ledger.get(); };
     t.CurrentHeight = [this] { return height.load(); };
@@ -189,15 +192,21 @@ class TokenWorld {
   // A restart: the swap pool made again over the same stores and table.
   void NewSwapPool(UnpackedTransaction* pending) {
     swaps = std::make_unique<TransactionSwapManager>(
-        SwapPoolChain{.CurrentHeight = [this] { return height.load(); }, .Pending = pending, .Duplicates = duplicates});
+        SwapPoolChain{.CurrentHeight = [this] { return height.load(); },
+                      .Pending = pending,
+                      .Duplicates = duplicates,
+                      .Stores = Stores()});
   }
 
   // A restart of the order book: made again and rebuilt from the stores.
   void NewBook() {
-    book = std::make_unique<OrderBook>(OrderBookChain{.Keystore = keys, .LastBlockHeight = [this] {
-      std::lock_guard l(mu_);
-      return lastBlock;
-    }});
+    book = std::make_unique<OrderBook>(OrderBookChain{.Keystore = keys,
+                                                      .LastBlockHeight =
+                                                          [this] {
+                                                            std::lock_guard l(mu_);
+                                                            return lastBlock;
+                                                          },
+                                                      .Stores = Stores()});
     book->Initialize();
   }
   // Both stores' pending writes written out, the main store first, as a
@@ -218,15 +227,21 @@ class TokenWorld {
     state_ = std::move(*db::leveldb::LevelDB::Open(Sub("temp")));
     db::LevelDB = main_.get();
     db::LevelTempDB = state_.get();
+    ledger->Chain().Stores = Stores();
+    pool->SetStores(Stores());
+    if (swaps) swaps->SetStores(Stores());
+    if (book) book->SetStores(Stores());
   }
+  // The world's two stores.
+  db::Stores Stores() const { return {main_.get(), state_.get()}; }
   BigInt Locked(std::string_view token, const AddressCoin& a) { return GetTokenLockedBalance(token, a); }
-  uint64_t Coin(const AddressCoin& a) { return db::GetNotSpendBalance(a.Bytes()).second; }
+  uint64_t Coin(const AddressCoin& a) { return db::GetNotSpendBalance(db::ProcessStores(), a.Bytes()).second; }
 
   void SetToken(std::string_view token, const AddressCoin& a, const BigInt& v) {
-    Must(db::SetTokenNotSpendBalance(token, a.Bytes(), v));
+    Must(db::SetTokenNotSpendBalance(db::ProcessStores(), token, a.Bytes(), v));
   }
-  BigInt Token(std::string_view token, const AddressCoin& a) { return db::getTokenNotSpendBalance(token, a.Bytes()); }
-  void SetCoin(const AddressCoin& a, uint64_t v) { Must(db::SetNotSpendBalance(a.Bytes(), v)); }
+  BigInt Token(std::string_view token, const AddressCoin& a) { return db::getTokenNotSpendBalance(db::ProcessStores(), token, a.Bytes()); }
+  void SetCoin(const AddressCoin& a, uint64_t v) { Must(db::SetNotSpendBalance(db::ProcessStores(), a.Bytes(), v)); }
   void SetLocked(std::string_view token, const AddressCoin& a, const BigInt& v) {
     std::string k(config::DBKEY_token_addr_frozen_value);
     k.append(token).append(a.Bytes());

@@ -130,8 +130,8 @@ std::string OrderBookKey(std::string_view orderId) {
 OrderBook::OrderBook(OrderBookChain chain) : chain_(std::move(chain)) {}
 
 void OrderBook::Initialize() {
-  if (!db::LevelDB) return;
-  auto stored = db::LevelDB->WrapLevelDBPrekeyRange(cfg::DBKEY_token_order);
+  if (!chain_.Stores.main) return;
+  auto stored = chain_.Stores.main->WrapLevelDBPrekeyRange(cfg::DBKEY_token_order);
   if (!stored) {
     Log().Error("stored orders unreadable: {}", stored.error().message());
     return;
@@ -171,10 +171,10 @@ void OrderBook::markLeft(const OrderInfo& o) {
 }
 
 void OrderBook::store(const OrderInfo& o) const {
-  if (!db::LevelDB) return;
+  if (!chain_.Stores.main) return;
   // The book works from memory; a copy that cannot be written is only
   // missing from a later restart.
-  if (auto st = db::LevelDB->Set(OrderBookKey(o.OrderId), o.Record().Marshal()); !st) {
+  if (auto st = chain_.Stores.main->Set(OrderBookKey(o.OrderId), o.Record().Marshal()); !st) {
     Log().Warn("order copy write failed {}: {}", utils::HexEncode(o.OrderId), st.error().message());
   }
 }
@@ -544,8 +544,8 @@ std::optional<int32_t> OrderBook::KnownOrderState(std::string_view orderId) cons
     utils::MutexLock l(mu_);
     if (OrderPtr o = findOpen(orderId)) return o->State;
   }
-  if (!db::LevelDB) return std::nullopt;
-  auto v = db::LevelDB->Get(OrderBookKey(orderId));
+  if (!chain_.Stores.main) return std::nullopt;
+  auto v = chain_.Stores.main->Get(OrderBookKey(orderId));
   if (!v || !*v) return std::nullopt;
   go_protos::OrderInfo rec;
   if (!rec.Unmarshal(**v)) return std::nullopt;

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "keystore/adapter/keystore_interface.h"
+#include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/token/tx_token_swap_order.h"
 #include "zelb_chain/mining/gate/unpacked_tx.h"
 #include "utils/thread_annotations.h"
@@ -101,11 +102,15 @@ struct OrderBookChain {
   std::shared_ptr<keystore::adapter::KeystoreInterface> Keystore;
   // The height of the witness chain's newest block; none while it has none.
   std::function<std::optional<uint64_t>()> LastBlockHeight;
+  // The chain's stores: the orders' stored copies; none, none are kept.
+  db::Stores Stores;
 };
 
 class OrderBook {
  public:
   explicit OrderBook(OrderBookChain chain = {});
+  // The chain's stores opened again (Chain::SetStores).
+  void SetStores(const db::Stores& stores) { chain_.Stores = stores; }
   OrderBook(const OrderBook&) = delete;
   OrderBook& operator=(const OrderBook&) = delete;
 

@@ -34,9 +34,9 @@ std::string SwapRecordKey(std::string_view offerId) {
   return k;
 }
 
-Result<std::vector<std::string>> SwapRecordRead(std::string_view offerId) {
-  if (!db::LevelTempDB) return Fail(db::kErrStoreNotOpen);
-  auto v = db::LevelTempDB->Get(SwapRecordKey(offerId));
+Result<std::vector<std::string>> SwapRecordRead(const db::Stores& stores, std::string_view offerId) {
+  if (!stores.state) return Fail(db::kErrStoreNotOpen);
+  auto v = stores.state->Get(SwapRecordKey(offerId));
   if (!v) return Fail(v.error());
   if (!*v) return std::vector<std::string>{};
   return CutSwapTxRecord(**v);
@@ -50,18 +50,18 @@ std::vector<std::string> CutSwapTxRecord(std::string_view value) {
   return ids;
 }
 
-std::vector<std::shared_ptr<TxSwap>> LoadLinkedSwaps(std::string_view offerId) {
-  auto r = ReadLinkedSwaps(offerId);
+std::vector<std::shared_ptr<TxSwap>> LoadLinkedSwaps(const db::Stores& stores, std::string_view offerId) {
+  auto r = ReadLinkedSwaps(stores, offerId);
   if (!r) return {};
   return std::move(*r);
 }
 
-Result<std::vector<std::shared_ptr<TxSwap>>> ReadLinkedSwaps(std::string_view offerId) {
+Result<std::vector<std::shared_ptr<TxSwap>>> ReadLinkedSwaps(const db::Stores& stores, std::string_view offerId) {
   std::vector<std::shared_ptr<TxSwap>> out;
-  auto ids = SwapRecordRead(offerId);
+  auto ids = SwapRecordRead(stores, offerId);
   if (!ids) return Fail(ids.error());
   for (const auto& id : *ids) {
-    auto tx = FindStoredTx(id);
+    auto tx = FindStoredTx(stores, id);
     if (!tx) return Fail(tx.error());
     if (auto s = std::dynamic_pointer_cast<TxSwap>(*tx)) out.push_back(std::move(s));
   }
@@ -171,7 +171,7 @@ Status TransactionSwapManager::Check(const std::shared_ptr<TxSwap>& tx, Swap_Ste
       return s;
     }
   }
-  if (auto s = db::SaveSwapTxProm(tx->OfferRecord()); !s) {
+  if (auto s = db::SaveSwapTxProm(chain_.Stores, tx->OfferRecord()); !s) {
     Log().Error("TransactionSwapManager AddTx storeProm:{}", s.error().message());
     DelCacheTxAndLimit(*chain_.Duplicates, key, *tx);
     return s;
@@ -216,7 +216,7 @@ void TransactionSwapManager::ReleaseLocked(SwapTransaction& e, const BigInt& amo
 }
 
 void TransactionSwapManager::Initialize() {
-  for (const auto& rec : db::LoadSwapTxPromPool()) {
+  for (const auto& rec : db::LoadSwapTxPromPool(chain_.Stores)) {
     const go_protos::TxBase& base = rec.GetTxBase();
     // The duplicate cache starts empty: a stored offer relayed again must
     // still be refused, as before the restart, or its copy would replace
@@ -234,7 +234,7 @@ void TransactionSwapManager::Initialize() {
     offer->PukPromoter = rec.GetPukPromoter();
     offer->SignPromoter = rec.GetSignPromoter();
     AddTxSignal(offer);
-    auto linked = LoadLinkedSwaps(offer->Hash);
+    auto linked = LoadLinkedSwaps(chain_.Stores, offer->Hash);
     if (!linked.empty()) addLinked(offer->Hash, linked);
     utils::WriterLock l(locker);
     auto it = swapTxPool.find(offer->Hash);
@@ -303,7 +303,7 @@ void TransactionSwapManager::Settle(const std::string& offerId, const std::share
 }
 
 void TransactionSwapManager::InitSwap(const std::string& offerId, const TxSwap& rec) {
-  InitSwapWith(offerId, rec, [&] { return LoadLinkedSwaps(offerId); });
+  InitSwapWith(offerId, rec, [&] { return LoadLinkedSwaps(chain_.Stores, offerId); });
 }
 
 void TransactionSwapManager::InitSwapWith(const std::string& offerId, const TxSwap& rec,
@@ -325,7 +325,7 @@ Result<TransactionSwapManager::Deals> TransactionSwapManager::StoreDeals(
   for (const auto& rec : recs) {
     std::string offerId = rec->buildHashPromoter();
     if (!out.linked.contains(offerId)) {
-      auto linked = ReadLinkedSwaps(offerId);
+      auto linked = ReadLinkedSwaps(chain_.Stores, offerId);
       if (!linked) return Fail(linked.error());
       out.linked.emplace(offerId, std::move(*linked));
     }
@@ -398,7 +398,7 @@ void TransactionSwapManager::delTx(const std::string& offerId) {
     swapTxPool.erase(it);
   }
   promoterPool.erase(offerId);
-  Status st = db::LevelTempDB ? db::LevelTempDB->HDel(db::swapPoolKey, {offerId}) : Fail(db::kErrStoreNotOpen);
+  Status st = chain_.Stores.state ? chain_.Stores.state->HDel(db::swapPoolKey, {offerId}) : Fail(db::kErrStoreNotOpen);
   if (!st) Log().Error("TransactionSwapManager delTx error:{} {}", utils::HexEncode(offerId), st.error().message());
 }
 
@@ -410,11 +410,11 @@ Status TransactionSwapManager::StoreSwapTxRecord(const std::string& offerId, std
   std::string value;
   for (const auto& id : *cur) value.append(id);
   value.append(receiverId);
-  return db::LevelTempDB->Set(SwapRecordKey(offerId), value);
+  return chain_.Stores.state->Set(SwapRecordKey(offerId), value);
 }
 
 Result<std::vector<std::string>> TransactionSwapManager::LoadSwapTxRecord(std::string_view offerId) const {
-  return SwapRecordRead(offerId);
+  return SwapRecordRead(chain_.Stores, offerId);
 }
 
 std::function<void(const SwapCheckItemPtr&)> SwapCheckTarget(TransactionSwapManager& mgr) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "zelb_chain/mining/cache/cache.h"
+#include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/token/tx_swap.h"
 #include "utils/thread_annotations.h"
 
@@ -38,10 +39,10 @@ inline constexpr uint32_t CheckSwap_Lockheight = 2;
 std::vector<std::string> CutSwapTxRecord(std::string_view value);
 // The offer's stored linked ids (a read error counts as none), each loaded
 // from the main store; ids that do not load as swap records are left out.
-std::vector<std::shared_ptr<TxSwap>> LoadLinkedSwaps(std::string_view offerId);
+std::vector<std::shared_ptr<TxSwap>> LoadLinkedSwaps(const db::Stores& stores, std::string_view offerId);
 // The same for counting: a failed read of the ids or of a record is an
 // error.
-Result<std::vector<std::shared_ptr<TxSwap>>> ReadLinkedSwaps(std::string_view offerId);
+Result<std::vector<std::shared_ptr<TxSwap>>> ReadLinkedSwaps(const db::Stores& stores, std::string_view offerId);
 
 struct SwapTransaction {
   std::shared_ptr<TxSwap> Tx;
@@ -64,11 +65,15 @@ struct SwapPoolChain {
   // The chain's duplicate cache, which its pending pool shares; the swap
   // pool's own unless given.
   std::shared_ptr<cache::Cache> Duplicates;
+  // The chain's stores: the offers and their records.
+  db::Stores Stores;
 };
 
 class TransactionSwapManager {
  public:
   explicit TransactionSwapManager(SwapPoolChain chain = {});
+  // The chain's stores opened again (Chain::SetStores).
+  void SetStores(const db::Stores& stores) { chain_.Stores = stores; }
   TransactionSwapManager(const TransactionSwapManager&) = delete;
   TransactionSwapManager& operator=(const TransactionSwapManager&) = delete;
 

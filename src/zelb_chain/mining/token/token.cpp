@@ -89,7 +89,7 @@ Status CountToken(const TokenChanges& changes) {
   std::vector<BigInt> sums;
   for (const auto& [token, byAddr] : changes) {
     for (const auto& [addr, change] : byAddr) {
-      auto stored = db::ReadTokenNotSpendBalance(token, addr);
+      auto stored = db::ReadTokenNotSpendBalance(db::ProcessStores(), token, addr);
       if (!stored) {
         Log().Error("token balance read failed: {}", stored.error().message());
         return Fail(stored.error());
@@ -106,7 +106,7 @@ Status CountToken(const TokenChanges& changes) {
         Log().Error("token balance underflow {}", utils::HexEncode(TkKey(cfg::DBKEY_token_addr_value, token, addr)));
         *sum = 0;
       }
-      if (auto st = db::SetTokenNotSpendBalance(token, addr, *sum); !st) {
+      if (auto st = db::SetTokenNotSpendBalance(db::ProcessStores(), token, addr, *sum); !st) {
         Log().Error("token balance write failed: {}", st.error().message());
       }
       ++sum;
@@ -156,14 +156,14 @@ uint64_t TokenSpendableAtAdmission(std::string_view tokenId, const AddressCoin& 
 }
 
 BigInt TokenSpendableAtImport(std::string_view tokenId, const AddressCoin& a) {
-  BigInt left = db::getTokenNotSpendBalance(tokenId, a.Bytes()) - GetTokenLockedBalance(tokenId, a);
+  BigInt left = db::getTokenNotSpendBalance(db::ProcessStores(), tokenId, a.Bytes()) - GetTokenLockedBalance(tokenId, a);
   return left < 0 ? BigInt(0) : left;
 }
 
 BigInt CoinSpendableAtImport(const AddressCoin& a) {
   if (!db::LevelTempDB) return 0;
-  BigInt left = BigInt(db::GetNotSpendBalance(a.Bytes()).second) -
-                BigInt(db::GetCommunityVoteRewardFrozen(a.Bytes())) - GetTokenLockedBalance({}, a);
+  BigInt left = BigInt(db::GetNotSpendBalance(db::ProcessStores(), a.Bytes()).second) -
+                BigInt(db::GetCommunityVoteRewardFrozen(db::ProcessStores(), a.Bytes())) - GetTokenLockedBalance({}, a);
   return left < 0 ? BigInt(0) : left;
 }
 

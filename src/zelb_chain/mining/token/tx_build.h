@@ -10,6 +10,7 @@
 
 #include "keystore/adapter/keystore_interface.h"
 #include "zelb_chain/config/config.h"
+#include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/tx/tx_base.h"
 
 namespace zelb_chain::mining {
@@ -40,7 +41,7 @@ Result<std::shared_ptr<T>> Attempts(uint64_t h, Fill&& fill, Sign&& sign) {
     t->LockHeight = h + config::Wallet_tx_lockHeight + i;
     if (auto s = sign(*t); !s) return std::unexpected(s.error());
     t->BuildHash();
-    if (!t->CheckHashExist()) return t;
+    if (!t->CheckHashExist(db::ProcessStores())) return t;
   }
   return std::unexpected(config::ERROR_tx_check_fail);
 }

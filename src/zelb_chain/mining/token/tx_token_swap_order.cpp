@@ -189,7 +189,7 @@ Status handleOrderToken(const std::vector<AddrToken>& changes, const std::vector
   // Every coin balance is read before any is written.
   std::vector<BigInt> sums;
   for (const auto& [addr, sum] : coins) {
-    auto stored = db::ReadNotSpendBalance(addr);
+    auto stored = db::ReadNotSpendBalance(db::ProcessStores(), addr);
     if (!stored) {
       Log().Error("coin balance read failed: {}", stored.error().message());
       return Fail(stored.error());
@@ -203,7 +203,7 @@ Status handleOrderToken(const std::vector<AddrToken>& changes, const std::vector
       Log().Error("coin balance out of range {} {}", utils::HexEncode(addr), v.str());
       v = v < 0 ? BigInt(0) : BigInt(UINT64_MAX);
     }
-    if (auto st = db::SetNotSpendBalance(addr, static_cast<uint64_t>(v)); !st) {
+    if (auto st = db::SetNotSpendBalance(db::ProcessStores(), addr, static_cast<uint64_t>(v)); !st) {
       Log().Error("coin balance write failed: {}", st.error().message());
     }
   }

@@ -114,11 +114,11 @@ bool BlockHead::CheckBlockHead(std::string_view puk) const {
   return !Hash.empty() && utils::Hash_SHA3_256(bs) == Hash;
 }
 
-Result<bool> BlockHead::CheckHashExist() const {
-  if (db::LevelDB == nullptr) return false;
+Result<bool> BlockHead::CheckHashExist(const db::Stores& stores) const {
+  if (stores.main == nullptr) return false;
   std::string key(cfg::DBKEY_BlockHead);
   key.append(Hash);
-  auto r = db::LevelDB->Exists(key);
+  auto r = stores.main->Exists(key);
   if (!r) return std::unexpected(r.error());
   return *r > 0;
 }

@@ -50,7 +50,7 @@ struct BlockHead {
   Status BuildSignAndHash(const AddressCoin& witness, keystore::adapter::KeystoreInterface& ks);
   // The producer's signature first, then a fresh hash equal to Hash.
   bool CheckBlockHead(std::string_view puk) const;
-  Result<bool> CheckHashExist() const;
+  Result<bool> CheckHashExist(const db::Stores& stores) const;
   void InitExtSign() { ExtSign.clear(); }
   bool IsExistSign(std::string_view sign) const;
   bool SetExtSign(std::string sign);

@@ -334,11 +334,11 @@ Status TxBase::CheckLockHeight(uint64_t height) {
   return std::unexpected(cfg::ERROR_tx_lockheight);
 }
 
-bool TxBase::CheckHashExist() {
-  if (db::LevelDB == nullptr) return false;
+bool TxBase::CheckHashExist(const db::Stores& stores) {
+  if (stores.main == nullptr) return false;
   std::string key(cfg::DBKEY_Block_tx);
   key.append(Hash);
-  auto r = db::LevelDB->Exists(key);
+  auto r = stores.main->Exists(key);
   if (!r) {
     Log().Error("chain store read failed: {}", r.error().message());
     return false;
@@ -353,7 +353,7 @@ bool TxBase::CheckAddressFrozen() {
   return f && f(Vin[0].GetPukToAddr());
 }
 
-bool TxBase::CheckDomain() {
+bool TxBase::CheckDomain(const db::Stores& stores) {
   auto& resolve = Services().CheckDomainResolve;
   for (const auto& v : Vout) {
     if (v.Domain.empty()) continue;
@@ -361,7 +361,7 @@ bool TxBase::CheckDomain() {
     if (Vin.empty()) return false;
     std::string sender = Vin[0].GetPukToAddr().B58String();
     // Without a store (no chain opened) no ERC-20 contract is known.
-    std::string erc20Addr = db::LevelDB ? db::GetErc20Info(v.GetAddrStr()).Address : std::string();
+    std::string erc20Addr = stores.main ? db::GetErc20Info(stores, v.GetAddrStr()).Address : std::string();
     if (!erc20Addr.empty() && Services().UnpackErc20Payload) {
       if (auto to = Services().UnpackErc20Payload(Payload)) {
         return !resolve || resolve(sender, v.Domain, to->B58String(), v.DomainType);

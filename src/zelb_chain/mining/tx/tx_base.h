@@ -232,13 +232,13 @@ class TxBase : public TxItr {
 
   Status CheckAddressBind() override { return {}; }
   bool CheckAddressFrozen() override;
-  bool CheckDomain() override;
-  bool CheckHashExist() override;
+  bool CheckDomain(const db::Stores& stores) override;
+  bool CheckHashExist(const db::Stores& stores) override;
   Status CheckLockHeight(uint64_t height) override;
   uint64_t Class() override { return Type; }
   void CountTxHistory(uint64_t height) override;
   std::string& GetBlockHash() override { return BlockHash; }
-  std::string GetBloom() override { return {}; }
+  std::string GetBloom(const db::Stores&) override { return {}; }
   std::string GetComment() override { return Comment; }
   uint64_t GetGas() override { return Gas; }
   uint64_t GetGasUsed() override { return GasUsed; }
@@ -251,7 +251,7 @@ class TxBase : public TxItr {
   std::optional<std::string> GetVoutSignSerialize(uint64_t j) override;
   Result<std::string> Proto() override;
   std::string Serialize() override;
-  void SetBloom(std::string) override {}
+  void SetBloom(const db::Stores&, std::string) override {}
   void SetClass(uint64_t c) override { Type = c; }
   void SetComment(std::string c) override { Comment = std::move(c); }
   void SetGasUsed(uint64_t g) override { GasUsed = g; }

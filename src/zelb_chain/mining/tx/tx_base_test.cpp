@@ -835,20 +835,18 @@ class ChainTxLoad : public ::testing::Test {
  protected:
   void SetUp() override {
     main_ = std::move(*db::leveldb::LevelDB::Open(dir_.Sub("data")));
-    db::LevelDB = main_.get();
+    s_ = {.main = main_.get()};
     cfg::SettingsForTests().EnableCache = false;
   }
-  void TearDown() override {
-    db::LevelDB = nullptr;
-    cfg::SettingsForTests().EnableCache = true;
-  }
-  static void Store(std::string_view prefix, std::string_view id, std::string value) {
+  void TearDown() override { cfg::SettingsForTests().EnableCache = true; }
+  void Store(std::string_view prefix, std::string_view id, std::string value) {
     std::string key(prefix);
     key.append(id);
-    ASSERT_TRUE(db::LevelDB->Save(key, std::move(value)));
+    ASSERT_TRUE(s_.main->Save(key, std::move(value)));
   }
   utils::testutil::TempDir dir_{"chain_tx_load"};
   std::unique_ptr<db::leveldb::LevelDB> main_;
+  db::Stores s_;
 };
 
 TEST_F(ChainTxLoad, StoredTransactionsAndBlocks) {
@@ -868,12 +866,12 @@ TEST_F(ChainTxLoad, StoredTransactionsAndBlocks) {
   Store(cfg::DBKEY_Block_tx, otherClassId, Unhex(kTxVectors[0].proto));
   const std::string missingId = utils::Uint64ToBytes(4) + std::string(32, '\x05');
 
-  auto pay = LoadTxBase(payId);
+  auto pay = LoadTxBase(s_, payId);
   ASSERT_TRUE(pay.has_value()) << pay.error().message();
   EXPECT_EQ((*pay)->Class(), 4u);
   EXPECT_EQ(utils::HexEncode((*pay)->Serialize()), kTxVectors[0].serialize);
   EXPECT_EQ((*pay)->GetHash(), payId);
-  auto depTx = LoadTxBase(depId);
+  auto depTx = LoadTxBase(s_, depId);
   ASSERT_TRUE(depTx.has_value()) << depTx.error().message();
   auto in = std::dynamic_pointer_cast<Tx_deposit_in>(*depTx);
   ASSERT_TRUE(in);
@@ -893,7 +891,7 @@ TEST_F(ChainTxLoad, StoredTransactionsAndBlocks) {
   };
   for (const auto& r : refused) {
     rive2duraz::engine::testing::LogCapture logs;
-    auto got = LoadTxBase(r.id);
+    auto got = LoadTxBase(s_, r.id);
     ASSERT_FALSE(got.has_value()) << r.name;
     if (r.want) {
       EXPECT_EQ(got.error(), *r.want) << r.name;
@@ -909,7 +907,7 @@ TEST_F(ChainTxLoad, StoredTransactionsAndBlocks) {
   head.NTx = 2;
   head.Hash = std::string(32, '\x61');
   Store(cfg::DBKEY_BlockHead, head.Hash, *head.Proto());
-  auto block = loadBlockForDB(head.Hash);
+  auto block = loadBlockForDB(s_, head.Hash);
   ASSERT_TRUE(block.has_value()) << block.error().message();
   EXPECT_EQ(block->BH.Height, 9u);
   ASSERT_EQ(block->Txs.size(), 2u);
@@ -920,10 +918,10 @@ TEST_F(ChainTxLoad, StoredTransactionsAndBlocks) {
   broken.Hash = std::string(32, '\x62');
   broken.Tx = {payId, missingId, depId};
   Store(cfg::DBKEY_BlockHead, broken.Hash, *broken.Proto());
-  auto failed = loadBlockForDB(broken.Hash);
+  auto failed = loadBlockForDB(s_, broken.Hash);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), cfg::ERROR_db_not_exist);
-  auto noHead = loadBlockForDB(std::string(32, '\x63'));
+  auto noHead = loadBlockForDB(s_, std::string(32, '\x63'));
   ASSERT_FALSE(noHead.has_value());
   EXPECT_EQ(noHead.error(), cfg::ERROR_db_not_exist);
 
@@ -931,15 +929,15 @@ TEST_F(ChainTxLoad, StoredTransactionsAndBlocks) {
   const std::string cachedId = utils::Uint64ToBytes(4) + std::string(32, '\x06');
   auto cached = std::make_shared<Tx_Pay>();
   Cache().AddTxInCache(std::string(cfg::DBKEY_Block_tx) + cachedId, cached);
-  EXPECT_EQ(LoadTxBase(cachedId).error(), cfg::ERROR_db_not_exist);  // cache disabled
+  EXPECT_EQ(LoadTxBase(s_, cachedId).error(), cfg::ERROR_db_not_exist);  // cache disabled
   cfg::SettingsForTests().EnableCache = true;
-  auto hit = LoadTxBase(cachedId);
+  auto hit = LoadTxBase(s_, cachedId);
   ASSERT_TRUE(hit.has_value());
   EXPECT_EQ(hit->get(), cached.get());
-  db::LevelDB = nullptr;
-  EXPECT_EQ(LoadTxBase(cachedId)->get(), cached.get());
-  EXPECT_EQ(LoadTxBase(payId).error(), db::kErrStoreNotOpen);
-  EXPECT_EQ(loadBlockForDB(head.Hash).error(), db::kErrStoreNotOpen);
+  s_ = {};
+  EXPECT_EQ(LoadTxBase(s_, cachedId)->get(), cached.get());
+  EXPECT_EQ(LoadTxBase(s_, payId).error(), db::kErrStoreNotOpen);
+  EXPECT_EQ(loadBlockForDB(s_, head.Hash).error(), db::kErrStoreNotOpen);
 }
 
 TEST(ChainTxReward, ChecksAndCounts) {
@@ -972,7 +970,7 @@ TEST(ChainTxReward, ChecksAndCounts) {
   std::string json = tx->GetVOJSON();
   EXPECT_NE(json.find(R"("reward":777,)"), std::string::npos);
   EXPECT_EQ(json.substr(json.size() - 17), R"(,"AllReward":777})");
-  EXPECT_TRUE(tx->GetBloom().empty());  // no store
+  EXPECT_TRUE(tx->GetBloom(db::Stores{}).empty());  // no store
 }
 
 TEST(ChainTxNft, ChecksClashesAndCounts) {
@@ -1514,14 +1512,14 @@ TEST(ChainTxChecks, DomainsFrozenAndGas) {
     return d != "refuse";
   };
   Tx_Pay tx = SignedPay(kTxVectors[0]);
-  EXPECT_TRUE(tx.CheckDomain());  // no domain output: nobody asked
+  EXPECT_TRUE(tx.CheckDomain(db::Stores{}));  // no domain output: nobody asked
   EXPECT_EQ(asked, 0);
   tx.Vout[0].Domain = "bob.im";
-  EXPECT_TRUE(tx.CheckDomain());  // no store: no ERC-20 record, the output's own address
+  EXPECT_TRUE(tx.CheckDomain(db::Stores{}));  // no store: no ERC-20 record, the output's own address
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(dest, tx.Vout[0].GetAddrStr());
   s.CheckDomainResolve = [](std::string_view, std::string_view, std::string_view, uint64_t) { return false; };
-  EXPECT_FALSE(tx.CheckDomain());
+  EXPECT_FALSE(tx.CheckDomain(db::Stores{}));
 
   EXPECT_FALSE(tx.CheckAddressFrozen());
   s.CheckAddressFrozenStatus = [&](const AddressCoin& a) { return a == tx.Vin[0].GetPukToAddr(); };

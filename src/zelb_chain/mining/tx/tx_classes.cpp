@@ -215,7 +215,7 @@ std::string Tx_Contract::PayloadVO() const { return utils::HexEncode(Payload); }
 void Tx_Contract::OwnVO(utils::JsonWriter& w) const {
   w.Key("action").String(Action);
   // The gas the counting recorded for this id; none without a store.
-  w.Key("gas_used").Uint(db::LevelDB ? db::GetContractTxGasUsed(Hash) : 0);
+  w.Key("gas_used").Uint(db::LevelDB ? db::GetContractTxGasUsed(db::ProcessStores(), Hash) : 0);
   w.Key("gas_price").Uint(GasPrice);
 }
 

@@ -169,8 +169,8 @@ class Tx_Contract : public TxPendingClass {
   bool CheckRepeatedTx(const std::vector<TxItrPtr>& list) override;
   TxItemCountMap CountTxItemsNew(uint64_t height) override;
   // The bloom of the contract events, in the main store.
-  std::string GetBloom() override;
-  void SetBloom(std::string bloom) override;
+  std::string GetBloom(const db::Stores& stores) override;
+  void SetBloom(const db::Stores& stores, std::string bloom) override;
   std::pair<mining::Vin, mining::Vout> GetContractInfo() const;
   // A deployment: the action is exactly "create".
   bool IsCreate() const { return Action == "create"; }

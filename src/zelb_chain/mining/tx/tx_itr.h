@@ -14,6 +14,10 @@
 
 #include "utils/error.h"
 
+namespace zelb_chain::db {
+struct Stores;
+}  // namespace zelb_chain::db
+
 namespace zelb_chain::mining {
 
 using utils::Error;
@@ -50,8 +54,8 @@ class TxItr {
   virtual void BuildHash() = 0;
   virtual Status CheckAddressBind() = 0;
   virtual bool CheckAddressFrozen() = 0;
-  virtual bool CheckDomain() = 0;
-  virtual bool CheckHashExist() = 0;
+  virtual bool CheckDomain(const db::Stores& stores) = 0;
+  virtual bool CheckHashExist(const db::Stores& stores) = 0;
   virtual Status CheckLockHeight(uint64_t height) = 0;
   virtual bool CheckRepeatedTx(const std::vector<std::shared_ptr<TxItr>>& pending) = 0;
   virtual Status CheckSign() = 0;
@@ -64,7 +68,7 @@ class TxItr {
   // maps.
   virtual bool CountTxItemsInto(uint64_t /*height*/, TxItemSink& /*sink*/) { return false; }
   virtual std::string& GetBlockHash() = 0;
-  virtual std::string GetBloom() = 0;
+  virtual std::string GetBloom(const db::Stores& stores) = 0;
   virtual std::string GetComment() = 0;
   virtual uint64_t GetGas() = 0;
   virtual uint64_t GetGasUsed() = 0;
@@ -84,7 +88,7 @@ class TxItr {
   // after the id was fixed), each after its length as 8 bytes; empty for
   // most classes.
   virtual std::string SignsOutsideSerialize() { return {}; }
-  virtual void SetBloom(std::string bloom) = 0;
+  virtual void SetBloom(const db::Stores& stores, std::string bloom) = 0;
   virtual void SetClass(uint64_t c) = 0;
   virtual void SetComment(std::string comment) = 0;
   virtual void SetGasUsed(uint64_t gas) = 0;

@@ -11,13 +11,13 @@ namespace {
 namespace cfg = zelb_chain::config;
 }  // namespace
 
-Result<TxItrPtr> LoadTxBase(std::string_view id) {
+Result<TxItrPtr> LoadTxBase(const db::Stores& stores, std::string_view id) {
   std::string key(cfg::DBKEY_Block_tx);
   key.append(id);
   if (cfg::Settings().EnableCache) {
     if (auto hit = Cache().FindTxInCache(key)) return hit;
   }
-  return LoadStoredTx(id, key);
+  return LoadStoredTx(stores, id, key);
 }
 
 namespace {
@@ -34,35 +34,35 @@ Result<TxItrPtr> DecodeStoredTx(std::string_view id, const db::leveldb::Value& v
 
 }  // namespace
 
-Result<TxItrPtr> LoadStoredTx(std::string_view id, const std::string& key) {
-  if (db::LevelDB == nullptr) return std::unexpected(db::kErrStoreNotOpen);
-  auto r = db::LevelDB->Get(key);
+Result<TxItrPtr> LoadStoredTx(const db::Stores& stores, std::string_view id, const std::string& key) {
+  if (stores.main == nullptr) return std::unexpected(db::kErrStoreNotOpen);
+  auto r = stores.main->Get(key);
   if (!r) return std::unexpected(r.error());
   return DecodeStoredTx(id, *r);
 }
 
-Result<TxItrPtr> FindStoredTx(std::string_view id) {
+Result<TxItrPtr> FindStoredTx(const db::Stores& stores, std::string_view id) {
   std::string key(cfg::DBKEY_Block_tx);
   key.append(id);
   if (cfg::Settings().EnableCache) {
     if (auto hit = Cache().FindTxInCache(key)) return hit;
   }
-  if (db::LevelDB == nullptr) return std::unexpected(db::kErrStoreNotOpen);
-  auto r = db::LevelDB->Get(key);
+  if (stores.main == nullptr) return std::unexpected(db::kErrStoreNotOpen);
+  auto r = stores.main->Get(key);
   if (!r && r.error() == db::leveldb::errKeySize) return TxItrPtr{};
   if (!r) return std::unexpected(r.error());
   auto tx = DecodeStoredTx(id, *r);
   return tx ? *tx : TxItrPtr{};
 }
 
-Result<BlockHeadVO> loadBlockForDB(std::string_view hash) {
-  auto head = db::LoadBlockHeadByHash(hash);
+Result<BlockHeadVO> loadBlockForDB(const db::Stores& stores, std::string_view hash) {
+  auto head = db::LoadBlockHeadByHash(stores, hash);
   if (!head) return std::unexpected(head.error());
   BlockHeadVO vo;
   vo.BH = BlockHeadFromProto(std::move(*head));
   vo.Txs.reserve(vo.BH.Tx.size());
   for (const auto& id : vo.BH.Tx) {
-    auto tx = LoadTxBase(id);
+    auto tx = LoadTxBase(stores, id);
     if (!tx) return std::unexpected(tx.error());
     vo.Txs.push_back(std::move(*tx));
   }

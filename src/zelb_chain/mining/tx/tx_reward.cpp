@@ -89,16 +89,16 @@ void Tx_reward::CountTxHistory(uint64_t height) {
   if (!in.OutAddr.empty() && Services().BalanceHistoryAdd) (void)Services().BalanceHistoryAdd(std::move(in));
 }
 
-std::string Tx_reward::GetBloom() {
-  if (db::LevelDB == nullptr) return {};
-  auto r = db::LevelDB->Get(RewardBloomKey(Hash));
+std::string Tx_reward::GetBloom(const db::Stores& stores) {
+  if (stores.main == nullptr) return {};
+  auto r = stores.main->Get(RewardBloomKey(Hash));
   if (!r || !*r) return {};
   return **r;
 }
 
-void Tx_reward::SetBloom(std::string bloom) {
-  if (db::LevelDB == nullptr) return;
-  if (auto s = db::LevelDB->Save(RewardBloomKey(Hash), std::move(bloom)); !s) {
+void Tx_reward::SetBloom(const db::Stores& stores, std::string bloom) {
+  if (stores.main == nullptr) return;
+  if (auto s = stores.main->Save(RewardBloomKey(Hash), std::move(bloom)); !s) {
     Log().Error("chain store write failed: {}", s.error().message());
   }
 }

@@ -24,8 +24,8 @@ class Tx_reward : public TxBase {
   std::optional<std::string> GetWaitSign(uint64_t i) override;
   Result<std::string> Proto() override;
   void CountTxHistory(uint64_t height) override;
-  std::string GetBloom() override;
-  void SetBloom(std::string bloom) override;
+  std::string GetBloom(const db::Stores& stores) override;
+  void SetBloom(const db::Stores& stores, std::string bloom) override;
 
  protected:
   uint64_t VOReward() const override { return AllReward; }

@@ -19,6 +19,8 @@ namespace zelb_chain::mining {
 // as a chain without them would.
 struct ChainView {
   BalanceManager* Ledger = nullptr;  // null: no longest chain
+  // The chain's stores; none: the queries that read them answer as without.
+  db::Stores Stores;
   std::function<uint64_t()> CurrentBlock;
   std::function<Result<TxItrPtr>(std::string_view id)> LoadTxBase;
   std::function<bool(const AddressCoin&)> FindWitness;

@@ -135,9 +135,9 @@ void WitnessBackup::CountWitness(const std::vector<TxItrPtr>& txs) {
       if (!dep || vout.empty()) continue;  // the checks let none through
       addWitness(dep->Puk, vout[0].Value);
       std::string payload = tx->GetPayload();
-      if (!payload.empty() && db::LevelTempDB) {
+      if (!payload.empty() && links_.Stores.state) {
         AddressCoin addr = keystore::adapter::crypto::BuildAddr(cfg::AddrPreOrDefault(), dep->Puk);
-        if (auto st = db::LevelTempDB->Set(Key(cfg::WitnessAddr, addr), payload); !st) {
+        if (auto st = links_.Stores.state->Set(Key(cfg::WitnessAddr, addr), payload); !st) {
           Log().Error("save witness name error:{}", st.error().message());
         }
       }
@@ -150,8 +150,8 @@ void WitnessBackup::CountWitness(const std::vector<TxItrPtr>& txs) {
       const AddressCoin& addr = vin[0].GetPukToAddr();
       DelWitness(addr);
       DelBlackList(addr);
-      if (db::LevelTempDB) {
-        if (auto st = db::LevelTempDB->Del({Key(cfg::WitnessAddr, addr)}); !st) {
+      if (links_.Stores.state) {
+        if (auto st = links_.Stores.state->Del({Key(cfg::WitnessAddr, addr)}); !st) {
           Log().Error("delete witness name error:{}", st.error().message());
         }
       }
@@ -219,8 +219,8 @@ void WitnessBackup::DelVote(uint16_t voteType, const AddressCoin& witnessAddr, c
     }
   }
   for (const auto& [w, v] : voteNumSubs) subVoteNum(w, v);
-  if (delCommunityRecord && db::LevelTempDB) {
-    if (auto st = db::LevelTempDB->Del({Key(cfg::DB_community_addr_hash, voteAddr)}); !st) {
+  if (delCommunityRecord && links_.Stores.state) {
+    if (auto st = links_.Stores.state->Del({Key(cfg::DB_community_addr_hash, voteAddr)}); !st) {
       Log().Error("delete community record error:{}", st.error().message());
     }
   }

@@ -58,6 +58,9 @@ struct VoteScoreVO {
 struct WitnessBackupLinks {
   // The ledger: vote totals and the witness-rate table.
   BalanceManager* Ledger = nullptr;
+  // The chain's stores: the candidates' names and community records live
+  // in the state store; none set, none are written.
+  db::Stores Stores;
   // The chain's random value for the production order.
   std::function<std::string()> HashRandom;
   // The node's coinbase address; none: the node holds no slot.

@@ -109,9 +109,9 @@ class WitnessRegistry : public ::testing::Test {
   void SetUp() override {
     db::Init();
     state_ = std::move(*db::leveldb::LevelDB::Open(dir_.Sub("temp")));
-    db::LevelTempDB = state_.get();
   }
-  void TearDown() override { db::LevelTempDB = nullptr; }
+  // The registry's links with the state store.
+  WitnessBackupLinks Links() const { return {.Stores = {.state = state_.get()}}; }
 
   std::string Name(int i) {
     std::string k(cfg::WitnessAddr);
@@ -139,7 +139,7 @@ TEST_F(WitnessRegistry, ElectionRanksByVotesAndOrdersByDistance) {
   };
   for (Row r : {Row{21, 21, 0}, Row{25, 21, 4}}) {
     SCOPED_TRACE(r.candidates);
-    WitnessBackup wb;
+    WitnessBackup wb(Links());
     // Distinct votes, the list's order scrambled against them.
     Fill(wb, r.candidates, [](int i) { return uint64_t((i * 7) % 31) * 100 + i; });
     Election e = wb.GetWitnessListSortOld();
@@ -174,14 +174,14 @@ TEST_F(WitnessRegistry, ElectionRanksByVotesAndOrdersByDistance) {
 }
 
 TEST_F(WitnessRegistry, EqualVotesKeepTheListOrder) {
-  WitnessBackup wb;
+  WitnessBackup wb(Links());
   Fill(wb, 14, [](int) { return uint64_t{5}; });
   Election e = wb.GetWitnessListSortOld();
   std::vector<std::string> want;
   for (int i = 0; i < 14; ++i) want.push_back(AddrOf(i).Bytes());
   EXPECT_EQ(Addrs(e.Witnesses), want);
   // Ties among more candidates than the reserve boundary, mixed with others.
-  WitnessBackup wb2;
+  WitnessBackup wb2(Links());
   Fill(wb2, 30, [](int i) { return i % 3 == 0 ? uint64_t{9} : uint64_t{4}; });
   Election e2 = wb2.GetWitnessListSortOld();
   std::vector<std::string> want2;
@@ -207,7 +207,7 @@ TEST_F(WitnessRegistry, BlacklistLimitDropsAtElection) {
   for (Row r : {Row{3, 37'028, false}, Row{3, 37'029, true}, Row{5, 37'029, true}, Row{2, 129'600, false},
                 Row{2, 129'601, true}, Row{2, 37'029, false}}) {
     SCOPED_TRACE(testing::Message() << r.candidates << " " << r.count);
-    WitnessBackup wb;
+    WitnessBackup wb(Links());
     Fill(wb, r.candidates, [](int i) { return uint64_t(100 - i); });
     for (uint64_t k = 0; k < r.count; ++k) wb.AddBlackList(AddrOf(0));
     EXPECT_EQ(wb.FindWitnessInBlackList(AddrOf(0)), r.dropped);
@@ -230,7 +230,7 @@ TEST_F(WitnessRegistry, BlacklistLimitDropsAtElection) {
 }
 
 TEST_F(WitnessRegistry, BlacklistCounters) {
-  WitnessBackup wb;
+  WitnessBackup wb(Links());
   // No candidates: no limit, nobody is blacklisted.
   wb.AddBlackList(AddrOf(9));
   EXPECT_FALSE(wb.FindWitnessInBlackList(AddrOf(9)));
@@ -255,7 +255,7 @@ TEST_F(WitnessRegistry, BlacklistCounters) {
 TEST_F(WitnessRegistry, DepositsAndWithdrawals) {
   BalanceManager ledger;
   ledger.witnessVote.Store(AddrOf(1).Bytes(), std::make_shared<const uint64_t>(77));
-  WitnessBackup wb({.Ledger = &ledger});
+  WitnessBackup wb({.Ledger = &ledger, .Stores = Links().Stores});
   wb.CountWitness({Deposit(1, 500, "alpha", 12), Deposit(2, 600)});
   EXPECT_EQ(wb.GetBackupWitnessTotal(), 2u);
   auto all = wb.GetAllWitness();
@@ -300,7 +300,7 @@ TEST_F(WitnessRegistry, SameDepositsElectTheSameGroups) {
     wb.CountWitness({Withdraw(4), Deposit(5, 10)});
     for (int i = 0; i < 40; ++i) wb.SetVoteNum(AddrOf(i), uint64_t(i % 4));
   };
-  WitnessBackup a, b;
+  WitnessBackup a(Links()), b(Links());
   feed(a);
   feed(b);
   std::string random = AddrOf(17).Bytes();
@@ -325,7 +325,7 @@ TEST_F(WitnessRegistry, ComingSlotHandsAddressesToTheWhitelist) {
     std::atomic<int> calls{0};
     std::vector<AddressCoin> got;
     std::mutex mu;
-    WitnessBackupLinks links;
+    WitnessBackupLinks links = Links();
     links.Keystore = std::make_shared<Coinbase>(AddrOf(2));
     links.HoldsComingSlot = [&](const AddressCoin& a) { return holds && a == AddrOf(2); };
     links.AddWitnessAddrNets = [&](std::vector<AddressCoin> addrs) {
@@ -351,7 +351,7 @@ TEST_F(WitnessRegistry, ComingSlotHandsAddressesToTheWhitelist) {
 }
 
 TEST_F(WitnessRegistry, ReadersTakeCopiesWhileElectionsSort) {
-  WitnessBackup wb;
+  WitnessBackup wb(Links());
   Fill(wb, 60, [](int i) { return uint64_t(i); });
   std::atomic<bool> stop{false};
   std::vector<std::thread> readers;
@@ -378,7 +378,7 @@ TEST_F(WitnessRegistry, ReadersTakeCopiesWhileElectionsSort) {
 }
 
 TEST_F(WitnessRegistry, DelVoteAndVoteTables) {
-  WitnessBackup wb;
+  WitnessBackup wb(Links());
   Fill(wb, 1, [](int) { return uint64_t{1000}; });
   AddressCoin wit = AddrOf(0), com = AddrOf(50), voter = AddrOf(51), voter2 = AddrOf(52), light = AddrOf(53);
   auto comRec = std::make_shared<VoteScore>(VoteScore{wit, com, 300, 150});
@@ -427,7 +427,7 @@ TEST_F(WitnessRegistry, DelVoteAndVoteTables) {
 // per voter, community by community; the stored community totals become
 // their voters' sums after the copy.
 TEST_F(WitnessRegistry, FindScoreFromTheVoteTables) {
-  WitnessBackup wb;
+  WitnessBackup wb(Links());
   AddressCoin wit = AddrOf(0), c1 = AddrOf(60), c2 = AddrOf(61), v1 = AddrOf(62), v2 = AddrOf(63), v3 = AddrOf(64);
   auto r1 = std::make_shared<VoteScore>(VoteScore{wit, c1, 300, 1});
   auto r2 = std::make_shared<VoteScore>(VoteScore{wit, c2, 200, 2});

@@ -310,6 +310,7 @@ void WitnessChain::BuildBlockGroupForGroupHeight(uint64_t groupHeight, const std
 void WitnessChain::CompensateWitnessGroup() {
   BuildWitnessGroupSupplemental();
   ChainView view;
+  view.Stores = links_.Stores;
   view.Keystore = links_.Keystore;
   view.FindWitness = links_.FindWitness;
   view.FindWitnessInBlackList = links_.FindWitnessInBlackList;

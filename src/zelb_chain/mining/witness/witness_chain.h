@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "keystore/adapter/keystore_interface.h"
+#include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/tx/block_head.h"
 #include "zelb_chain/mining/ledger/chain_parts.h"
 #include "zelb_chain/mining/ledger/sharded_map.h"
@@ -357,6 +358,8 @@ struct SelectionLinks {
 };
 
 struct WitnessChainLinks {
+  // The chain's stores: a block's checks read the main store.
+  db::Stores Stores;
   std::shared_ptr<WitnessSource> Backup;
   // The node's coinbase address comes from here; none: the node holds no slot.
   std::shared_ptr<keystore::adapter::KeystoreInterface> Keystore;

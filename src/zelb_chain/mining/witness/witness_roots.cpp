@@ -7,9 +7,10 @@ namespace zelb_chain::mining {
 WitnessRoots MakeWitnessRoots(WitnessRootsOptions o) {
   WitnessRoots r;
   if (!o.Parts) o.Parts = std::make_shared<ChainParts>();
-  r.Backup = std::make_shared<WitnessBackup>(WitnessBackupLinks{.Ledger = o.Ledger, .HashRandom = o.HashRandom,
-                                                                .Keystore = o.Keystore});
+  r.Backup = std::make_shared<WitnessBackup>(WitnessBackupLinks{
+      .Ledger = o.Ledger, .Stores = o.Stores, .HashRandom = o.HashRandom, .Keystore = o.Keystore});
   WitnessChainLinks cl;
+  cl.Stores = o.Stores;
   cl.Backup = r.Backup;
   cl.Keystore = o.Keystore;
   cl.NtpNanos = o.NtpNanos;

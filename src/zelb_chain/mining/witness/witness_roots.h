@@ -24,6 +24,7 @@ class BalanceManager;
 struct WitnessRootsOptions {
   // The ledger; its vote counting then writes the candidates' vote totals.
   BalanceManager* Ledger = nullptr;
+  db::Stores Stores;
   std::shared_ptr<keystore::adapter::KeystoreInterface> Keystore;
   std::function<std::string()> HashRandom;
   std::function<int64_t()> NtpNanos;

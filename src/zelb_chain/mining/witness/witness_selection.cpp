@@ -514,7 +514,7 @@ bool WitnessChain::SetWitnessBlock(const BlockHeadVO& bhvo, TxSignAnswers* signs
           return false;
         }
       }
-      if (!tx->CheckDomain()) {
+      if (!tx->CheckDomain(links_.Stores)) {
         Log().Error("Transaction check domain failed {}", utils::HexEncode(tx->GetHash()));
         return false;
       }
