@@ -7,6 +7,7 @@
 #include "keystore/adapter/base58/base58.h"
 #include "rive2duraz/engine/testing/eventually.h"
 #include "utils/testing/temp_dir.h"
+#include "zelbim/chat/common/pipeline_handler.h"
 #include "zelbim/clustermgr/forward.h"
 #include "zelbim/clustermgr/p2p_task_db.h"
 #include "zelbim/clustermgr/testing/fake_cluster_manager.h"
@@ -76,6 +77,49 @@ TEST(StartClusterTasksTest, ConfirmedByTheReceiversAnswer) {
   // The server got its task (and answered) but is no cluster node.
   EXPECT_TRUE(Eventually([&] { return serverGot.load() >= 2; }));
   EXPECT_EQ(pump.LiveTasks(serverText, cm::TASK_COMMON), 1u);
+  cm::SetTaskManagers({});
+}
+
+// The forwards the host takes are kept in its task store: the same task
+// sent to the host's next process is confirmed, not passed on again.
+TEST(StartClusterTasksTest, ForwardsTakenOutliveTheProcess) {
+  static auto* dir = new utils::testutil::TempDir("cluster_tasks_taken");
+  zelbim::imdb::db::Settings s;
+  s.root = dir->Sub("imdb");
+  (void)zelbim::imdb::db::ConfigureDefaultRegistry(s);  // kept when set already
+
+  zelbim::testing::ImArea im;
+  cm::testing::ScopedClusterManager cluster;
+  const std::string godText = keystore::adapter::base58::Encode(im.god.raw);
+  cluster.fake().SetRaftNodes({{godText, cm::RaftNodeState_Online}});
+  cm::DbCluster c;
+  c.inCluster = true;
+  c.masterNodeId = godText;
+  cluster.fake().SetEveryCluster(c);
+  StartClusterTasks(*im.app.area);
+  const auto managers = cm::GetTaskManagers();
+  ASSERT_TRUE(managers.Forward);
+
+  go_protos::ForwardMsg fm = cm::NewForwardMsg(5, "request", "taken-once");
+  fm.MsgID = 706;
+  const auto send = [&] {
+    rive2duraz::message_center::Message m;
+    m.Head.Sender = im.god.raw;
+    auto& b = m.Body.emplace();
+    b.MessageId = cm::MSGID_CLUSTER_FORWARD_MSG;
+    b.Content = fm.Marshal();
+    return zelbim::chat::common::HandleForwardMsg(nullptr, {}, m);
+  };
+  ASSERT_TRUE(send());
+  auto& pump = managers.Forward->Pump();
+  EXPECT_EQ(pump.LiveTasks(godText, cm::TASK_FORWORD), 1u);
+  auto taken = cm::ForwardTaken(zelbim::imdb::db::GetDB(cm::kTaskStoreAddr), godText + "_taken-once");
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(*taken);
+  zelbim::chat::common::ForgetTakenForwards();  // the process ends; the store stays
+  ASSERT_TRUE(send());
+  EXPECT_EQ(pump.LiveTasks(godText, cm::TASK_FORWORD), 1u);
+  zelbim::chat::common::SetPipelineRoutes({});
   cm::SetTaskManagers({});
 }
 
