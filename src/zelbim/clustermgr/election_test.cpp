@@ -868,6 +868,40 @@ TEST_F(MasterChangeTest, AForwardThatCannotBeQueuedCutsNothing) {
   EXPECT_EQ(GetClusterRoundWithFileStore(9)->Round, 5);
 }
 
+// A reconciliation that could not queue every task cut nothing; run again
+// (the next announcement, or the process ended before the cut), it queues
+// the tasks it queued before under the same hashes, so that the new master,
+// which may hold them already, takes each request once.
+TEST_F(MasterChangeTest, AReconciliationRunAgainReforwardsUnderTheSameHashes) {
+  auto m = Manager({a_});
+  ASSERT_TRUE(m);
+  Fill(9, 120, 4);
+  ASSERT_TRUE(SaveClusterRoundMasterWithFileStore(9, 4, self_));
+  failQueueAt_ = 3;
+  const ReconcileLog r = Reconcile([] { return Seq(115); });
+  ASSERT_FALSE(m->Record(9)->changeMasterNode(self_, a_, 5, 4, 120, &r));
+  std::vector<std::string> first;
+  for (const Task& t : forwards_) first.push_back(t.Hash);
+  ASSERT_EQ(first.size(), 2u);
+  forwards_.clear();
+  failQueueAt_ = 0;
+  auto kept = m->Record(9)->changeMasterNode(self_, a_, 6, 4, 120, &r);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, 115u);
+  ASSERT_EQ(forwards_.size(), 5u);
+  std::set<std::string> hashes;
+  for (std::size_t i = 0; i < forwards_.size(); ++i) {
+    const Task& t = forwards_[i];
+    if (i < first.size()) EXPECT_EQ(t.Hash, first[i]) << i;
+    go_protos::ForwardMsg fm;
+    ASSERT_TRUE(fm.Unmarshal(t.Data));
+    EXPECT_EQ(fm.TaskHash, t.Hash) << i;
+    hashes.insert(t.Hash);
+  }
+  EXPECT_EQ(hashes.size(), forwards_.size());
+  EXPECT_EQ(Forwarded(), (std::vector<std::string>{"e116", "e117", "e118", "e119", "e120"}));
+}
+
 // This node, master of its round R, took requests that never reached the
 // other node before it went away, or took them on its side of a split while
 // the other side took the same round number. When the other node comes

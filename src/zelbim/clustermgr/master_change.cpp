@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "keystore/adapter/base58/base58.h"
@@ -86,6 +87,14 @@ class RoundMasters {
   std::unordered_map<int64_t, std::string> known_;
 };
 
+// The task of a re-forwarded entry is named by the entry: a reconciliation
+// run again over the same surplus (its tasks queued, the process ended or a
+// later task failed before the cut) queues the same tasks, which the task
+// store holds once and the new master takes once.
+std::string ReforwardHash(const go_protos::Log& entry) {
+  return fmt::format("reforward_{}_{}_{}_{}", entry.VirtualNode, entry.Index, entry.Round, entry.AppendedAt);
+}
+
 // The 24020 tasks of the surplus entries keep+1..last, in index order: those
 // of a round this node was master of are client requests only it may hold.
 // Entries that cannot be read or decoded are logged with their index; the
@@ -121,7 +130,7 @@ std::vector<Task> SurplusForwards(int64_t vid, const std::string& self, const st
     t.MsgId = MSGID_CLUSTER_FORWARD_MSG;
     t.ClusterId = static_cast<int>(vid);
     t.LogIndex = tools::GetUniqueIndex();
-    t.BuildHash();
+    t.Hash = ReforwardHash(entry);
     tools::Info("旧轮次我是主节点，补数据给新轮次主节点: {} 的消息： {} - {} - {}", newMaster, vid, i, t.Hash);
     go_protos::ForwardMsg fm;
     fm.Vid = vid;
