@@ -21,20 +21,28 @@ namespace {
 namespace cm = zelbim::clustermgr;
 using rive2duraz::engine::testing::Eventually;
 
-// A task to a cluster node goes out through the service's area until the
-// node confirms it with 24023; the same confirmation from a node the cluster
-// manager does not know is ignored.
-TEST(StartClusterTasksTest, ConfirmedByTheReceiversAnswer) {
-  static auto* dir = new utils::testutil::TempDir("cluster_tasks");
-  zelbim::imdb::db::Settings s;
-  s.root = dir->Sub("imdb");
-  (void)zelbim::imdb::db::ConfigureDefaultRegistry(s);  // kept when set already
+// The service's loopback area, the process's store registry and a cluster
+// manager that knows the god node as a cluster node.
+class StartClusterTasksTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static auto* dir = new utils::testutil::TempDir("cluster_tasks");
+    zelbim::imdb::db::Settings s;
+    s.root = dir->Sub("imdb");
+    (void)zelbim::imdb::db::ConfigureDefaultRegistry(s);  // kept when set already
+  }
+  StartClusterTasksTest() { cluster.fake().SetRaftNodes({{godText, cm::RaftNodeState_Online}}); }
 
   zelbim::testing::ImArea im;
   cm::testing::ScopedClusterManager cluster;
   const std::string godText = keystore::adapter::base58::Encode(im.god.raw);
+};
+
+// A task to a cluster node goes out through the service's area until the
+// node confirms it with 24023; the same confirmation from a node the cluster
+// manager does not know is ignored.
+TEST_F(StartClusterTasksTest, ConfirmedByTheReceiversAnswer) {
   const std::string serverText = keystore::adapter::base58::Encode(im.server.raw);
-  cluster.fake().SetRaftNodes({{godText, cm::RaftNodeState_Online}});
 
   std::atomic<int> godGot{0}, serverGot{0};
   // Each receiver confirms the forward it was sent, as the device-proxy handler does.
@@ -82,16 +90,7 @@ TEST(StartClusterTasksTest, ConfirmedByTheReceiversAnswer) {
 
 // The forwards the host takes are kept in its task store: the same task
 // sent to the host's next process is confirmed, not passed on again.
-TEST(StartClusterTasksTest, ForwardsTakenOutliveTheProcess) {
-  static auto* dir = new utils::testutil::TempDir("cluster_tasks_taken");
-  zelbim::imdb::db::Settings s;
-  s.root = dir->Sub("imdb");
-  (void)zelbim::imdb::db::ConfigureDefaultRegistry(s);  // kept when set already
-
-  zelbim::testing::ImArea im;
-  cm::testing::ScopedClusterManager cluster;
-  const std::string godText = keystore::adapter::base58::Encode(im.god.raw);
-  cluster.fake().SetRaftNodes({{godText, cm::RaftNodeState_Online}});
+TEST_F(StartClusterTasksTest, ForwardsTakenOutliveTheProcess) {
   cm::DbCluster c;
   c.inCluster = true;
   c.masterNodeId = godText;

@@ -866,26 +866,14 @@ TEST_F(MasterChangeTest, AForwardThatCannotBeQueuedCutsNothing) {
   // The master change itself still stands.
   EXPECT_EQ(m->Record(9)->MasterNodeId(), a_);
   EXPECT_EQ(GetClusterRoundWithFileStore(9)->Round, 5);
-}
-
-// A reconciliation that could not queue every task cut nothing; run again
-// (the next announcement, or the process ended before the cut), it queues
-// the tasks it queued before under the same hashes, so that the new master,
-// which may hold them already, takes each request once.
-TEST_F(MasterChangeTest, AReconciliationRunAgainReforwardsUnderTheSameHashes) {
-  auto m = Manager({a_});
-  ASSERT_TRUE(m);
-  Fill(9, 120, 4);
-  ASSERT_TRUE(SaveClusterRoundMasterWithFileStore(9, 4, self_));
-  failQueueAt_ = 3;
-  const ReconcileLog r = Reconcile([] { return Seq(115); });
-  ASSERT_FALSE(m->Record(9)->changeMasterNode(self_, a_, 5, 4, 120, &r));
+  // Run again (the next announcement, or the process ended before the cut),
+  // it queues the tasks it queued before under the same hashes, so that the
+  // new master, which may hold them already, takes each request once.
   std::vector<std::string> first;
   for (const Task& t : forwards_) first.push_back(t.Hash);
-  ASSERT_EQ(first.size(), 2u);
   forwards_.clear();
   failQueueAt_ = 0;
-  auto kept = m->Record(9)->changeMasterNode(self_, a_, 6, 4, 120, &r);
+  kept = m->Record(9)->changeMasterNode(self_, a_, 6, 4, 120, &r);
   ASSERT_TRUE(kept);
   EXPECT_EQ(*kept, 115u);
   ASSERT_EQ(forwards_.size(), 5u);
