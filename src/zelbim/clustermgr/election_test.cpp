@@ -1059,6 +1059,38 @@ TEST_F(MasterChangeTest, TheCatchUpSendsFromTheLastSharedIndex) {
   }
 }
 
+// A member whose own reconciliation went unanswered kept entries of a round
+// it mastered (round 2) past what it shares with this node, whose entries
+// there are of a later round (3). Asked by the round of this node's entry at
+// the member's last index, the member counts its round-2 entries as shared:
+// the catch-up must go from where the two share rounds, so that the member
+// finds the divergence and re-forwards its own requests.
+TEST_F(MasterChangeTest, TheCatchUpOfAMemberThatKeptAnOlderRoundSendsFromTheFork) {
+  auto m = Manager({a_});
+  ASSERT_TRUE(m);
+  {
+    std::lock_guard lock(mu_);
+    online_.insert(a_);
+  }
+  FillRounds(9, {1, 1, 1, 1, 1, 3, 3, 3}, "e");
+  ASSERT_TRUE(SaveClusterRoundMasterWithFileStore(9, 1, a_));
+  ASSERT_TRUE(SaveClusterRoundMasterWithFileStore(9, 3, self_));
+  FillRounds(10, {1, 1, 1, 1, 1, 2, 2}, "p");
+  ASSERT_TRUE(SaveClusterRoundMasterWithFileStore(10, 1, a_));
+  ASSERT_TRUE(SaveClusterRoundMasterWithFileStore(10, 2, a_));
+  ASSERT_TRUE(SaveClusterRoundMasterWithFileStore(10, 3, self_));
+  auto addLog = std::make_shared<TaskDbManager>(TaskDbManager::Options{
+      .TaskClass = TASK_ADDLOG, .MsgID = 24008, .pump = &pump_, .run = [](std::function<void()> f) { f(); },
+      .serverNodes = [this](int64_t) { return std::vector<std::string>{self_, a_}; },
+      .selfId = [this] { return self_; }});
+  SetTaskManagers({.Forward = nullptr, .Transfer = nullptr, .AddLog = addLog, .Common = nullptr});
+  syncLogToNewMasterNode(*m, 9, Links(PeerAnswers(m, 10)));
+  EXPECT_EQ(pump_.LiveTasks(a_, TASK_ADDLOG), 3u);
+  for (uint64_t i = 1; i <= 8; ++i) {
+    EXPECT_EQ(pump_.P2pTaskIsSentV2(a_, a_ + "_9_" + std::to_string(i), TASK_ADDLOG), i >= 6) << i;
+  }
+}
+
 TEST_F(MasterChangeTest, ACutForgetsTheCutIndexesSentToEveryMember) {
   auto m = Manager({a_, b_});
   ASSERT_TRUE(m);

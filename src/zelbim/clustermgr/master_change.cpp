@@ -491,11 +491,25 @@ void syncLogToNewMasterNode(const RaftClusterManager& m, int64_t vid, const Mast
     const auto shared = ask(member, {vid, entry.Round, masters.Of(entry.Round)});
     if (!shared) return std::nullopt;
     if (!shared->known) return have;
-    if (shared->at.index < have) {
-      Log().Error("syncLogToNewMasterNode vid:{}: member {} holds {} but shares only {}: the rest goes again", vid,
-                  member, have, shared->at.index);
+    uint64_t at = shared->at.index;
+    if (shared->at.round < entry.Round) {
+      // The member's entry there is of an older round than this node's (a
+      // round it kept when its own reconciliation went unanswered): it
+      // shares this node's history only up to this node's last entry of
+      // that round.
+      auto own = LastIndexUpToRound(vid, shared->at.round);
+      if (!own) {
+        Log().Error("syncLogToNewMasterNode vid:{}: own entries up to round {} unreadable, member {} skipped: {}", vid,
+                    shared->at.round, member, own.error().message());
+        return std::nullopt;
+      }
+      at = std::min(at, own->index);
     }
-    return std::min(have, shared->at.index);
+    if (at < have) {
+      Log().Error("syncLogToNewMasterNode vid:{}: member {} holds {} but shares only {}: the rest goes again", vid,
+                  member, have, at);
+    }
+    return std::min(have, at);
   });
 }
 
