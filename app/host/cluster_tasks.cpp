@@ -12,6 +12,7 @@
 #include "zelbim/clustermgr/master_change.h"
 #include "zelbim/clustermgr/p2p_task_db.h"
 #include "zelbim/common_map/func_map.h"
+#include "zelbim/imdb/db/db.h"
 
 namespace overlay_host {
 
@@ -32,8 +33,14 @@ void StartClusterTasks(rive2duraz::Area& area) {
     return forward->AddTaskDataToDbV2(t);
   };
   routes.spawn = [](std::function<void()> step) { utils::RunGuarded(std::move(step)); };
-  zelbim::chat::common::SetPipelineRoutes(std::move(routes));
+  // The forwards taken, in the task store beside the tasks: a sender whose
+  // confirmation died with this process sends the task to the next one.
   namespace cm = zelbim::clustermgr;
+  const auto store = [] { return zelbim::imdb::db::GetDB(cm::kTaskStoreAddr); };
+  routes.wasTaken = [store](std::string_view key) { return cm::ForwardTaken(store(), key); };
+  routes.markTaken = [store](std::string_view key) { return cm::MarkForwardTaken(store(), key); };
+  routes.unmarkTaken = [store](std::string_view key) { return cm::UnmarkForwardTaken(store(), key); };
+  zelbim::chat::common::SetPipelineRoutes(std::move(routes));
   auto& router = area.MessageCenter().router();
   router.Register(cm::MSGID_CLUSTERLOG_DELETE_COMMON_TASK, cm::deleteP2pSendTaskHandler, false);
   // Between the cluster's nodes: votes, announced masters, a round's last

@@ -866,6 +866,28 @@ TEST_F(MasterChangeTest, AForwardThatCannotBeQueuedCutsNothing) {
   // The master change itself still stands.
   EXPECT_EQ(m->Record(9)->MasterNodeId(), a_);
   EXPECT_EQ(GetClusterRoundWithFileStore(9)->Round, 5);
+  // Run again (the next announcement, or the process ended before the cut),
+  // it queues the tasks it queued before under the same hashes, so that the
+  // new master, which may hold them already, takes each request once.
+  std::vector<std::string> first;
+  for (const Task& t : forwards_) first.push_back(t.Hash);
+  forwards_.clear();
+  failQueueAt_ = 0;
+  kept = m->Record(9)->changeMasterNode(self_, a_, 6, 4, 120, &r);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, 115u);
+  ASSERT_EQ(forwards_.size(), 5u);
+  std::set<std::string> hashes;
+  for (std::size_t i = 0; i < forwards_.size(); ++i) {
+    const Task& t = forwards_[i];
+    if (i < first.size()) EXPECT_EQ(t.Hash, first[i]) << i;
+    go_protos::ForwardMsg fm;
+    ASSERT_TRUE(fm.Unmarshal(t.Data));
+    EXPECT_EQ(fm.TaskHash, t.Hash) << i;
+    hashes.insert(t.Hash);
+  }
+  EXPECT_EQ(hashes.size(), forwards_.size());
+  EXPECT_EQ(Forwarded(), (std::vector<std::string>{"e116", "e117", "e118", "e119", "e120"}));
 }
 
 // This node, master of its round R, took requests that never reached the
@@ -1103,6 +1125,38 @@ TEST_F(MasterChangeTest, TheCatchUpSendsFromTheLastSharedIndex) {
   FillRounds(10, {1, 1, 1, 1, 1, 2, 2}, "p");
   ASSERT_TRUE(SaveClusterRoundMasterWithFileStore(10, 1, a_));
   ASSERT_TRUE(SaveClusterRoundMasterWithFileStore(10, 2, a_));
+  auto addLog = std::make_shared<TaskDbManager>(TaskDbManager::Options{
+      .TaskClass = TASK_ADDLOG, .MsgID = 24008, .pump = &pump_, .run = [](std::function<void()> f) { f(); },
+      .serverNodes = [this](int64_t) { return std::vector<std::string>{self_, a_}; },
+      .selfId = [this] { return self_; }});
+  SetTaskManagers({.Forward = nullptr, .Transfer = nullptr, .AddLog = addLog, .Common = nullptr});
+  syncLogToNewMasterNode(*m, 9, Links(PeerAnswers(m, 10)));
+  EXPECT_EQ(pump_.LiveTasks(a_, TASK_ADDLOG), 3u);
+  for (uint64_t i = 1; i <= 8; ++i) {
+    EXPECT_EQ(pump_.P2pTaskIsSentV2(a_, a_ + "_9_" + std::to_string(i), TASK_ADDLOG), i >= 6) << i;
+  }
+}
+
+// A member whose own reconciliation went unanswered kept entries of a round
+// it mastered (round 2) past what it shares with this node, whose entries
+// there are of a later round (3). Asked by the round of this node's entry at
+// the member's last index, the member counts its round-2 entries as shared:
+// the catch-up must go from where the two share rounds, so that the member
+// finds the divergence and re-forwards its own requests.
+TEST_F(MasterChangeTest, TheCatchUpOfAMemberThatKeptAnOlderRoundSendsFromTheFork) {
+  auto m = Manager({a_});
+  ASSERT_TRUE(m);
+  {
+    std::lock_guard lock(mu_);
+    online_.insert(a_);
+  }
+  FillRounds(9, {1, 1, 1, 1, 1, 3, 3, 3}, "e");
+  ASSERT_TRUE(SaveClusterRoundMasterWithFileStore(9, 1, a_));
+  ASSERT_TRUE(SaveClusterRoundMasterWithFileStore(9, 3, self_));
+  FillRounds(10, {1, 1, 1, 1, 1, 2, 2}, "p");
+  ASSERT_TRUE(SaveClusterRoundMasterWithFileStore(10, 1, a_));
+  ASSERT_TRUE(SaveClusterRoundMasterWithFileStore(10, 2, a_));
+  ASSERT_TRUE(SaveClusterRoundMasterWithFileStore(10, 3, self_));
   auto addLog = std::make_shared<TaskDbManager>(TaskDbManager::Options{
       .TaskClass = TASK_ADDLOG, .MsgID = 24008, .pump = &pump_, .run = [](std::function<void()> f) { f(); },
       .serverNodes = [this](int64_t) { return std::vector<std::string>{self_, a_}; },

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "keystore/adapter/base58/base58.h"
@@ -141,6 +142,14 @@ std::optional<RoundSeqReply> LastSharedIndex(int64_t vid, int64_t round, RoundMa
   }
 }
 
+// The task of a re-forwarded entry is named by the entry: a reconciliation
+// run again over the same surplus (its tasks queued, the process ended or a
+// later task failed before the cut) queues the same tasks, which the task
+// store holds once and the new master takes once.
+std::string ReforwardHash(const go_protos::Log& entry) {
+  return fmt::format("reforward_{}_{}_{}_{}", entry.VirtualNode, entry.Index, entry.Round, entry.AppendedAt);
+}
+
 // The 24020 tasks of the surplus entries keep+1..last, in index order: those
 // of a round this node was master of are client requests only it may hold.
 // Entries that cannot be read or decoded are logged with their index; the
@@ -176,7 +185,7 @@ std::vector<Task> SurplusForwards(int64_t vid, const std::string& self, const st
     t.MsgId = MSGID_CLUSTER_FORWARD_MSG;
     t.ClusterId = static_cast<int>(vid);
     t.LogIndex = tools::GetUniqueIndex();
-    t.BuildHash();
+    t.Hash = ReforwardHash(entry);
     tools::Info("旧轮次我是主节点，补数据给新轮次主节点: {} 的消息： {} - {} - {}", newMaster, vid, i, t.Hash);
     go_protos::ForwardMsg fm;
     fm.Vid = vid;
@@ -530,11 +539,12 @@ void syncLogToNewMasterNode(const RaftClusterManager& m, int64_t vid, const Mast
                                         [&](const NodeClusterRoundInfo& q) { return ask(member, q); });
     if (!shared) return std::nullopt;
     if (!shared->known) return have;
-    if (shared->at.index < have) {
+    const uint64_t at = shared->at.index;
+    if (at < have) {
       Log().Error("syncLogToNewMasterNode vid:{}: member {} holds {} but shares only {}: the rest goes again", vid,
-                  member, have, shared->at.index);
+                  member, have, at);
     }
-    return std::min(have, shared->at.index);
+    return std::min(have, at);
   });
 }
 

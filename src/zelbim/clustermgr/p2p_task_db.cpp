@@ -372,6 +372,30 @@ void TaskDbManager::ForgetMastered(int64_t vid, const std::function<bool()>& sti
       stillElsewhere);
 }
 
+std::string TakenForwardDbKey(std::string_view key) { return fmt::format("TakenForward:{}", key); }
+
+utils::Result<bool> ForwardTaken(const std::shared_ptr<imdb::db::IDB>& db, std::string_view key) {
+  if (!db) return utils::Fail(kErrNoTaskStore);
+  auto v = db->Get(TakenForwardDbKey(key));
+  if (!v) return utils::Fail(v.error());
+  return v->has_value();
+}
+
+utils::Status MarkForwardTaken(const std::shared_ptr<imdb::db::IDB>& db, std::string_view key) {
+  if (!db) return utils::Fail(kErrNoTaskStore);
+  const std::string k = TakenForwardDbKey(key);
+  if (auto st = db->Set(k, "1"); !st) return st;
+  // A record left without a lifetime (the process ended here) only stays.
+  if (auto r = db->Expire(k, kTakenForwardLife.count()); !r) return utils::Fail(r.error());
+  return {};
+}
+
+utils::Status UnmarkForwardTaken(const std::shared_ptr<imdb::db::IDB>& db, std::string_view key) {
+  if (!db) return utils::Fail(kErrNoTaskStore);
+  if (auto r = db->Del(TakenForwardDbKey(key)); !r) return utils::Fail(r.error());
+  return {};
+}
+
 TaskManagers NewTaskManagers(TaskPump* pump) {
   const auto make = [pump](int64_t cls, uint64_t msgId) {
     return std::make_shared<TaskDbManager>(

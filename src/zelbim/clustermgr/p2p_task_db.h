@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <functional>
@@ -143,6 +144,17 @@ class TaskDbManager final : public TaskManagerInfo, public std::enable_shared_fr
   std::unordered_map<int, bool> dbHashOldData_ GUARDED_BY(mu_);
   std::unordered_map<int, int64_t> pushIndex_ GUARDED_BY(mu_);
 };
+
+// The forwarded tasks this node took, by "<sender>_<task hash>", in the task
+// store: a sender sends a task until it is confirmed, to this node's next
+// process too. A record lives a day, as the process's own one does.
+inline constexpr std::chrono::seconds kTakenForwardLife = std::chrono::hours(24);
+// "TakenForward:<key>", the record's key in the store. Without a store
+// each fails with kErrNoTaskStore.
+std::string TakenForwardDbKey(std::string_view key);
+utils::Result<bool> ForwardTaken(const std::shared_ptr<imdb::db::IDB>& db, std::string_view key);
+utils::Status MarkForwardTaken(const std::shared_ptr<imdb::db::IDB>& db, std::string_view key);
+utils::Status UnmarkForwardTaken(const std::shared_ptr<imdb::db::IDB>& db, std::string_view key);
 
 // The four managers of a host running the cluster role.
 struct TaskManagers {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -19,15 +20,16 @@ using rive2duraz::engine::testing::FakeClock;
 
 // One process life: a store registry on the test's directory, a pump
 // without ticker, and managers whose background tasks run inline.
-imdb::db::Settings SettingsAt(const std::string& root) {
+imdb::db::Settings SettingsAt(const std::string& root, utils::Clock* clock) {
   imdb::db::Settings s;
   s.root = root;
+  s.clock = clock;
   return s;
 }
 
 struct Life {
   explicit Life(const std::string& root)
-      : registry(SettingsAt(root)),
+      : registry(SettingsAt(root, &clock)),
         pump(TaskPump::Options{.send = [](uint64_t, const std::string&, std::string_view) -> utils::Status {
                                  return {};
                                },
@@ -254,6 +256,42 @@ TEST_F(TaskDbTest, StoredTasksComeBackAfterRestart) {
   EXPECT_FALSE(life_->pump.P2pTaskIsSentV2(peerText_, "r2", TASK_FORWORD));
   EXPECT_EQ(life_->pump.LiveTasks(peerText_, TASK_FORWORD), 2u);
   EXPECT_FALSE(m->HasOldData(3));
+}
+
+// A forward taken by one process is known to the next, which its sender
+// sends it to until it is confirmed, for a day; one taken back is not.
+TEST_F(TaskDbTest, TakenForwardsOutliveTheProcessForADay) {
+  ASSERT_TRUE(MarkForwardTaken(life_->Db(), "a_t1"));
+  ASSERT_TRUE(MarkForwardTaken(life_->Db(), "a_t2"));
+  ASSERT_TRUE(UnmarkForwardTaken(life_->Db(), "a_t2"));
+  ASSERT_TRUE(UnmarkForwardTaken(life_->Db(), "never"));
+  life_.reset();
+  life_ = std::make_unique<Life>(dir_.Sub("imdb"));
+  const auto taken = [&](const char* key) {
+    auto got = ForwardTaken(life_->Db(), key);
+    EXPECT_TRUE(got) << key;
+    return got && *got;
+  };
+  struct Case {
+    const char* key;
+    bool want;
+  };
+  for (const Case& c : {Case{"a_t1", true}, Case{"a_t2", false}, Case{"b_t1", false}, Case{"never", false}}) {
+    EXPECT_EQ(taken(c.key), c.want) << c.key;
+  }
+  // Only the record's own key: the task store's hashes stay apart.
+  auto raw = life_->Db()->Get(TakenForwardDbKey("a_t1"));
+  ASSERT_TRUE(raw);
+  EXPECT_TRUE(raw->has_value());
+  EXPECT_EQ(TakenForwardDbKey("a_t1"), "TakenForward:a_t1");
+  life_->clock.Advance(kTakenForwardLife - std::chrono::seconds(1));
+  EXPECT_TRUE(taken("a_t1"));
+  life_->clock.Advance(std::chrono::seconds(1));
+  EXPECT_FALSE(taken("a_t1"));
+  // No store: every step fails.
+  EXPECT_EQ(ForwardTaken(nullptr, "a_t1").error(), kErrNoTaskStore);
+  EXPECT_EQ(MarkForwardTaken(nullptr, "a_t1").error(), kErrNoTaskStore);
+  EXPECT_EQ(UnmarkForwardTaken(nullptr, "a_t1").error(), kErrNoTaskStore);
 }
 
 TEST_F(TaskDbTest, SameEntryToTheSameMemberIsQueuedOnce) {

@@ -1,5 +1,6 @@
 #include "zelbim/chat/common/pipeline_handler.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -383,10 +384,14 @@ void processClientMsg(Controller* c, const Packet& p, int64_t vid, Message& m, c
 
 namespace {
 // Forwarded tasks already taken, by "<sender>_<hash>": a resend after a lost
-// confirmation must not append the request twice.
-utils::ExpireCache& TakenForwards() {
-  static auto* cache = new utils::ExpireCache(std::chrono::hours(24), 100000);
-  return *cache;
+// confirmation must not append the request twice. The routes' store keeps
+// them past a restart.
+std::shared_ptr<utils::ExpireCache> NewTakenForwards() {
+  return std::make_shared<utils::ExpireCache>(std::chrono::hours(24), 100000);
+}
+std::atomic<std::shared_ptr<utils::ExpireCache>>& TakenForwardsSlot() {
+  static auto* slot = new std::atomic<std::shared_ptr<utils::ExpireCache>>(NewTakenForwards());  // lives for the process
+  return *slot;
 }
 
 // Forwarded tasks being taken now. Handlers run side by side, so a resend
@@ -441,22 +446,65 @@ std::optional<ForwardConfirm> HandleForwardMsg(Controller* c, const Packet& p, M
   const int64_t vid = fm.Vid;
   const ForwardConfirm confirm{fm.TaskHash, vid};
   const std::string takenKey = senderText + "_" + fm.TaskHash;
-  if (TakenForwards().Get(takenKey)) return confirm;
+  const std::shared_ptr<utils::ExpireCache> taken = TakenForwardsSlot().load();
+  if (taken->Get(takenKey)) return confirm;
   const TakeClaim claim(takenKey);
   if (!claim) {
     Log().Info("forwardMsgHandler: task {} from {} is being taken, left unconfirmed", fm.TaskHash, senderText);
     return std::nullopt;
   }
   // A copy that ended between the two looks took it.
-  if (TakenForwards().Get(takenKey)) return confirm;
+  if (taken->Get(takenKey)) return confirm;
   auto routes = Routes();
+  // Taken by an earlier process of this node, whose confirmation died with
+  // it: the request is in the log (or on its way to the master) already.
+  if (routes->wasTaken) {
+    auto was = routes->wasTaken(takenKey);
+    if (!was) {
+      Log().Error("forwardMsgHandler: task {} from {} left unconfirmed, its taken record unreadable: {}", fm.TaskHash,
+                  senderText, was.error().message());
+      return std::nullopt;
+    }
+    if (*was) {
+      taken->Add(takenKey, true);
+      return confirm;
+    }
+  }
   const std::string master = clustermgr::GetMasterNodeByVid(vid);
   if (master.empty()) {
     Log().Error("forwardMsgHandler: no master of {} yet, task {} from {} left unconfirmed", vid, fm.TaskHash,
                 senderText);
     return std::nullopt;
   }
-  if (master != SelfId(*routes)) {
+  const bool mastered = master == SelfId(*routes);
+  std::optional<Message> req;
+  if (mastered) {
+    auto decoded = zelbim::common::UnmarshalMessageJson(fm.GetMessage());
+    if (!decoded || !decoded->Body) {
+      // Confirmed: it would never decode however often it came.
+      Log().Error("forwardMsgHandler: Error unmarshalling MessageBody from {}", senderText);
+      return confirm;
+    }
+    req = std::move(*decoded);
+  }
+  // Marked before it is logged or passed on: a process ending between the
+  // two leaves the request unlogged and unanswered, never logged twice.
+  if (routes->markTaken) {
+    if (auto marked = routes->markTaken(takenKey); !marked) {
+      Log().Error("forwardMsgHandler: task {} from {} left unconfirmed, its taken record not written: {}", fm.TaskHash,
+                  senderText, marked.error().message());
+      return std::nullopt;
+    }
+  }
+  // Not taken after all: sent again, it must be taken then.
+  const auto unmark = [&] {
+    if (!routes->unmarkTaken) return;
+    if (auto back = routes->unmarkTaken(takenKey); !back) {
+      Log().Error("forwardMsgHandler: task {} from {} not taken and its taken record not removed, it is lost: {}",
+                  fm.TaskHash, senderText, back.error().message());
+    }
+  };
+  if (!mastered) {
     // Passed on as a task of this node's own, confirmed by the master to it.
     clustermgr::Task t;
     t.To = keystore::adapter::base58::Decode(master);
@@ -470,15 +518,10 @@ std::optional<ForwardConfirm> HandleForwardMsg(Controller* c, const Packet& p, M
     utils::Status st = routes->addForwardTask ? routes->addForwardTask(t) : utils::Status(utils::Fail(kErrNoForwardManager));
     if (!st) {
       Log().Error("forwardMsgHandler clustermgr.AddTaskDataToDb error {}", st.error().message());
+      unmark();
       return std::nullopt;
     }
-    TakenForwards().Add(takenKey, true);
-    return confirm;
-  }
-  auto req = zelbim::common::UnmarshalMessageJson(fm.GetMessage());
-  if (!req || !req->Body) {
-    // Confirmed: it would never decode however often it came.
-    Log().Error("forwardMsgHandler: Error unmarshalling MessageBody from {}", senderText);
+    taken->Add(takenKey, true);
     return confirm;
   }
   const int64_t round = routes->round ? routes->round(vid) : 0;
@@ -486,13 +529,16 @@ std::optional<ForwardConfirm> HandleForwardMsg(Controller* c, const Packet& p, M
                                     : utils::Result<go_protos::Log>(utils::Fail(kErrNoClusterLog));
   if (!entry) {
     Log().Error("forwardMsgHandler add message to temp db error {}", entry.error().message());
+    unmark();
     return std::nullopt;
   }
-  TakenForwards().Add(takenKey, true);
+  taken->Add(takenKey, true);
   common_map::ApplyLog(c, p, *req, entry->MsgID, entry->Round, vid, entry->AppendedAt);
   if (routes->forwardMsgMgr) routes->forwardMsgMgr(*entry);
   return confirm;
 }
+
+void ForgetTakenForwards() { TakenForwardsSlot().store(NewTakenForwards()); }
 
 void forwardMsgHandler(Controller* c, const Packet& p, Message& m) {
   auto confirm = HandleForwardMsg(c, p, m);

@@ -47,6 +47,15 @@ struct PipelineRoutes {
   std::function<std::string()> selfId;
   // Runs a forward step in the background.
   std::function<void(std::function<void()>)> spawn;
+  // The forwarded tasks taken, by "<sender>_<task hash>", where a restart
+  // finds them: a sender whose confirmation was lost with this node's
+  // process sends the task again, and the request must not be logged or
+  // passed on a second time. A task is marked before it is taken and the
+  // mark taken back when taking it fails. Each none: only this process
+  // remembers.
+  std::function<utils::Result<bool>(std::string_view key)> wasTaken;
+  std::function<utils::Status(std::string_view key)> markTaken;
+  std::function<utils::Status(std::string_view key)> unmarkTaken;
 };
 void SetPipelineRoutes(PipelineRoutes r);
 
@@ -71,12 +80,15 @@ void processClientMsg(Controller* c, const Packet& p, int64_t vid, Message& m,
 // hands the entry to the members; another node forwards it on to the master
 // it knows. Either confirms the task to its sender with {TaskHash, Vid}; with
 // no master known the task stays unconfirmed and comes again. A task hash
-// taken before is only confirmed again.
+// taken before, by this process or (through the routes' taken store) an
+// earlier one, is only confirmed again.
 struct ForwardConfirm {
   std::string taskHash;
   int64_t vid = 0;
 };
 std::optional<ForwardConfirm> HandleForwardMsg(Controller* c, const Packet& p, Message& m);
+// Forgets the forwards this process took, as a new process starts (tests).
+void ForgetTakenForwards();
 void forwardMsgHandler(Controller* c, const Packet& p, Message& m);
 
 }  // namespace zelbim::chat::common

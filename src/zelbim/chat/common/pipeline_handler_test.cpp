@@ -86,6 +86,9 @@ class Pipeline : public ::testing::Test {
       });
     }
     BeMaster(true);
+    SetPipelineRoutes(BaseRoutes());
+  }
+  PipelineRoutes BaseRoutes() {
     PipelineRoutes r;
     r.selfId = [] { return B58String(Addr(100)); };
     r.round = [](int64_t vid) { return vid + 1000; };
@@ -111,7 +114,7 @@ class Pipeline : public ::testing::Test {
       return utils::Status();
     };
     r.spawn = [](std::function<void()> f) { f(); };
-    SetPipelineRoutes(std::move(r));
+    return r;
   }
   void TearDown() override {
     SetPipelineRoutes({});
@@ -577,6 +580,132 @@ TEST_F(Pipeline, ACopyArrivingWhileTheFirstIsAppendedIsNotAppendedAgain) {
   EXPECT_TRUE(HandleForwardMsg(nullptr, {}, copy));
   std::lock_guard lock(gate);
   EXPECT_EQ(appends, 1);
+}
+
+// The forwards a node took, in a store that outlives its process; each
+// step can be made to fail.
+struct TakenStore {
+  std::set<std::string> marks;
+  bool readFails = false, writeFails = false;
+  void Wire(PipelineRoutes& r) {
+    r.wasTaken = [this](std::string_view key) -> utils::Result<bool> {
+      if (readFails) return utils::Fail(kErrNoClusterLog);
+      return marks.contains(std::string(key));
+    };
+    r.markTaken = [this](std::string_view key) -> utils::Status {
+      if (writeFails) return utils::Fail(kErrNoClusterLog);
+      marks.insert(std::string(key));
+      return {};
+    };
+    r.unmarkTaken = [this](std::string_view key) -> utils::Status {
+      if (writeFails) return utils::Fail(kErrNoClusterLog);
+      marks.erase(std::string(key));
+      return {};
+    };
+  }
+};
+
+go_protos::ForwardMsg ForwardOf(uint64_t id, const std::string& from, std::string hash) {
+  go_protos::ForwardMsg fm;
+  fm.Vid = VidOf(from);
+  fm.Message = zelbim::common::MarshalMessageJson(Msg(id, Req(id, from, std::nullopt)));
+  fm.TaskHash = std::move(hash);
+  fm.MsgID = id;
+  return fm;
+}
+
+// A node's process can end after it took a forward and before its
+// confirmation left: the sender sends the task to the node's next process,
+// which must not log the request again, whether it masters the cluster again
+// or another node does now (the old master's log, re-forwarded, brings the
+// request there already), nor pass it on a second time.
+TEST_F(Pipeline, AForwardTakenBeforeARestartIsOnlyConfirmed) {
+  cluster.fake().SetRaftNodes({{B58String(Addr(100)), clustermgr::RaftNodeState_Service},
+                               {B58String(Addr(101)), clustermgr::RaftNodeState_Online}});
+  TakenStore store;
+  PipelineRoutes r = BaseRoutes();
+  store.Wire(r);
+  SetPipelineRoutes(std::move(r));
+  struct Case {
+    const char* name;
+    bool masterBefore, masterAfter;
+  };
+  for (const Case& c : {Case{"logged, masters again", true, true}, Case{"logged, another masters now", true, false},
+                        Case{"passed on, masters now", false, true}, Case{"passed on, passes on", false, false}}) {
+    SCOPED_TRACE(c.name);
+    const go_protos::ForwardMsg fm = ForwardOf(706, Addr(1), std::string("task ") + c.name);
+    BeMaster(c.masterBefore);
+    Message m = Forwarded(Addr(101), fm);
+    ASSERT_TRUE(HandleForwardMsg(nullptr, {}, m));
+    const std::size_t logged = appended.size(), passed = forwarded.size();
+    ForgetTakenForwards();  // the process ends; the store stays
+    BeMaster(c.masterAfter);
+    m = Forwarded(Addr(101), fm);
+    const auto again = HandleForwardMsg(nullptr, {}, m);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->taskHash, fm.TaskHash);
+    EXPECT_EQ(appended.size(), logged);
+    EXPECT_EQ(forwarded.size(), passed);
+  }
+  EXPECT_EQ(appended.size(), 2u);
+  EXPECT_EQ(forwarded.size(), 2u);
+  EXPECT_EQ(store.marks.size(), 4u);
+}
+
+// The record is written before the request is logged or passed on, and taken
+// back when that fails; a record that cannot be read or written leaves the
+// task unconfirmed, so that it comes again.
+TEST_F(Pipeline, AForwardWhoseTakenRecordFailsComesAgain) {
+  cluster.fake().SetRaftNodes({{B58String(Addr(100)), clustermgr::RaftNodeState_Service},
+                               {B58String(Addr(101)), clustermgr::RaftNodeState_Online}});
+  TakenStore store;
+  bool appendFails = false, queueFails = false;
+  PipelineRoutes r = BaseRoutes();
+  store.Wire(r);
+  r.masterAddLog = [&appendFails, base = r.masterAddLog](int64_t vid, uint64_t msgId, std::string_view payload,
+                                                                int64_t round) -> utils::Result<go_protos::Log> {
+    if (appendFails) return utils::Fail(kErrNoClusterLog);
+    return base(vid, msgId, payload, round);
+  };
+  r.addForwardTask = [&queueFails, base = r.addForwardTask](const clustermgr::Task& t) -> utils::Status {
+    if (queueFails) return utils::Fail(kErrNoForwardManager);
+    return base(t);
+  };
+  SetPipelineRoutes(std::move(r));
+  struct Case {
+    const char* name;
+    bool master;
+    bool readFails, writeFails, appendFails, queueFails;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"unreadable", true, true, false, false, false, "its taken record unreadable"},
+      {"unwritable", true, false, true, false, false, "its taken record not written"},
+      {"append fails", true, false, false, true, false, "forwardMsgHandler add message to temp db error"},
+      {"pass-on fails", false, false, false, false, true, "forwardMsgHandler clustermgr.AddTaskDataToDb error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    const go_protos::ForwardMsg fm = ForwardOf(706, Addr(1), std::string("task ") + c.name);
+    BeMaster(c.master);
+    store.readFails = c.readFails, store.writeFails = c.writeFails;
+    appendFails = c.appendFails, queueFails = c.queueFails;
+    const std::size_t logged = appended.size(), passed = forwarded.size();
+    Message m = Forwarded(Addr(101), fm);
+    EXPECT_FALSE(HandleForwardMsg(nullptr, {}, m));
+    EXPECT_EQ(log.Count(c.line), 1);
+    EXPECT_EQ(appended.size(), logged);
+    EXPECT_EQ(forwarded.size(), passed);
+    EXPECT_TRUE(store.marks.empty());
+    // Working again, the task sent again is taken, once.
+    store.readFails = store.writeFails = appendFails = queueFails = false;
+    m = Forwarded(Addr(101), fm);
+    ASSERT_TRUE(HandleForwardMsg(nullptr, {}, m));
+    EXPECT_EQ(appended.size() + forwarded.size(), logged + passed + 1);
+    EXPECT_EQ(store.marks.size(), 1u);
+    store.marks.clear();
+  }
 }
 
 TEST_F(Pipeline, NoMasterOrNoContentRoutesNothing) {
