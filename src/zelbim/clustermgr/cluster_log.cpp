@@ -295,6 +295,14 @@ utils::Result<std::string> GetLogFromCacheOrDb(int64_t vid, uint64_t index) {
   return GetLogWithFileStore(vid, index);
 }
 
+utils::Result<go_protos::Log> ReadLogFromCacheOrDb(int64_t vid, uint64_t index) {
+  auto bytes = GetLogFromCacheOrDb(vid, index);
+  if (!bytes) return utils::Fail(bytes.error());
+  go_protos::Log entry;
+  if (auto st = entry.Unmarshal(*bytes); !st) return utils::Fail(st.error());
+  return entry;
+}
+
 namespace {
 // Whether the log of vid is open or has a directory: a log never written has
 // no entries, and reading it must not create it.

@@ -98,6 +98,8 @@ std::optional<go_protos::Log> GetLastLogWithFileStore(int64_t vid);
 // The encoded entry with that index, from the recent entries' cache when
 // it holds it, else from the log.
 utils::Result<std::string> GetLogFromCacheOrDb(int64_t vid, uint64_t index);
+// The same entry decoded.
+utils::Result<go_protos::Log> ReadLogFromCacheOrDb(int64_t vid, uint64_t index);
 
 // A member's append of an entry its master handed over: stored only when it
 // is the next one of the log; an entry the log already holds byte for byte,

@@ -90,15 +90,6 @@ class RoundMasters {
 // One 24025 question to the other node: its answer, none when unanswered.
 using AskRoundSeq = std::function<std::optional<RoundSeqReply>(const NodeClusterRoundInfo& q)>;
 
-// The round of this node's entry i of vid.
-utils::Result<int64_t> RoundOfEntry(int64_t vid, uint64_t i) {
-  auto bytes = GetLogFromCacheOrDb(vid, i);
-  if (!bytes) return utils::Fail(bytes.error());
-  go_protos::Log entry;
-  if (auto st = entry.Unmarshal(*bytes); !st) return utils::Fail(st.error());
-  return entry.Round;
-}
-
 // The last index of vid that this node's log shares with the other node's,
 // asked from round (this node's entry there being of that round) down. The
 // other node steps one round down from a round whose master it knows to be
@@ -126,13 +117,13 @@ std::optional<RoundSeqReply> LastSharedIndex(int64_t vid, int64_t round, RoundMa
     }
     RoundSeqReply at{*own, true};
     if (own->index > answer->at.index) {
-      auto r = RoundOfEntry(vid, answer->at.index);
-      if (!r) {
+      auto e = ReadLogFromCacheOrDb(vid, answer->at.index);
+      if (!e) {
         Log().Error("vid:{}: own entry {} unreadable, shared taken there: {}", vid, answer->at.index,
-                    r.error().message());
+                    e.error().message());
         return RoundSeqReply{answer->at, true};
       }
-      at.at = {answer->at.index, *r};
+      at.at = {answer->at.index, e->Round};
     }
     found = at;
     // Both hold entries of the round asked up to there, of one master.
@@ -529,12 +520,12 @@ void syncLogToNewMasterNode(const RaftClusterManager& m, int64_t vid, const Mast
     // the round (and its master) of this node's entry at that index.
     const uint64_t mine = std::min(have, myLast);
     if (mine == 0 || !last->known) return have;
-    auto bytes = GetLogFromCacheOrDb(vid, mine);
-    go_protos::Log entry;
-    if (!bytes || !entry.Unmarshal(*bytes)) {
+    auto read = ReadLogFromCacheOrDb(vid, mine);
+    if (!read) {
       Log().Error("syncLogToNewMasterNode vid:{}: entry {} unreadable, member {} taken at {}", vid, mine, member, have);
       return have;
     }
+    const go_protos::Log& entry = *read;
     const auto shared = LastSharedIndex(vid, entry.Round, masters,
                                         [&](const NodeClusterRoundInfo& q) { return ask(member, q); });
     if (!shared) return std::nullopt;

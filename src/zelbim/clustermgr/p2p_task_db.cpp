@@ -239,14 +239,6 @@ bool TaskDbManager::QueueEntry(const go_protos::Log& l, const std::string& node,
 }
 
 namespace {
-std::optional<go_protos::Log> ReadEntry(int64_t vid, uint64_t index) {
-  auto bytes = GetLogFromCacheOrDb(vid, index);
-  if (!bytes) return std::nullopt;
-  go_protos::Log l;
-  if (!l.Unmarshal(*bytes)) return std::nullopt;
-  return l;
-}
-
 // The hashes of the 24008 tasks of entries from..to of vid for a member.
 std::vector<std::string> EntryHashes(const std::string& node, int64_t vid, uint64_t from, uint64_t to) {
   std::vector<std::string> out;
@@ -279,7 +271,7 @@ void TaskDbManager::ForwardMsgMgr(const go_protos::Log& l) {
   std::vector<go_protos::Log> entries;
   if (sq.known) {
     for (uint64_t i = sq.sent + 1; i < l.Index; ++i) {
-      if (auto e = ReadEntry(vid, i)) {
+      if (auto e = ReadLogFromCacheOrDb(vid, i)) {
         entries.push_back(std::move(*e));
       } else {
         rive2duraz::engine::Log().Error("ForwardMsgMgr: entry {} of {} unreadable, left to the catch-up", i, vid);
@@ -317,7 +309,7 @@ void TaskDbManager::SyncMembers(int64_t vid,
     // of it goes first.
     o_.pump->ForgetSentV2(node, EntryHashes(node, vid, *have + 1, last), o_.TaskClass);
     for (uint64_t i = *have + 1; i <= last; ++i) {
-      auto e = ReadEntry(vid, i);
+      auto e = ReadLogFromCacheOrDb(vid, i);
       if (!e) {
         rive2duraz::engine::Log().Error("syncLogToNewMasterNode: entry {} of {} unreadable", i, vid);
         break;  // a member never gets entries past a hole

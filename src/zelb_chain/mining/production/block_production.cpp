@@ -433,6 +433,7 @@ Result<std::string> BlockSigner::HandleBlockSignRequest(std::string_view request
   bool member = false;
   {
     WorkModeLock* lock = o_.WorkMode ? o_.WorkMode() : nullptr;
+    if (!lock && !o_.WithoutLock) return std::unexpected(kErrSignNoLock);
     if (lock && !lock->TryGetLockFor(o_.LockWait)) return std::unexpected(kErrSignBusy);
     struct Back {
       WorkModeLock* l;

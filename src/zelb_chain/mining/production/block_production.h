@@ -142,9 +142,11 @@ class BlockSigner {
     size_t KeepSigned = 4096;
     // Held while the schedule is read, since imports change it: the
     // chain's work-mode lock, waited for at most LockWait (then no answer).
-    // Unset or null: none (tests whose producer holds the same chain's lock
-    // while it waits for answers).
+    // Unset: the signer refuses, unless WithoutLock says it reads the
+    // schedule unlocked on purpose (tests whose producer holds the same
+    // chain's lock while it waits for answers).
     std::function<WorkModeLock*()> WorkMode;
+    bool WithoutLock = false;
     std::chrono::milliseconds LockWait{2000};
   };
   explicit BlockSigner(Options o) : o_(std::move(o)) {}
@@ -164,6 +166,7 @@ inline const Error kErrSignNotInGroup{"block sign: not a witness of the producer
 inline const Error kErrSignOtherBlock{"block sign: another block signed for this slot and height"};
 inline const Error kErrSignNoKey{"block sign: no coinbase key"};
 inline const Error kErrSignBusy{"block sign: the schedule is busy"};
+inline const Error kErrSignNoLock{"block sign: no work-mode lock set"};
 
 // Registers the answer to 10230 on the chain's area (the reply as 10231).
 void RegisterBlockSign(rive2duraz::Area& area, std::shared_ptr<BlockSigner> signer);

@@ -113,7 +113,8 @@ struct SignerNode {
     signer = std::make_shared<BlockSigner>(BlockSigner::Options{
         .Schedule = [&h] { return h.chain->WitnessChain.get(); },
         .Keystore = std::make_shared<WitnessKeystore>(key),
-        .Password = cfg::Settings().Wallet_keystore_default_pwd});
+        .Password = cfg::Settings().Wallet_keystore_default_pwd,
+        .WithoutLock = true});
     // No lock: the producer of this chain holds it while it waits.
     auto* a = peer.area.get();
     (void)peer.area->MessageCenter().router().Register(
@@ -515,6 +516,14 @@ TEST(BlockSignHandler, RefusesUnknownProducersBadHeadsAndStrangers) {
   ASSERT_FALSE(busy.has_value());
   EXPECT_EQ(busy.error(), kErrSignBusy);
   EXPECT_TRUE(waiting.HandleBlockSignRequest(f.Request(f.h.Build(f.spec))).has_value());
+  // A signer given no lock and not told to go without one refuses, rather
+  // than read the schedule beside an import.
+  BlockSigner unlocked(BlockSigner::Options{.Schedule = [&f] { return f.h.chain->WitnessChain.get(); },
+                                            .Keystore = std::make_shared<WitnessKeystore>(f.member),
+                                            .Password = cfg::Settings().Wallet_keystore_default_pwd});
+  auto refused = unlocked.HandleBlockSignRequest(f.Request(f.h.Build(f.spec)));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), kErrSignNoLock);
 }
 
 }  // namespace
