@@ -1110,62 +1110,58 @@ TEST_F(MasterChangeTest, AnEntryHeldFromAnotherHistoryIsRepaired) {
 }
 
 // The new master's catch-up finds where a member's log stops being its
-// own: the member says it holds 7, but its 6 and 7 are another history of
-// round 2, so 6 to 8 go to it, not 8 alone.
+// own and sends from there (6 to 8, not 8 alone), so that the member finds
+// the divergence and re-forwards its own requests.
 TEST_F(MasterChangeTest, TheCatchUpSendsFromTheLastSharedIndex) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> mine;                          // this node's rounds, cluster 9
+    std::vector<std::pair<int64_t, bool>> mineMasters;  // round, mastered by this node
+    std::vector<int64_t> member;                        // the member's rounds, read from cluster 10
+    std::vector<std::pair<int64_t, bool>> memberMasters;
+  };
+  const Case cases[] = {
+      // The member says it holds 7, but its 6 and 7 are another history of
+      // round 2.
+      {"another history of one round", {1, 1, 1, 1, 1, 2, 2, 2}, {{1, false}, {2, true}}, {1, 1, 1, 1, 1, 2, 2},
+       {{1, false}, {2, false}}},
+      // The member's own reconciliation went unanswered: it kept entries of
+      // a round it mastered (2) past what it shares with this node, whose
+      // entries there are of a later round (3).
+      {"a member that kept an older round", {1, 1, 1, 1, 1, 3, 3, 3}, {{1, false}, {3, true}},
+       {1, 1, 1, 1, 1, 2, 2}, {{1, false}, {2, false}, {3, true}}},
+  };
   auto m = Manager({a_});
   ASSERT_TRUE(m);
   {
     std::lock_guard lock(mu_);
     online_.insert(a_);
   }
-  FillRounds(9, {1, 1, 1, 1, 1, 2, 2, 2}, "e");
-  ASSERT_TRUE(SaveClusterRoundMasterWithFileStore(9, 1, a_));
-  ASSERT_TRUE(SaveClusterRoundMasterWithFileStore(9, 2, self_));
-  FillRounds(10, {1, 1, 1, 1, 1, 2, 2}, "p");
-  ASSERT_TRUE(SaveClusterRoundMasterWithFileStore(10, 1, a_));
-  ASSERT_TRUE(SaveClusterRoundMasterWithFileStore(10, 2, a_));
-  auto addLog = std::make_shared<TaskDbManager>(TaskDbManager::Options{
-      .TaskClass = TASK_ADDLOG, .MsgID = 24008, .pump = &pump_, .run = [](std::function<void()> f) { f(); },
-      .serverNodes = [this](int64_t) { return std::vector<std::string>{self_, a_}; },
-      .selfId = [this] { return self_; }});
-  SetTaskManagers({.Forward = nullptr, .Transfer = nullptr, .AddLog = addLog, .Common = nullptr});
-  syncLogToNewMasterNode(*m, 9, Links(PeerAnswers(m, 10)));
-  EXPECT_EQ(pump_.LiveTasks(a_, TASK_ADDLOG), 3u);
-  for (uint64_t i = 1; i <= 8; ++i) {
-    EXPECT_EQ(pump_.P2pTaskIsSentV2(a_, a_ + "_9_" + std::to_string(i), TASK_ADDLOG), i >= 6) << i;
-  }
-}
-
-// A member whose own reconciliation went unanswered kept entries of a round
-// it mastered (round 2) past what it shares with this node, whose entries
-// there are of a later round (3). Asked by the round of this node's entry at
-// the member's last index, the member counts its round-2 entries as shared:
-// the catch-up must go from where the two share rounds, so that the member
-// finds the divergence and re-forwards its own requests.
-TEST_F(MasterChangeTest, TheCatchUpOfAMemberThatKeptAnOlderRoundSendsFromTheFork) {
-  auto m = Manager({a_});
-  ASSERT_TRUE(m);
-  {
-    std::lock_guard lock(mu_);
-    online_.insert(a_);
-  }
-  FillRounds(9, {1, 1, 1, 1, 1, 3, 3, 3}, "e");
-  ASSERT_TRUE(SaveClusterRoundMasterWithFileStore(9, 1, a_));
-  ASSERT_TRUE(SaveClusterRoundMasterWithFileStore(9, 3, self_));
-  FillRounds(10, {1, 1, 1, 1, 1, 2, 2}, "p");
-  ASSERT_TRUE(SaveClusterRoundMasterWithFileStore(10, 1, a_));
-  ASSERT_TRUE(SaveClusterRoundMasterWithFileStore(10, 2, a_));
-  ASSERT_TRUE(SaveClusterRoundMasterWithFileStore(10, 3, self_));
-  auto addLog = std::make_shared<TaskDbManager>(TaskDbManager::Options{
-      .TaskClass = TASK_ADDLOG, .MsgID = 24008, .pump = &pump_, .run = [](std::function<void()> f) { f(); },
-      .serverNodes = [this](int64_t) { return std::vector<std::string>{self_, a_}; },
-      .selfId = [this] { return self_; }});
-  SetTaskManagers({.Forward = nullptr, .Transfer = nullptr, .AddLog = addLog, .Common = nullptr});
-  syncLogToNewMasterNode(*m, 9, Links(PeerAnswers(m, 10)));
-  EXPECT_EQ(pump_.LiveTasks(a_, TASK_ADDLOG), 3u);
-  for (uint64_t i = 1; i <= 8; ++i) {
-    EXPECT_EQ(pump_.P2pTaskIsSentV2(a_, a_ + "_9_" + std::to_string(i), TASK_ADDLOG), i >= 6) << i;
+  int64_t vid = 9;
+  for (const auto& c : cases) {
+    const int64_t peerVid = vid + 1;
+    FillRounds(vid, c.mine, "e");
+    for (auto [round, self] : c.mineMasters) {
+      ASSERT_TRUE(SaveClusterRoundMasterWithFileStore(vid, round, self ? self_ : a_)) << c.name;
+    }
+    FillRounds(peerVid, c.member, "p");
+    for (auto [round, self] : c.memberMasters) {
+      ASSERT_TRUE(SaveClusterRoundMasterWithFileStore(peerVid, round, self ? self_ : a_)) << c.name;
+    }
+    auto addLog = std::make_shared<TaskDbManager>(TaskDbManager::Options{
+        .TaskClass = TASK_ADDLOG, .MsgID = 24008, .pump = &pump_, .run = [](std::function<void()> f) { f(); },
+        .serverNodes = [this](int64_t) { return std::vector<std::string>{self_, a_}; },
+        .selfId = [this] { return self_; }});
+    SetTaskManagers({.Forward = nullptr, .Transfer = nullptr, .AddLog = addLog, .Common = nullptr});
+    const size_t before = pump_.LiveTasks(a_, TASK_ADDLOG);
+    syncLogToNewMasterNode(*m, vid, Links(PeerAnswers(m, peerVid)));
+    EXPECT_EQ(pump_.LiveTasks(a_, TASK_ADDLOG) - before, 3u) << c.name;
+    for (uint64_t i = 1; i <= 8; ++i) {
+      EXPECT_EQ(pump_.P2pTaskIsSentV2(a_, a_ + "_" + std::to_string(vid) + "_" + std::to_string(i), TASK_ADDLOG),
+                i >= 6)
+          << c.name << " entry " << i;
+    }
+    vid += 2;
   }
 }
 
