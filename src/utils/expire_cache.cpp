@@ -11,6 +11,14 @@ void ExpireCache::Add(std::string key, std::any value) {
   lru_.Add(std::move(key), Entry{std::move(value), expires});
 }
 
+bool ExpireCache::AddIfAbsent(std::string key, std::any value) {
+  const auto now = clock_->Now();
+  std::lock_guard lock(mu_);
+  if (auto e = lru_.Get(key); e && now < e->expires) return false;
+  lru_.Add(std::move(key), Entry{std::move(value), now + ttl_});
+  return true;
+}
+
 std::optional<std::any> ExpireCache::Get(const std::string& key) {
   const auto now = clock_->Now();
   std::lock_guard lock(mu_);

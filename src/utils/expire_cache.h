@@ -27,6 +27,10 @@ class ExpireCache {
               utils::Clock* clock = &utils::RealClock());
 
   void Add(std::string key, std::any value);
+  // Adds the key unless it is held and live, in one step: of two callers
+  // adding the same key at once only one sees true. A held key becomes the
+  // most recently used, as a read makes it, and keeps its lifetime.
+  bool AddIfAbsent(std::string key, std::any value);
   // Nothing once the lifetime has passed.
   std::optional<std::any> Get(const std::string& key);
   // The value as T; nothing when absent, expired or of another type.

@@ -28,6 +28,25 @@ TEST(ExpireCacheTest, LifetimesOnAFakeClock) {
   EXPECT_EQ(c.Get("b"), std::nullopt);
 }
 
+TEST(ExpireCacheTest, AddIfAbsentAddsOnlyWhatIsNotLive) {
+  rive2duraz::engine::testing::FakeClock clock;
+  ExpireCache c(seconds(10), 2, &clock);
+  EXPECT_TRUE(c.AddIfAbsent("a", 1));
+  clock.Advance(seconds(9));
+  EXPECT_FALSE(c.AddIfAbsent("a", 2));  // live: neither replaced nor renewed
+  EXPECT_EQ(c.GetAs<int>("a"), 1);
+  clock.Advance(seconds(1));
+  EXPECT_TRUE(c.AddIfAbsent("a", 3));  // expired: added anew with a new life
+  clock.Advance(seconds(9));
+  EXPECT_EQ(c.GetAs<int>("a"), 3);
+  // A refused add touches the key like a read: the other one goes first.
+  EXPECT_TRUE(c.AddIfAbsent("b", 4));
+  EXPECT_FALSE(c.AddIfAbsent("a", 5));
+  EXPECT_TRUE(c.AddIfAbsent("c", 6));
+  EXPECT_TRUE(c.Get("a"));
+  EXPECT_FALSE(c.Get("b"));
+}
+
 TEST(ExpireCacheTest, LeastRecentlyUsedGoesFirst) {
   rive2duraz::engine::testing::FakeClock clock;
   ExpireCache c(seconds(60), 2, &clock);
