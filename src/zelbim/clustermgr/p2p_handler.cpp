@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "keystore/adapter/base58/base58.h"
 #include "rive2duraz/engine/log.h"
 #include "rive2duraz/message_center/sender_proof.h"
+#include "rive2duraz/nodestore/address/address.h"
 #include "zelbim/clustermgr/cluster_log.h"
 #include "zelbim/clustermgr/constants.h"
 #include "zelbim/clustermgr/forward.h"
@@ -74,7 +74,7 @@ void deleteP2pSendTaskHandler(rive2duraz::engine::Controller*, const rive2duraz:
                               rive2duraz::message_center::Message& m) {
   auto& log = rive2duraz::engine::Log();
   const std::string& sender = m.Head.GetSender();
-  const std::string senderText = sender.empty() ? std::string() : keystore::adapter::base58::Encode(sender);
+  const std::string senderText = sender.empty() ? std::string() : rive2duraz::nodestore::address::B58String(sender);
   // The head's sender names whose tasks go: only a proven, known cluster node.
   if (!rive2duraz::message_center::SenderProven(p, m) || !IsKnownClusterNodeText(senderText)) {
     log.Error("deleteP2pSendTaskHandler: sender {} is not a known cluster node", senderText);
@@ -97,7 +97,7 @@ void deleteP2pSendTaskHandler(rive2duraz::engine::Controller*, const rive2duraz:
     t.To = sender;
     t.Hash = d->TaskHash;
     t.ClusterId = static_cast<int>(d->ClusterId);
-    if (auto st = mgr->DelTaskDataForDbV2(t); !st) {
+    if (auto st = mgr->DelTaskDataForDbV2(t, senderText); !st) {
       log.Error("deleteP2pSendTaskHandler: DelTaskDataForDb err: {}", st.error().message());
     }
   }
@@ -142,7 +142,7 @@ std::optional<TransferLogResult> HandleTransferLog(const rive2duraz::engine::Pac
                                                    const rive2duraz::message_center::Message& m) {
   auto& log = rive2duraz::engine::Log();
   const std::string& sender = m.Head.GetSender();
-  const std::string senderText = sender.empty() ? std::string() : keystore::adapter::base58::Encode(sender);
+  const std::string senderText = sender.empty() ? std::string() : rive2duraz::nodestore::address::B58String(sender);
   if (!rive2duraz::message_center::SenderProven(p, m) || !IsKnownClusterNodeText(senderText)) {
     log.Error("transferLogHandler: sender {} is not a known cluster node", senderText);
     return std::nullopt;

@@ -1,11 +1,11 @@
 #include "zelbim/clustermgr/p2p_task.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <optional>
 #include <unordered_set>
 
-#include <fmt/format.h>
 
 #include "keystore/adapter/base58/base58.h"
 #include "rive2duraz/engine/log.h"
@@ -37,7 +37,14 @@ using p2p_task_internal::UnixMillis;
 int TaskListOf(int clusterId) { return std::abs(clusterId % TASK_CNT); }
 
 std::string RunTaskProcessKey(std::string_view recvAddr, int64_t taskClass) {
-  return fmt::format("{}:{}", recvAddr, taskClass);
+  // Every queueing and confirmation builds one: no formatter.
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, taskClass).ptr;
+  std::string key;
+  key.reserve(recvAddr.size() + 1 + static_cast<std::size_t>(end - digits));
+  key.append(recvAddr).push_back(':');
+  key.append(digits, end);
+  return key;
 }
 
 struct TaskPump::Lane {
@@ -124,7 +131,7 @@ void TaskPump::Stop() {
 
 std::shared_ptr<TaskPump::Record> TaskPump::Find(std::string_view key) {
   utils::MutexLock l(mu_);
-  auto it = runTasks_.find(std::string(key));
+  auto it = runTasks_.find(key);
   return it == runTasks_.end() ? nullptr : it->second;
 }
 
@@ -149,49 +156,59 @@ std::shared_ptr<TaskPump::Record> TaskPump::NewRecord(std::string_view recvAddr,
 
 utils::Status TaskPump::AddP2pTaskInfoV2(const Task& task, int64_t taskClass, uint64_t msgID, bool isBatch) {
   if (task.To.empty()) return utils::Fail(Err_P2PTASK_To_Empty);
+  return AddP2pTaskInfoV2(task, keystore::adapter::base58::Encode(task.To), taskClass, msgID, isBatch);
+}
+
+utils::Status TaskPump::AddP2pTaskInfoV2(const Task& task, std::string_view recv, int64_t taskClass, uint64_t msgID,
+                                         bool isBatch) {
+  if (task.To.empty()) return utils::Fail(Err_P2PTASK_To_Empty);
   if (task.Hash.empty()) return utils::Fail(Err_P2PTASK_Hash_Empty);
-  const std::string recv = keystore::adapter::base58::Encode(task.To);
   const std::string key = RunTaskProcessKey(recv, taskClass);
   tools::Info("AddP2pTaskInfo clusterId: {}, logIndex: {}, to: {}, hash: {}, msgId: {}, class: {}, key: {}",
               task.ClusterId, task.LogIndex, recv, task.Hash, task.MsgId, taskClass, key);
+  // Copied before the lock that every queueing takes: the data is a whole
+  // entry.
+  auto copy = std::make_shared<const Task>(task);
   std::shared_ptr<Record> r;
   {
+    // The check and the queueing in one step under the add lock: two adds
+    // of one hash queue it once, and a ForgetSentV2 sees all of a queueing
+    // or none of it.
     utils::MutexLock l(addTaskLock_);
     r = Find(key);
-    if (r) {
-      if (r->CheckTaskIsRepeat(task.Hash)) return utils::Fail(Err_P2PTASK_Repeat_Data);
-    } else {
-      r = NewRecord(recv, taskClass, msgID, isBatch);
-    }
+    if (!r) r = NewRecord(recv, taskClass, msgID, isBatch);
+    if (const utils::Error* refused = Admit(*r, task)) return utils::Fail(*refused);
+    AddTask(*r, std::move(copy));
   }
-  return AddTask(r, task);
+  Wake(r, r->lanes[TaskListOf(task.ClusterId)], /*here=*/false);
+  return {};
 }
 
-utils::Status TaskPump::AddTask(const std::shared_ptr<Record>& rp, const Task& task) {
-  Record& r = *rp;
+const utils::Error* TaskPump::Admit(Record& r, const Task& task) {
   // recvRaw decodes recvID, made from an encoding: equal raw, equal text.
-  if (task.To != r.recvRaw) return utils::Fail(Err_P2PTASK_Recv_Mismatch);
-  if (task.Hash.empty()) return utils::Fail(Err_P2PTASK_Hash_Empty);
-  if (r.CheckTaskIsRepeat(task.Hash)) return utils::Fail(Err_P2PTASK_Repeat_Data);
-  if (r.kind != LoopKind::kSingle && task.Data.size() > BATCH_MAX_DATA_SIZE) {
+  const bool mismatch = task.To != r.recvRaw;
+  const bool tooBig = r.kind != LoopKind::kSingle && task.Data.size() > BATCH_MAX_DATA_SIZE;
+  if (mismatch || tooBig) {
+    // A hash already sent is refused as a repeat first, whatever else.
+    if (r.CheckTaskIsRepeat(task.Hash)) return &Err_P2PTASK_Repeat_Data;
+    if (mismatch) return &Err_P2PTASK_Recv_Mismatch;
     rive2duraz::engine::Log().Error("AddTask task data too big: {} size: {} max: {}", task.Hash, task.Data.size(),
                                     BATCH_MAX_DATA_SIZE);
-    return utils::Fail(Err_P2PTASK_Data_Too_Big);
+    return &Err_P2PTASK_Data_Too_Big;
   }
-  Lane& lane = r.lanes[TaskListOf(task.ClusterId)];
-  {
-    utils::MutexLock l(lane.lock);
-    lane.tasks.push_back(task.Hash);
-    lane.queued.store(lane.tasks.size());
-    r.sendRec.Add(task.Hash, true);
-    {
-      utils::MutexLock rl(r.recsMu);
-      r.taskRecs[task.Hash] = std::make_shared<const Task>(task);
-    }
-    tools::Info("添加到任务记录: {}, {}, {}", task.Hash, r.recvID, r.taskClass);
-  }
-  Wake(rp, lane, /*here=*/false);
-  return {};
+  if (!r.sendRec.AddIfAbsent(task.Hash, true)) return &Err_P2PTASK_Repeat_Data;
+  return nullptr;
+}
+
+void TaskPump::AddTask(Record& r, std::shared_ptr<const Task> task) {
+  Lane& lane = r.lanes[TaskListOf(task->ClusterId)];
+  utils::MutexLock l(lane.lock);
+  lane.tasks.push_back(task->Hash);
+  lane.queued.store(lane.tasks.size());
+  tools::Info("添加到任务记录: {}, {}, {}", task->Hash, r.recvID, r.taskClass);
+  utils::MutexLock rl(r.recsMu);
+  const std::string& hash = task->Hash;
+  r.taskRecs[hash] = std::move(task);
 }
 
 bool TaskPump::P2pTaskIsSentV2(std::string_view recvAddr, std::string_view hash, int64_t taskClass) {

@@ -89,6 +89,10 @@ class TaskPump {
   // Queues the task for its receiver under the class; the receiver's record
   // (with its lanes) is made on first use with msgID and isBatch.
   utils::Status AddP2pTaskInfoV2(const Task& task, int64_t taskClass, uint64_t msgID, bool isBatch);
+  // The same for a caller that has the receiver's Base58 text: recvText
+  // must be the encoding of task.To.
+  utils::Status AddP2pTaskInfoV2(const Task& task, std::string_view recvText, int64_t taskClass, uint64_t msgID,
+                                 bool isBatch);
   // Whether the hash was queued for that receiver (Base58) and class within
   // the sent record's life, confirmed or not.
   bool P2pTaskIsSentV2(std::string_view recvAddr, std::string_view hash, int64_t taskClass);
@@ -122,7 +126,10 @@ class TaskPump {
 
   std::shared_ptr<Record> Find(std::string_view key);
   std::shared_ptr<Record> NewRecord(std::string_view recvAddr, int64_t taskClass, uint64_t msgID, bool isBatch);
-  utils::Status AddTask(const std::shared_ptr<Record>& r, const Task& task);
+  // Under the add lock: why the task cannot join the record, if it cannot;
+  // else its hash is recorded as sent.
+  const utils::Error* Admit(Record& r, const Task& task) REQUIRES(addTaskLock_);
+  void AddTask(Record& r, std::shared_ptr<const Task> task) REQUIRES(addTaskLock_);
   void Pass(Record& r, Lane& lane);
   // Under the lane lock: what to send now, if anything.
   std::optional<Send> PassSingle(Record& r, Lane& lane);
@@ -146,7 +153,11 @@ class TaskPump {
   Options options_;
   utils::Mutex addTaskLock_;  // finding and making records
   mutable utils::Mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<Record>> runTasks_ GUARDED_BY(mu_);
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+  };
+  std::unordered_map<std::string, std::shared_ptr<Record>, KeyHash, std::equal_to<>> runTasks_ GUARDED_BY(mu_);
 
   std::stop_source stop_;
   utils::Mutex doneMu_;

@@ -7,6 +7,7 @@
 
 #include "keystore/adapter/base58/base58.h"
 #include "rive2duraz/engine/log.h"
+#include "rive2duraz/nodestore/address/address.h"
 #include "protort/forms.h"
 #include "utils/json_writer.h"
 #include "utils/task_pool.h"
@@ -67,20 +68,27 @@ void TaskDbManager::StartReload(int clusterId) {
 }
 
 utils::Status TaskDbManager::AddTaskDataToDbV2(const Task* task) {
-  auto& log = rive2duraz::engine::Log();
   if (!task) return utils::Fail(kErrAddTaskNil);
   const Task& t = *task;
+  return AddTask(t, t.To.empty() ? std::string() : keystore::adapter::base58::Encode(t.To));
+}
+
+utils::Status TaskDbManager::AddTask(const Task& t, const std::string& recv) {
+  auto& log = rive2duraz::engine::Log();
   if (t.To.empty()) {
     log.Error("AddTaskDataToDb: task.To==nil {}", TaskJson(t));
     return {};
   }
-  const std::string recv = keystore::adapter::base58::Encode(t.To);
-  if (o_.pump->P2pTaskIsSentV2(recv, t.Hash, o_.TaskClass)) {
-    // Already handed over: stored tasks behind it may still wait for a reload.
+  // Already handed over: stored tasks behind it may still wait for a reload.
+  const auto alreadySent = [&] {
     if (LoadOrStoreFlag(t.ClusterId)) StartReload(t.ClusterId);
-    return {};
-  }
-  if (IsStoredTaskClass(o_.TaskClass)) {
+    return utils::Status{};
+  };
+  // A stored class looks first, so that a repeat is not stored again; the
+  // others leave the one look to the pump's queueing.
+  const bool stored = IsStoredTaskClass(o_.TaskClass);
+  if (stored && o_.pump->P2pTaskIsSentV2(recv, t.Hash, o_.TaskClass)) return alreadySent();
+  if (stored) {
     auto db = o_.db();
     if (!db) {
       log.Error("TaskDataToDb addTaskDataToDb db.HSet err: {}", kErrNoTaskStore.message());
@@ -99,13 +107,18 @@ utils::Status TaskDbManager::AddTaskDataToDbV2(const Task* task) {
   tools::Info("AddTaskDataToDb hash: {}, to: {}, clusterId: {}, logIndex: {}, class: {}", t.Hash, recv, t.ClusterId,
               t.LogIndex, o_.TaskClass);
   // A stored task that fails to queue stays stored and comes back with a reload.
-  if (auto st = o_.pump->AddP2pTaskInfoV2(t, o_.TaskClass, o_.MsgID, o_.IsBatch); !st) {
+  if (auto st = o_.pump->AddP2pTaskInfoV2(t, recv, o_.TaskClass, o_.MsgID, o_.IsBatch); !st) {
+    if (!stored && st.error() == Err_P2PTASK_Repeat_Data) return alreadySent();
     log.Error("sendTaskDataToPusher: AddP2pTaskInfo err: {}", st.error().message());
   }
   return {};
 }
 
 utils::Status TaskDbManager::DelTaskDataForDbV2(const Task& t) {
+  return DelTaskDataForDbV2(t, t.To.empty() ? std::string() : keystore::adapter::base58::Encode(t.To));
+}
+
+utils::Status TaskDbManager::DelTaskDataForDbV2(const Task& t, std::string_view recv) {
   // Only stored classes have a store entry to remove: the others would
   // spend a pool task per confirmation on nothing.
   if (IsStoredTaskClass(o_.TaskClass)) {
@@ -113,7 +126,6 @@ utils::Status TaskDbManager::DelTaskDataForDbV2(const Task& t) {
       self->DeleteTaskWithDB(clusterId, index, hash);
     });
   }
-  const std::string recv = t.To.empty() ? std::string() : keystore::adapter::base58::Encode(t.To);
   if (auto st = o_.pump->DeleteTaskV2(recv, t.Hash, o_.TaskClass); !st) {
     rive2duraz::engine::Log().Error("TaskDataToDb delTaskDataForDb DeleteTask err: {}", st.error().message());
     return st;
@@ -219,18 +231,21 @@ int64_t TaskDbManager::NowMillis() const {
 bool TaskDbManager::QueueEntry(const go_protos::Log& l, const std::string& node, int64_t now) {
   Task t;
   t.To = keystore::adapter::base58::Decode(node);
+  // The receiver's text keys its hash and its pump record: the cached one,
+  // as the encoding of To (which node need not be, read as it came).
+  const std::string recv = rive2duraz::nodestore::address::B58String(t.To);
   t.MsgId = MSGID_CLUSTERLOG_NOTIFY_MEMBER_SAVE;
   t.ClusterId = static_cast<int>(l.VirtualNode);
   t.LogIndex = static_cast<int64_t>(l.Index);
   t.Round = l.Round;
-  t.BuildHash();
+  t.BuildHash(recv);
   go_protos::TransferLogMsg m;
   m.Hash = t.Hash;
   m.CreateTime = now;
   m.Log = l;
   t.Data = m.Marshal();
   tools::Info("ForwardMsgMgr hash: {}, to: {}", t.Hash, node);
-  if (auto st = AddTaskDataToDbV2(t); !st) {
+  if (auto st = AddTask(t, recv); !st) {
     rive2duraz::engine::Log().Error("processServerMsg: AddTaskDataToDb failed,err: {}, {}", st.error().message(),
                                     t.Hash);
     return false;

@@ -82,6 +82,8 @@ class TaskDbManager final : public TaskManagerInfo, public std::enable_shared_fr
   // Deletes a confirmed task (receiver, hash, cluster id, log index) from
   // the pump and, in the background, from the store.
   utils::Status DelTaskDataForDbV2(const Task& task) override;
+  // The same when the caller has task.To's Base58 text (empty for none).
+  utils::Status DelTaskDataForDbV2(const Task& task, std::string_view recvText);
   void DeleteTaskWithDB(int clusterId, int64_t index, const std::string& hash);
   // Queues the next page of the cluster's stored tasks.
   utils::Status sendTaskDataToPusherV2(int clusterId);
@@ -120,6 +122,8 @@ class TaskDbManager final : public TaskManagerInfo, public std::enable_shared_fr
   bool LoadOrStoreFlag(int clusterId);
   void StartReload(int clusterId);
 
+  // AddTaskDataToDbV2 with recv the Base58 text of t.To.
+  utils::Status AddTask(const Task& t, const std::string& recv);
   // The 24008 task of entry l for the member; false when it was not queued.
   bool QueueEntry(const go_protos::Log& l, const std::string& member, int64_t now);
   int64_t NowMillis() const;

@@ -152,6 +152,35 @@ TEST_F(TaskDbTest, RefusedTasks) {
   EXPECT_FALSE(Stored(3, TASK_FORWORD, "noTo"));
 }
 
+// A hash already handed over is neither stored nor queued again, before
+// or after its confirmation; it starts a reload of its cluster instead.
+TEST_F(TaskDbTest, AHashSentBeforeIsNotQueuedOrStoredAgain) {
+  for (const int64_t cls : {TASK_FORWORD, TASK_ADDLOG}) {
+    SCOPED_TRACE(cls);
+    const bool stored = IsStoredTaskClass(cls);
+    const int cluster = 20 + static_cast<int>(cls);
+    auto m = life_->Manager(cls, 24020);
+    const Task t = MakeTask(peer_, cluster, 5, "again" + std::to_string(cls));
+    ASSERT_TRUE(m->AddTaskDataToDbV2(t));
+    const int runs = life_->runs;
+    ASSERT_TRUE(m->AddTaskDataToDbV2(t));
+    EXPECT_EQ(life_->runs, runs + 1);  // the reload
+    EXPECT_EQ(life_->pump.LiveTasks(peerText_, cls), 1u);
+    EXPECT_EQ(life_->pump.LaneLength(peerText_, cls, TaskListOf(cluster)), 1u);
+    EXPECT_EQ(Index(cluster, cls).size(), stored ? 1u : 0u);
+    Task confirm;
+    confirm.To = peer_;
+    confirm.Hash = t.Hash;
+    confirm.ClusterId = cluster;
+    confirm.LogIndex = 5;
+    ASSERT_TRUE(m->DelTaskDataForDbV2(confirm));
+    ASSERT_TRUE(m->AddTaskDataToDbV2(t));
+    EXPECT_EQ(life_->pump.LiveTasks(peerText_, cls), 0u);
+    EXPECT_TRUE(Index(cluster, cls).empty());
+    EXPECT_FALSE(Stored(cluster, cls, t.Hash));
+  }
+}
+
 TEST_F(TaskDbTest, ConfirmationDeletesFromStoreAndPump) {
   auto m = life_->Manager(TASK_FORWORD);
   const Task t = MakeTask(peer_, 9, 77, "c1");

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -99,6 +100,19 @@ TEST(TaskListOfTest, LaneByClusterId) {
   for (const auto& c : cases) EXPECT_EQ(TaskListOf(c.cluster), c.lane) << c.cluster;
 }
 
+TEST(RunTaskProcessKeyTest, TextColonClass) {
+  struct Case {
+    std::string_view recv;
+    int64_t cls;
+    std::string_view want;
+  } cases[] = {{"abc", 2, "abc:2"},
+               {"", 0, ":0"},
+               {"x", -7, "x:-7"},
+               {"y", std::numeric_limits<int64_t>::min(), "y:-9223372036854775808"},
+               {"z", std::numeric_limits<int64_t>::max(), "z:9223372036854775807"}};
+  for (const auto& c : cases) EXPECT_EQ(RunTaskProcessKey(c.recv, c.cls), c.want) << c.want;
+}
+
 TEST_F(PumpTest, TasksJoinTheLaneOfTheirCluster) {
   struct Case {
     int cluster;
@@ -122,6 +136,14 @@ TEST(TaskHashTest, LogHandOverIsDerivedOtherIdsGetTimeUuids) {
   t.LogIndex = 42;
   t.BuildHash();
   EXPECT_EQ(t.Hash, keystore::adapter::base58::Encode(t.To) + "_5_42");
+  // The same hash from the receiver's text given (32 bytes of 0x01 in
+  // Base58, worked out apart from our encoder).
+  const std::string text = "4vJ9JU1bJJE96FWSJKvHsmmFADCg4gpZQff4P3bkLKi";
+  EXPECT_EQ(t.Hash, text + "_5_42");
+  Task given = t;
+  given.Hash.clear();
+  given.BuildHash(text);
+  EXPECT_EQ(given.Hash, t.Hash);
 
   for (int id : {MSGID_CLUSTER_FORWARD_MSG, 7202, 24019, 0}) {
     Task a = t, b = t;
@@ -343,6 +365,64 @@ TEST_F(PumpTest, BatchedTaskAboveFourMebibytesIsRefusedAtQueueTime) {
   pump_.Tick();
   auto sent = TakeSent();
   ASSERT_EQ(sent.size(), 2u);
+}
+
+// A refused task is refused as a repeat when its hash was sent, whatever
+// else is wrong with it, and one refused for another reason leaves its hash
+// free to be queued.
+TEST_F(PumpTest, RefusalsLeaveTheSentRecordAsTheyFoundIt) {
+  const std::string other(32, '\x08');
+  ASSERT_TRUE(pump_.AddP2pTaskInfoV2(MakeTask(peer_, 4, "sent"), TASK_FORWORD, 24020, true));
+  struct Case {
+    Task task;
+    const utils::Error* want;
+  } cases[] = {
+      {MakeTask(peer_, 4, "sent", BATCH_MAX_DATA_SIZE + 1), &Err_P2PTASK_Repeat_Data},
+      {MakeTask(peer_, 4, "big", BATCH_MAX_DATA_SIZE + 1), &Err_P2PTASK_Data_Too_Big},
+      {MakeTask(other, 4, "sent"), &Err_P2PTASK_Repeat_Data},
+      {MakeTask(other, 4, "stranger"), &Err_P2PTASK_Recv_Mismatch},
+  };
+  for (const auto& c : cases) {
+    // The peer's text with another receiver's raw address: a mismatch.
+    auto st = pump_.AddP2pTaskInfoV2(c.task, peerText_, TASK_FORWORD, 24020, true);
+    ASSERT_FALSE(st) << c.task.Hash;
+    EXPECT_EQ(st.error(), *c.want) << c.task.Hash << ": " << st.error().message();
+  }
+  EXPECT_EQ(pump_.LiveTasks(peerText_, TASK_FORWORD), 1u);
+  EXPECT_EQ(pump_.LaneLength(peerText_, TASK_FORWORD, 4), 1u);
+  for (const std::string h : {"big", "stranger"}) {
+    EXPECT_FALSE(pump_.P2pTaskIsSentV2(peerText_, h, TASK_FORWORD)) << h;
+    EXPECT_TRUE(pump_.AddP2pTaskInfoV2(MakeTask(peer_, 4, h), peerText_, TASK_FORWORD, 24020, true)) << h;
+  }
+  EXPECT_EQ(pump_.LiveTasks(peerText_, TASK_FORWORD), 3u);
+}
+
+// Adds of one hash racing each other queue it once: one succeeds, the
+// others are repeats, and the lane holds it once.
+TEST_F(PumpTest, RacingAddsOfOneHashQueueItOnce) {
+  constexpr int kThreads = 4, kHashes = 300;
+  std::atomic<int> ready{0}, added{0}, repeats{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kThreads; ++i) {
+    ts.emplace_back([&] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) {
+      }
+      for (int h = 0; h < kHashes; ++h) {
+        auto st = pump_.AddP2pTaskInfoV2(MakeTask(peer_, 3, "r" + std::to_string(h)), TASK_COMMON, 0, false);
+        if (st) {
+          added.fetch_add(1);
+        } else if (st.error() == Err_P2PTASK_Repeat_Data) {
+          repeats.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(added.load(), kHashes);
+  EXPECT_EQ(repeats.load(), (kThreads - 1) * kHashes);
+  EXPECT_EQ(pump_.LaneLength(peerText_, TASK_COMMON, 3), static_cast<std::size_t>(kHashes));
+  EXPECT_EQ(pump_.LiveTasks(peerText_, TASK_COMMON), static_cast<std::size_t>(kHashes));
 }
 
 TEST_F(PumpTest, LargeFrontHoldsTheBatchUntilDeleted) {

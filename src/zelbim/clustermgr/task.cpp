@@ -30,7 +30,15 @@ utils::Result<std::string> NewTimeUuidText() {
 
 void Task::BuildHash() {
   if (MsgId == MSGID_CLUSTERLOG_NOTIFY_MEMBER_SAVE) {
-    Hash = fmt::format("{}_{}_{}", keystore::adapter::base58::Encode(To), ClusterId, LogIndex);
+    BuildHash(keystore::adapter::base58::Encode(To));
+    return;
+  }
+  BuildHash(std::string_view());
+}
+
+void Task::BuildHash(std::string_view toText) {
+  if (MsgId == MSGID_CLUSTERLOG_NOTIFY_MEMBER_SAVE) {
+    Hash = fmt::format("{}_{}_{}", toText, ClusterId, LogIndex);
     return;
   }
   auto u = task_uuid_internal::NewTimeUuidText();

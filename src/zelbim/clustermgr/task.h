@@ -39,6 +39,8 @@ struct Task {
   // so handing the same entry to the same member again is seen as a repeat;
   // every other task gets a fresh time-based UUID in lower case.
   void BuildHash();
+  // The same with toText, the Base58 text of To, known to the caller.
+  void BuildHash(std::string_view toText);
 };
 
 // The stored form: {"To","MsgId","Data","Hash","ClusterId","LogIndex","Round"},
