@@ -170,6 +170,7 @@ utils::Status TaskPump::AddP2pTaskInfoV2(const Task& task, std::string_view recv
   // entry.
   auto copy = std::make_shared<const Task>(task);
   std::shared_ptr<Record> r;
+  bool wake = false;
   {
     // The check and the queueing in one step under the add lock: two adds
     // of one hash queue it once, and a ForgetSentV2 sees all of a queueing
@@ -178,9 +179,9 @@ utils::Status TaskPump::AddP2pTaskInfoV2(const Task& task, std::string_view recv
     r = Find(key);
     if (!r) r = NewRecord(recv, taskClass, msgID, isBatch);
     if (const utils::Error* refused = Admit(*r, task)) return utils::Fail(*refused);
-    AddTask(*r, std::move(copy));
+    wake = AddTask(*r, std::move(copy));
   }
-  Wake(r, r->lanes[TaskListOf(task.ClusterId)], /*here=*/false);
+  if (wake) Wake(r, r->lanes[TaskListOf(task.ClusterId)], /*here=*/false);
   return {};
 }
 
@@ -200,15 +201,20 @@ const utils::Error* TaskPump::Admit(Record& r, const Task& task) {
   return nullptr;
 }
 
-void TaskPump::AddTask(Record& r, std::shared_ptr<const Task> task) {
+bool TaskPump::AddTask(Record& r, std::shared_ptr<const Task> task) {
   Lane& lane = r.lanes[TaskListOf(task->ClusterId)];
   utils::MutexLock l(lane.lock);
+  utils::MutexLock rl(r.recsMu);
+  // Behind a live front that is out already a pass has nothing to send:
+  // that front's confirmation runs the next pass, its resend the ticker.
+  const bool behindSent = !lane.tasks.empty() && lane.tasks.front() == lane.lastSendHash &&
+                          r.taskRecs.contains(lane.tasks.front());
   lane.tasks.push_back(task->Hash);
   lane.queued.store(lane.tasks.size());
   tools::Info("添加到任务记录: {}, {}, {}", task->Hash, r.recvID, r.taskClass);
-  utils::MutexLock rl(r.recsMu);
   const std::string& hash = task->Hash;
   r.taskRecs[hash] = std::move(task);
+  return !behindSent;
 }
 
 bool TaskPump::P2pTaskIsSentV2(std::string_view recvAddr, std::string_view hash, int64_t taskClass) {

@@ -129,7 +129,8 @@ class TaskPump {
   // Under the add lock: why the task cannot join the record, if it cannot;
   // else its hash is recorded as sent.
   const utils::Error* Admit(Record& r, const Task& task) REQUIRES(addTaskLock_);
-  void AddTask(Record& r, std::shared_ptr<const Task> task) REQUIRES(addTaskLock_);
+  // Whether the lane needs a pass for it.
+  bool AddTask(Record& r, std::shared_ptr<const Task> task) REQUIRES(addTaskLock_);
   void Pass(Record& r, Lane& lane);
   // Under the lane lock: what to send now, if anything.
   std::optional<Send> PassSingle(Record& r, Lane& lane);

@@ -588,41 +588,56 @@ TEST(TickingPumpTest, SendsUntilDeleted) {
   }));
 }
 
+// A ticking pump on a fake clock that records what it sends, to one
+// receiver.
+struct RecordingPump {
+  explicit RecordingPump(std::chrono::milliseconds tick)
+      : pump(TaskPump::Options{.send = [this](uint64_t, const std::string&, std::string_view c) -> utils::Status {
+                                 std::lock_guard l(mu);
+                                 sent.emplace_back(c);
+                                 return {};
+                               },
+                               .clock = &clock,
+                               .tick = tick}) {}
+  std::vector<std::string> Sent() {
+    std::lock_guard l(mu);
+    return sent;
+  }
+  // A task of cluster 3 whose data is its hash.
+  Task Make(const std::string& hash) const {
+    Task t;
+    t.To = to;
+    t.MsgId = 7202;
+    t.ClusterId = 3;
+    t.Hash = hash;
+    t.Data = hash;
+    return t;
+  }
+
+  const std::string to = std::string(32, '\x0c');
+  const std::string text = keystore::adapter::base58::Encode(to);
+  FakeClock clock;
+  std::mutex mu;
+  std::vector<std::string> sent;  // guarded by mu
+  TaskPump pump;                  // last: stops before what its sends touch
+};
+
 // The ticker leaves a single lane alone until its front's resend time, so
 // a front that goes without a wake (forgotten for a resend from the log)
 // must not leave the next task waiting for the old front's pause: on a
 // clock that stands still, only the ticker can send it.
 TEST(TickingPumpTest, ForgottenFrontLetsTheNextTaskGoAtTheTick) {
-  FakeClock clock;
-  std::mutex mu;
-  std::vector<std::string> sent;  // guarded by mu
-  TaskPump pump(TaskPump::Options{.send = [&](uint64_t, const std::string&, std::string_view c) -> utils::Status {
-                                    std::lock_guard l(mu);
-                                    sent.emplace_back(c);
-                                    return {};
-                                  },
-                                  .clock = &clock,
-                                  .tick = 1ms});
-  const std::string to(32, '\x0c');
-  const std::string text = keystore::adapter::base58::Encode(to);
-  for (const char* h : {"first", "second"}) {
-    Task t;
-    t.To = to;
-    t.MsgId = 7202;
-    t.ClusterId = 3;
-    t.Hash = h;
-    t.Data = h;
-    ASSERT_TRUE(pump.AddP2pTaskInfoV2(t, TASK_COMMON, 0, false));
-  }
+  RecordingPump p(1ms);
+  for (const char* h : {"first", "second"}) ASSERT_TRUE(p.pump.AddP2pTaskInfoV2(p.Make(h), TASK_COMMON, 0, false));
   auto sends = [&](const std::string& c) {
-    std::lock_guard l(mu);
+    const auto sent = p.Sent();
     return std::count(sent.begin(), sent.end(), c);
   };
   ASSERT_TRUE(Eventually([&] { return sends("first") == 1; }));
   // Its pause ends: the ticker sends it again.
-  clock.Advance(50ms);
+  p.clock.Advance(50ms);
   ASSERT_TRUE(Eventually([&] { return sends("first") == 2; }));
-  pump.ForgetSentV2(text, "first", TASK_COMMON);
+  p.pump.ForgetSentV2(p.text, "first", TASK_COMMON);
   EXPECT_TRUE(Eventually([&] { return sends("second") == 1; }));
   EXPECT_EQ(sends("first"), 2);
 }
@@ -693,6 +708,27 @@ TEST(WakingPumpTest, ConfirmationsSendTheNextTaskOneInFlightPerLane) {
     ASSERT_EQ(distinct.size(), static_cast<std::size_t>(kPerLane)) << lane;
     for (int i = 0; i < kPerLane; ++i) EXPECT_EQ(distinct[i], hash(lane, i));
   }
+}
+
+// A task queued behind a front that is out starts no pass: it would send
+// nothing new, and once the front's pause is over it would resend the front
+// outside the ticker's schedule. The front's confirmation sends it.
+TEST(WakingPumpTest, QueueingBehindAnUnconfirmedFrontSendsNothing) {
+  RecordingPump p(std::chrono::hours(1));
+  const std::vector<std::string> hashes = {"a", "b", "c", "d", "e", "f"};
+  ASSERT_TRUE(p.pump.AddP2pTaskInfoV2(p.Make(hashes[0]), TASK_COMMON, 0, false));
+  ASSERT_TRUE(Eventually([&] { return p.Sent().size() == 1; }));
+  for (std::size_t i = 1; i < hashes.size(); ++i) {
+    p.clock.Advance(1100ms);  // past the front's longest pause
+    ASSERT_TRUE(p.pump.AddP2pTaskInfoV2(p.Make(hashes[i]), TASK_COMMON, 0, false));
+  }
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    ASSERT_TRUE(Eventually([&] { return p.Sent().size() >= i + 1; })) << hashes[i];
+    ASSERT_TRUE(p.pump.DeleteTaskV2(p.text, hashes[i], TASK_COMMON));
+  }
+  ASSERT_TRUE(Eventually([&] { return p.pump.LiveTasks(p.text, TASK_COMMON) == 0; }));
+  p.pump.Stop();
+  EXPECT_EQ(p.Sent(), hashes);
 }
 
 // Passes started by wakes run on the pool while their records go (stopped,
