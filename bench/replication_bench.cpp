@@ -23,7 +23,10 @@
 // entries at once) for entries/s. A lane sends an entry when it is queued
 // or its predecessor is confirmed, so a lane carries one entry per round
 // trip; the 5 ms tick is left to the resends. The member is this program
-// again, started with --member.
+// again, started with --member. A case that fails (under heavy load the
+// master and member may lose their connection) says so with the load and
+// leaves the pair to a fresh one for the next case: a master and member
+// set up again, not the broken pair every later case would fail on.
 #include <benchmark/benchmark.h>
 
 #include "interleaved_main.h"
@@ -226,8 +229,9 @@ class Member {
 };
 
 struct Rig {
-  Rig()
-      : dir(std::filesystem::temp_directory_path() / ("replication_bench_" + std::to_string(::getpid()))),
+  explicit Rig(int setup)
+      : dir(std::filesystem::temp_directory_path() /
+            ("replication_bench_" + std::to_string(::getpid()) + "_" + std::to_string(setup))),
         a(kArea, kMasterRaw, "masterAA"),
         pump(cm::TaskPump::Options{.send = [this](uint64_t id, const std::string& to, std::string_view content) {
           return a.sends.SendP2pMsg(id, to, content).err;
@@ -283,15 +287,20 @@ struct Rig {
     addLog->ForwardMsgMgr(*e);
     return true;
   }
-  // Waits until the member has confirmed every entry.
+  // Waits until the member has confirmed every entry; gives up after 60 s,
+  // or once the member's session has been gone for a second.
   bool Drained() {
-    const std::string member = engine::B58String(kMemberRaw);
-    for (int i = 0; i < 60000; ++i) {
-      if (pump.LiveTasks(member, cm::TASK_ADDLOG) == 0) return true;
+    int gone = 0;  // ms without the session
+    for (int i = 0; i < 60000 && gone < 1000; ++i) {
+      if (Unconfirmed() == 0) return true;
+      gone = Connected() ? 0 : gone + 1;
       std::this_thread::sleep_for(1ms);
     }
     return false;
   }
+  std::size_t Unconfirmed() { return pump.LiveTasks(engine::B58String(kMemberRaw), cm::TASK_ADDLOG); }
+  // The member's session is still filed on this side.
+  bool Connected() { return a.engine.GetSession(kArea, kMemberRaw) != nullptr; }
 
   std::filesystem::path dir;
   mc::testing::AreaNode a;
@@ -299,12 +308,20 @@ struct Rig {
   std::shared_ptr<cm::TaskDbManager> addLog;
   std::unique_ptr<Member> member_;
   bool ok = false;
+  bool broken = false;  // a case failed on it
 };
 
 Rig* rig = nullptr;
+int setups = 0;  // rigs made so far
 
+// The pair of the last case, or a fresh one when that failed, lost its
+// connection or never came up.
 Rig* TheRig() {
-  if (!rig) rig = new Rig;
+  if (rig && (!rig->ok || rig->broken || !rig->Connected())) {
+    delete rig;
+    rig = nullptr;
+  }
+  if (!rig) rig = new Rig(++setups);
   return rig->ok ? rig : nullptr;
 }
 
@@ -332,7 +349,13 @@ void Drive(Rig& r, int per, Clock::duration gap, std::map<std::pair<int64_t, uin
 void Replication(benchmark::State& state, int per, Clock::duration gap) {
   engine::Log().SetLevel(kQuiet);
   Rig* r = TheRig();
-  if (!r) return state.SkipWithError("the member did not come up");
+  const auto fail = [&](const std::string& what) {
+    if (r) r->broken = true;
+    const std::string why = what + " (load " + Load() + ", set-up " + std::to_string(setups) +
+                            "; the next case sets up a new pair)";
+    state.SkipWithError(why.c_str());
+  };
+  if (!r) return fail("the member did not come up");
   std::vector<int64_t> lat;
   int64_t entries = 0;
   double seconds = 0;
@@ -341,12 +364,16 @@ void Replication(benchmark::State& state, int per, Clock::duration gap) {
     std::atomic<bool> failed{false};
     const int64_t t0 = Now();
     Drive(*r, per, gap, appended, failed);
-    if (failed || !r->Drained()) return state.SkipWithError("entries not replicated");
+    if (failed) return fail("an append failed");
+    if (!r->Drained()) {
+      return fail(std::to_string(r->Unconfirmed()) + " entries not replicated" +
+                  (r->Connected() ? "" : ", the member's connection lost"));
+    }
     auto stored = r->member_->Dump();
     int64_t last = t0;
     for (const auto& [key, t] : appended) {
       auto it = stored.find(key);
-      if (it == stored.end()) return state.SkipWithError("an entry the member never stored");
+      if (it == stored.end()) return fail("an entry the member never stored");
       lat.push_back(it->second - t);
       last = std::max(last, it->second);
     }
@@ -515,6 +542,9 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string_view(argv[1]) == "--member") {
     return MemberMain(argv[2], static_cast<uint16_t>(std::stoi(argv[3])));
   }
+  // A member gone mid-case fails that case, not the whole run on a write
+  // to its pipe.
+  ::signal(SIGPIPE, SIG_IGN);
   const int rc = zelb_bench::RunInterleaved(argc, argv);
   delete rig;
   return rc;
