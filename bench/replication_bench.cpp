@@ -18,6 +18,11 @@
 // write, as ours run to the member's last append. Our side's times are one
 // way only (its "p50_ms" and "oneway_p50_ms" are the same figure).
 //
+// Per entry each case also reports the CPU time ("cpu_us") and voluntary
+// context switches ("vcsw") of every thread of both processes (the
+// master's producers and the anchor's clients included); ours also the
+// member's share ("member_cpu_us", "member_vcsw").
+//
 // Each side has two cases: paced (every cluster appends every 20 ms, 500
 // entries/s in all) for latency, and a burst (every cluster appends 200
 // entries at once) for entries/s. A lane sends an entry when it is queued
@@ -30,6 +35,7 @@
 #include <benchmark/benchmark.h>
 
 #include "interleaved_main.h"
+#include "process_cost.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -144,6 +150,7 @@ int MemberMain(const std::string& dir, uint16_t masterPort) {
       false);
   b.nodes.AddNodesClient(*mc::testing::SuperRecord(kMasterRaw));
   if (!b.tcp.AddClientConn(kArea, "127.0.0.1", masterPort, false, "both")) return 5;
+  const zelb_bench::ProcessCost cost;
   std::cout << "ready" << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -154,6 +161,7 @@ int MemberMain(const std::string& dir, uint16_t masterPort) {
       out.swap(stamps);
     }
     for (const auto& s : out) std::cout << s << '\n';
+    std::cout << "cost " << static_cast<long long>(cost.CpuUs()) << ' ' << cost.Switches() << '\n';
     std::cout << "end" << std::endl;
   }
   cm::SetClusterManager(nullptr);
@@ -209,10 +217,20 @@ class Member {
     for (std::string l = ReadLine(); !l.empty() && l != "end"; l = ReadLine()) {
       long long vid = 0, t = 0;
       unsigned long long index = 0;
-      if (std::sscanf(l.c_str(), "%lld %llu %lld", &vid, &index, &t) == 3) got[{vid, index}] = t;
+      double cpu = 0;
+      if (std::sscanf(l.c_str(), "cost %lf %lld", &cpu, &t) == 2) {
+        cpuUs = cpu;
+        switches = t;
+      } else if (std::sscanf(l.c_str(), "%lld %llu %lld", &vid, &index, &t) == 3) {
+        got[{vid, index}] = t;
+      }
     }
     return got;
   }
+  // The member's CPU microseconds and voluntary switches since it came up,
+  // as of the last Dump.
+  double cpuUs = 0;
+  int64_t switches = 0;
 
  private:
   std::string ReadLine() {
@@ -359,6 +377,10 @@ void Replication(benchmark::State& state, int per, Clock::duration gap) {
   std::vector<int64_t> lat;
   int64_t entries = 0;
   double seconds = 0;
+  (void)r->member_->Dump();  // nothing stored yet: the member's cost so far
+  const double memberCpu0 = r->member_->cpuUs;
+  const int64_t memberSwitches0 = r->member_->switches;
+  const zelb_bench::ProcessCost cost;
   for (auto _ : state) {
     std::map<std::pair<int64_t, uint64_t>, int64_t> appended;
     std::atomic<bool> failed{false};
@@ -384,6 +406,16 @@ void Replication(benchmark::State& state, int per, Clock::duration gap) {
   Percentiles(state, lat, "oneway_");
   state.counters["entries_per_s"] = seconds > 0 ? static_cast<double>(entries) / seconds : 0;
   state.SetItemsProcessed(entries);
+  // Both processes per entry, and the member's share.
+  if (entries > 0) {
+    const double n = static_cast<double>(entries);
+    const double memberCpu = r->member_->cpuUs - memberCpu0;
+    const auto memberSwitches = static_cast<double>(r->member_->switches - memberSwitches0);
+    state.counters["cpu_us"] = (cost.CpuUs() + memberCpu) / n;
+    state.counters["vcsw"] = (static_cast<double>(cost.Switches()) + memberSwitches) / n;
+    state.counters["member_cpu_us"] = memberCpu / n;
+    state.counters["member_vcsw"] = memberSwitches / n;
+  }
 }
 
 void BM_ReplicationPaced(benchmark::State& state) { Replication(state, kPacedPerCluster, kPace); }
@@ -468,6 +500,7 @@ struct Anchor {
 
 void AnchorRun(benchmark::State& state, int per, Clock::duration gap, bool sync) {
   Anchor an(sync);
+  const zelb_bench::ProcessCost cost;
   std::vector<int64_t> lat, oneWay;
   std::vector<std::vector<int64_t>> sentAt(kClusters);
   std::mutex mu;
@@ -522,6 +555,7 @@ void AnchorRun(benchmark::State& state, int per, Clock::duration gap, bool sync)
   Percentiles(state, oneWay, "oneway_");
   state.counters["entries_per_s"] = seconds > 0 ? static_cast<double>(entries) / seconds : 0;
   state.SetItemsProcessed(entries);
+  cost.Report(state, entries);
 }
 
 void BM_AnchorPaced(benchmark::State& state) { AnchorRun(state, kPacedPerCluster, kPace, true); }

@@ -23,6 +23,7 @@
 #include <benchmark/benchmark.h>
 
 #include "interleaved_main.h"
+#include "process_cost.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -35,7 +36,6 @@
 #include <thread>
 #include <vector>
 
-#include <sys/resource.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -58,6 +58,7 @@ namespace {
 
 using namespace rive2duraz::engine;
 namespace asio = boost::asio;
+using zelb_bench::ProcessCost;
 
 const std::string kArea(32, 'a');
 constexpr int kBatch = 1024;
@@ -71,26 +72,6 @@ double ThreadsNow() {
   }
   return 0;
 }
-
-// The process's CPU time and voluntary context switches over a timed loop,
-// reported per packet ("cpu_us", "vcsw"): every thread counts, the
-// reader's and the I/O threads' included.
-class ProcessCost {
- public:
-  ProcessCost() { ::getrusage(RUSAGE_SELF, &start_); }
-  void Report(benchmark::State& state, int64_t packets) const {
-    rusage end{};
-    ::getrusage(RUSAGE_SELF, &end);
-    if (packets <= 0) return;
-    auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
-    const double cpu = us(end.ru_utime) + us(end.ru_stime) - us(start_.ru_utime) - us(start_.ru_stime);
-    state.counters["cpu_us"] = cpu / static_cast<double>(packets);
-    state.counters["vcsw"] = static_cast<double>(end.ru_nvcsw - start_.ru_nvcsw) / static_cast<double>(packets);
-  }
-
- private:
-  rusage start_{};
-};
 
 // Sender threads that live for the whole run; each call of Batch lets every
 // one send its share and waits until all have.
