@@ -308,6 +308,7 @@ int64_t Chain::NowNanos() const {
 
 void Chain::SetStores(const db::Stores& stores) {
   options_.Stores = stores;
+  txContext_.Stores = stores;
   if (Balance) Balance->Chain().Stores = stores;
   if (TransactionManager) TransactionManager->SetStores(stores);
   if (WitnessBackup) WitnessBackup->Links().Stores = stores;
@@ -372,8 +373,11 @@ std::shared_ptr<Chain> NewChain(ChainOptions options) {
   lc.Parts = self->parts_;
   self->Balance = o.Steps ? std::make_shared<BalanceManager>(o.Steps, std::move(lc))
                           : std::make_shared<BalanceManager>(std::make_shared<LedgerSteps>(), std::move(lc));
+  self->freeGas_ = FreeGasLookupOf(*self->Balance, [self] { return self->GetCurrentBlock(); });
+  self->txContext_ = TxContext{.Stores = o.Stores, .FreeGas = &self->freeGas_};
   PoolChain pc;
   pc.View = self->View();
+  pc.Tx = &self->txContext_;
   pc.HighestBlock = [self] { return self->GetHighestBlock(); };
   pc.FreeGasDeposit = [self](const AddressCoin& a) { return self->Balance->GetFreeGasAddrInfo(a); };
   pc.CleanSwapOrderCache = [self](uint64_t h) { self->orderBook->CleanOverTime(h); };
@@ -410,6 +414,7 @@ std::shared_ptr<Chain> NewChain(ChainOptions options) {
     self->TransactionManager->GetUnpackedTransaction().ExistCheckedTxs(txs, serialized, pending);
   };
   ro.Selection.SetPulledStates = [self](uint64_t h) { self->SetPulledStates(h); };
+  ro.Selection.Tx = &self->txContext_;
   ro.Area = o.Area;
   ro.Net = o.Net;
   ro.KeystorePassword = o.KeystorePassword;
@@ -426,7 +431,6 @@ void SetLongChain(std::shared_ptr<Chain> chain) {
   if (!chain) {
     Roles() = RoleChain{};
     Services().FreeGasLimitCount = {};
-    FreeGasServices() = FreeGasLookup{};
     SetCheckTargets({});
     Tokens() = TokenChain{};
     return;
@@ -437,7 +441,7 @@ void SetLongChain(std::shared_ptr<Chain> chain) {
   roles.Ledger = c->Balance.get();
   roles.CurrentHeight = [c] { return c->GetCurrentBlock(); };
   roles.HaveWitness = [c](const AddressCoin& a) { return c->WitnessBackup->haveWitness(a); };
-  InstallFreeGasServices(*c->Balance, [c] { return c->GetCurrentBlock(); });
+  InstallFreeGasServices(*c->Balance);
   auto& tokens = Tokens();
   tokens.Ledger = [c] { return c->Balance.get(); };
   tokens.CurrentHeight = [c] { return c->GetCurrentBlock(); };

@@ -32,6 +32,8 @@
 #include "zelb_chain/mining/ledger/balance_history.h"
 #include "zelb_chain/mining/pool/chain_query.h"
 #include "zelb_chain/mining/tx/block_head.h"
+#include "zelb_chain/mining/tx/free_gas.h"
+#include "zelb_chain/mining/tx/tx_context.h"
 #include "zelb_chain/mining/snapshot/snapshot.h"
 #include "zelb_chain/mining/witness/witness_chain.h"
 
@@ -256,6 +258,9 @@ class Chain : public snapshot::SnapshotMgr {
   int64_t NowNanos() const;
   const ChainOptions& Options() const { return options_; }
   const db::Stores& Stores() const { return options_.Stores; }
+  // What the classes' own checks read of this chain: its stores and its
+  // registries. The pool, the import and the schedule pass it on.
+  const TxContext& TxRules() const { return txContext_; }
   // A host that opened its stores again hands the new ones over: the chain
   // and its parts use them from then on. Called while nothing imports,
   // counts or admits.
@@ -293,6 +298,9 @@ class Chain : public snapshot::SnapshotMgr {
   utils::BoundedQueue<bool> syncSignal_{1};
   std::shared_mutex countBlockLock_;
   std::shared_ptr<ChainParts> parts_ = std::make_shared<ChainParts>();
+  // The registries of TxRules, filled in NewChain and only read afterwards.
+  FreeGasLookup freeGas_;
+  TxContext txContext_;
   std::atomic<std::shared_ptr<const Current>> current_{std::make_shared<const Current>()};
   mutable std::mutex tempMu_;
   std::optional<BlockHeadVO> temp_;  // guarded by tempMu_

@@ -1224,6 +1224,53 @@ TEST(WorkModeLock, TwoChainsShareNoLockSignalOrParts) {
   EXPECT_EQ(&h->chain->WitnessChain->Parts(), h->chain->Parts().get());
 }
 
+// ---- what the classes' own checks read of their chain
+
+// A free-gas deposit of key k for its own address, signed.
+Tx_DepositFreeGas FreeGasDepositOf(const testutil::TestKey& k) {
+  Tx_DepositFreeGas tx;
+  auto& in = tx.Vin.emplace_back();
+  in.Puk = k.puk;
+  in.Nonce = 3;
+  tx.Vin_total = 1;
+  tx.Gas = 10;
+  tx.DepositAddress = k.addr;
+  tx.Deposit = cfg::FreeGasDeposit;
+  tx.SetSign(0, *tx.GetSign(k.prk, 0));
+  return tx;
+}
+
+// Two chains in one process: what one chain's registries or stores hold is
+// unknown to the other's class checks. Each row plants into the first
+// chain and checks against both chains' contexts.
+TEST(TxContext, TwoChainsShareNoRegistries) {
+  auto h = Started();
+  auto other = NewChain(ChainOptions{});
+  const testutil::TestKey& k = h->users[0];
+  struct Row {
+    const char* name;
+    std::function<void(Chain&)> plant;
+    std::function<Status(const TxContext&)> check;
+    const Error* known;  // the first chain's refusal, which the other's check does not give
+  };
+  const std::vector<Row> rows = {
+      {"free-gas deposit",
+       [&](Chain& c) {
+         c.GetBalance().freeGasAddrSet.Store(
+             k.addr.Bytes(), std::make_shared<FreeGasEntry>(DepositFreeGasItem{k.addr, cfg::FreeGasDeposit, 1, 5}));
+       },
+       [&](const TxContext& ctx) { return FreeGasDepositOf(k).CheckSign(ctx); }, &cfg::ERROR_tx_repeated_deposit},
+  };
+  for (const auto& r : rows) {
+    r.plant(*h->chain);
+    const Status mine = r.check(h->chain->TxRules());
+    ASSERT_FALSE(mine.has_value()) << r.name;
+    EXPECT_EQ(mine.error(), *r.known) << r.name << ": " << mine.error().message();
+    const Status theirs = r.check(other->TxRules());
+    EXPECT_TRUE(theirs.has_value() || theirs.error() != *r.known) << r.name << ": " << theirs.error().message();
+  }
+}
+
 TEST(WorkModeLock, CheckBlockSignTexts) {
   auto h = Started();
   WorkModeLock wl;
@@ -1342,7 +1389,7 @@ void SpoilPay(Tx_Pay& tx, Spoil s, const testutil::TestKey& k) {
 // Another class, whose check must run on the asking thread.
 class OtherPay : public Tx_Pay {
  public:
-  Status CheckSign() override {
+  Status CheckSign(const TxContext&) override {
     thread = std::this_thread::get_id();
     return std::unexpected(cfg::ERROR_params_fail);
   }
@@ -1379,9 +1426,9 @@ TEST(ImportPlanSigns, EachAnswerIsTheCheckInPlace) {
         txs.push_back(tx);
       }
       std::vector<Status> want;
-      for (const auto& tx : txs) want.push_back(tx->CheckSign());
+      for (const auto& tx : txs) want.push_back(tx->CheckSign({}));
       ImportPlan plan(ImportPlan::Scope::kCount);
-      plan.WillAsk(txs, admitted);
+      plan.WillAsk(txs, admitted, NoTxContext());
       // The last rounds stop at the first refusal, as the witness check
       // does: the plan then ends with checks still ahead.
       const bool stopEarly = round >= 4;
@@ -1404,7 +1451,7 @@ class ScriptedSigns final : public TxSignAnswers {
   std::vector<size_t> asked;
   std::vector<char> admitted;
   int told = 0;
-  void WillAsk(const std::vector<TxItrPtr>&, std::span<const char> a) override {
+  void WillAsk(const std::vector<TxItrPtr>&, std::span<const char> a, const TxContext&) override {
     ++told;
     admitted.assign(a.begin(), a.end());
   }
@@ -1494,7 +1541,7 @@ TEST(ImportPlanSigns, AnImportRefusesAsTheCheckInPlace) {
       ASSERT_NE(at, std::string::npos) << text;
       inPlace = text.substr(at, text.find('\n', at) - at);
       // The line names the transaction and its check's text.
-      const Status own = txs[r.first]->CheckSign();
+      const Status own = txs[r.first]->CheckSign({});
       ASSERT_FALSE(own.has_value());
       EXPECT_NE(inPlace.find(utils::HexEncode(txs[r.first]->GetHash())), std::string::npos) << inPlace;
       EXPECT_NE(inPlace.find(own.error().message()), std::string::npos) << inPlace;

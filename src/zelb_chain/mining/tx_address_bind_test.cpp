@@ -127,7 +127,7 @@ TEST_F(AddressBind, IdsAndSignedBytesMatchIndependentVectors) {
     ASSERT_TRUE(sig);
     EXPECT_EQ(utils::HexEncode(*sig), v.sig);
     tx->SetSign(0, *sig);
-    EXPECT_TRUE(tx->CheckSign());
+    EXPECT_TRUE(tx->CheckSign({}));
     EXPECT_EQ(tx->GetSpend(), 7u);  // the gas alone
     EXPECT_TRUE(tx->CheckRepeatedTx({}));
   }
@@ -151,7 +151,7 @@ TEST_F(AddressBind, CheckSignRefusals) {
     tx->BindAddr = m_.addr;
     Signed(tx, a_);
     c.change(*tx);
-    auto st = tx->CheckSign();
+    auto st = tx->CheckSign({});
     if (!c.want) {
       EXPECT_TRUE(st) << c.name;
     } else {
@@ -163,7 +163,7 @@ TEST_F(AddressBind, CheckSignRefusals) {
   cfg::SettingsForTests().Wallet_print_serialize_hex = true;
   LogCapture logs;
   auto tx = Signed(Make<Tx_address_bind>(a_), a_);
-  EXPECT_TRUE(tx->CheckSign());
+  EXPECT_TRUE(tx->CheckSign({}));
   cfg::SettingsForTests().Wallet_print_serialize_hex = false;
   EXPECT_EQ(logs.Count("sign serialize:" + utils::HexEncode(*tx->GetWaitSign(0))), 1);
 }
@@ -445,7 +445,7 @@ TEST_F(AddressBind, RecordsControllersAndViews) {
   EXPECT_EQ(b->BindAddr, m_.addr);
   EXPECT_EQ(b->Hash, tx->Hash);
   EXPECT_EQ(b->Serialize(), tx->Serialize());
-  EXPECT_TRUE(b->CheckSign());
+  EXPECT_TRUE(b->CheckSign({}));
 
   // A record written with GasUsed (the pay form) decodes without it.
   auto f = Make<Tx_address_frozen>(m_);

@@ -275,24 +275,24 @@ TEST_F(Multsign, CreationChecks) {
   };
   const AddressCoin good = MultAddressOf(mergePublicKeys(77, Puks(ms)));
   auto ok = make(Puks(ms), good);
-  EXPECT_TRUE(ok->CheckSign());
+  EXPECT_TRUE(ok->CheckSign({}));
   auto rev = Puks(ms);
   std::swap(rev[0], rev[1]);
   auto swapped = make(rev, good);
-  EXPECT_EQ(swapped->CheckSign().error(), cfg::ERROR_tx_check_fail);
+  EXPECT_EQ(swapped->CheckSign({}).error(), cfg::ERROR_tx_check_fail);
   // Members' own signatures play no part.
   auto withSigns = make(Puks(ms), good);
   withSigns->MultVins[0].Sign = std::string(64, '\x01');
-  EXPECT_TRUE(withSigns->CheckSign());
+  EXPECT_TRUE(withSigns->CheckSign({}));
   auto badSign = make(Puks(ms), good);
   badSign->Gas = 3;
-  EXPECT_EQ(badSign->CheckSign().error(), cfg::ERROR_sign_fail);
+  EXPECT_EQ(badSign->CheckSign({}).error(), cfg::ERROR_sign_fail);
   auto zero = make(Puks(ms), good);
   zero->Vin[0].Nonce = 0;
-  EXPECT_EQ(zero->CheckSign().error(), cfg::ERROR_pay_nonce_is_nil);
+  EXPECT_EQ(zero->CheckSign({}).error(), cfg::ERROR_pay_nonce_is_nil);
   auto two = make(Puks(ms), good);
   two->Vin.push_back(two->Vin[0]);
-  EXPECT_EQ(two->CheckSign().error(), cfg::ERROR_pay_vin_too_much);
+  EXPECT_EQ(two->CheckSign({}).error(), cfg::ERROR_pay_vin_too_much);
   // The view's merged key follows the member order.
   EXPECT_NE(ok->GetVOJSON(), swapped->GetVOJSON());
   EXPECT_NE(ok->GetVOJSON().find(R"("mult_address":")" + good.B58String()), std::string::npos);
@@ -355,7 +355,7 @@ TEST_F(Multsign, ThresholdTable) {
     for (uint64_t i = 0; i + 1 < c.need; ++i) SignAs(*tx, ms[i], i);
     {
       LogCapture logs;
-      auto st = tx->CheckSign();
+      auto st = tx->CheckSign({});
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error(), cfg::ERROR_check_sign_not_pass);
       EXPECT_EQ(logs.Count("Check Mult-Signature: " + utils::HexEncode(tx->Hash) + " Total:" + std::to_string(c.n) +
@@ -364,7 +364,7 @@ TEST_F(Multsign, ThresholdTable) {
     }
     SignAs(*tx, ms[c.need - 1], c.need - 1);
     LogCapture logs;
-    EXPECT_TRUE(tx->CheckSign());
+    EXPECT_TRUE(tx->CheckSign({}));
     EXPECT_EQ(logs.Count("Total:" + std::to_string(c.n) + " Pass:" + std::to_string(c.need)), 1);
   }
 }
@@ -404,7 +404,7 @@ TEST_F(Multsign, MemberChecks) {
   for (const auto& c : cases) {
     auto tx = signedAll(ForSet<Tx_Multsign_Pay>(ms));
     c.change(*tx);
-    auto st = tx->CheckSign();
+    auto st = tx->CheckSign({});
     if (!c.want) {
       EXPECT_TRUE(st) << c.name << ": " << st.error().message();
     } else {
@@ -419,12 +419,12 @@ TEST_F(Multsign, MemberChecks) {
   SaveMultsignAddrSet(other);
   auto tx = signedAll(ForSet<Tx_Multsign_Pay>(ms));
   tx->MultAddress = other.MultAddress;
-  EXPECT_EQ(tx->CheckSign().error(), cfg::ERROR_tx_check_fail);
+  EXPECT_EQ(tx->CheckSign({}).error(), cfg::ERROR_tx_check_fail);
   // The name class passes the same way, and logs its pass at the informational
   // level where the pay class warns.
   auto levelOfPass = [](TxItr& t) {
     LogCapture logs;
-    EXPECT_TRUE(t.CheckSign());
+    EXPECT_TRUE(t.CheckSign({}));
     const std::string text = logs.Text();
     const size_t at = text.find("Check Mult-Signature: " + utils::HexEncode(t.GetHash()) + " Total:4 Pass:4");
     if (at == std::string::npos) return std::string("none");
@@ -548,7 +548,7 @@ TEST_F(Multsign, RequestsGatherSignatures) {
   };
   auto first = request(0);
   const std::string firstBytes = *first->Proto();
-  EXPECT_TRUE(RequestMultTx(first));
+  EXPECT_TRUE(RequestMultTx(first, {}));
   EXPECT_TRUE(admitted.empty());
   ASSERT_TRUE(Cached(first->Hash));
   EXPECT_TRUE(Eventually([&] {
@@ -561,11 +561,11 @@ TEST_F(Multsign, RequestsGatherSignatures) {
     EXPECT_EQ(sent[0].second, firstBytes);
   }
   auto second = request(1);
-  EXPECT_TRUE(RequestMultTx(second));
+  EXPECT_TRUE(RequestMultTx(second, {}));
   EXPECT_FALSE(second->MultVins[0].Sign.empty());  // taken over from the cache
   EXPECT_TRUE(admitted.empty());
   auto third = request(2);
-  EXPECT_TRUE(RequestMultTx(third));
+  EXPECT_TRUE(RequestMultTx(third, {}));
   ASSERT_EQ(admitted.size(), 1u);
   EXPECT_EQ(admitted[0].get(), third.get());
   const std::string storedBytes = Cached(third->Hash).value_or("");
@@ -609,7 +609,7 @@ TEST_F(Multsign, RequestsReachThePool) {
     last->Hash.clear();
     last->BuildHash();
     SignAs(*last, ms[i], i);
-    EXPECT_TRUE(RequestMultTx(last));
+    EXPECT_TRUE(RequestMultTx(last, {}));
     pool->WaitChecked();
     EXPECT_EQ(pool->GetUnpackedTransaction().ExistTxByAddrTxid(*last), i == 2) << i;
   }
@@ -626,18 +626,18 @@ TEST_F(Multsign, RequestMergeRules) {
   // A good copy with member 0 signed.
   auto good = ForSet<Tx_Multsign_Pay>(ms);
   SignAs(*good, ms[0], 0);
-  EXPECT_EQ(HandleMultTx(*good).error(), cfg::ERROR_check_sign_not_pass);
+  EXPECT_EQ(HandleMultTx(*good, {}).error(), cfg::ERROR_check_sign_not_pass);
   // A present wrong signature is kept.
   auto wrong = ForSet<Tx_Multsign_Pay>(ms);
   wrong->MultVins[0].Sign = std::string(64, '\x05');
   SignAs(*wrong, ms[1], 1);
-  EXPECT_EQ(HandleMultTx(*wrong).error(), cfg::ERROR_check_sign_not_pass);
+  EXPECT_EQ(HandleMultTx(*wrong, {}).error(), cfg::ERROR_check_sign_not_pass);
   EXPECT_EQ(wrong->MultVins[0].Sign, std::string(64, '\x05'));
   // A member list of another length takes nothing over and replaces the copy.
   auto shorter = ForSet<Tx_Multsign_Pay>(ms);
   shorter->MultVins.pop_back();
   shorter->Hash = good->Hash;
-  EXPECT_EQ(HandleMultTx(*shorter).error(), cfg::ERROR_tx_check_fail);
+  EXPECT_EQ(HandleMultTx(*shorter, {}).error(), cfg::ERROR_tx_check_fail);
   EXPECT_TRUE(shorter->MultVins[0].Sign.empty());
   const std::string copyBytes = Cached(good->Hash).value_or("");
   auto copy = ParseTxBaseProto(45, &copyBytes);
@@ -646,10 +646,10 @@ TEST_F(Multsign, RequestMergeRules) {
   // A key that differs keeps its own.
   auto a = ForSet<Tx_Multsign_Pay>(ms);
   SignAs(*a, ms[0], 0);
-  ASSERT_FALSE(HandleMultTx(*a));
+  ASSERT_FALSE(HandleMultTx(*a, {}));
   auto b = ForSet<Tx_Multsign_Pay>(ms);
   b->MultVins[0].Puk = ms[1].puk;
-  EXPECT_EQ(HandleMultTx(*b).error(), cfg::ERROR_tx_check_fail);
+  EXPECT_EQ(HandleMultTx(*b, {}).error(), cfg::ERROR_tx_check_fail);
   EXPECT_TRUE(b->MultVins[0].Sign.empty());
 
   // No set: nothing cached, the error passed on.
@@ -660,14 +660,14 @@ TEST_F(Multsign, RequestMergeRules) {
     ++admitted;
     return {};
   };
-  EXPECT_EQ(RequestMultTx(unknown).error(), cfg::ERROR_tx_multaddr_not_found);
+  EXPECT_EQ(RequestMultTx(unknown, {}).error(), cfg::ERROR_tx_multaddr_not_found);
   EXPECT_FALSE(Cached(unknown->Hash));
   // An undecodable copy: every later request is refused and the copy stays.
   auto pending = ForSet<Tx_Multsign_Name>(ms);
   ASSERT_TRUE(main_->Set(MultRequestKey(pending->Hash), std::string("\x0a\x09", 2)));
   for (int k = 0; k < 2; ++k) {
     for (size_t i = 0; i < ms.size(); ++i) SignAs(*pending, ms[i], i);
-    EXPECT_EQ(RequestMultTx(pending).error(), cfg::ERROR_tx_multaddr_pending);
+    EXPECT_EQ(RequestMultTx(pending, {}).error(), cfg::ERROR_tx_multaddr_pending);
   }
   EXPECT_EQ(*Cached(pending->Hash), std::string("\x0a\x09", 2));
   EXPECT_EQ(admitted, 0);
@@ -697,7 +697,7 @@ TEST_F(Multsign, ConcurrentRequestsKeepEverySignature) {
   for (size_t i = 0; i < ms.size(); ++i) {
     ts.emplace_back([&, i] {
       start.arrive_and_wait();
-      EXPECT_TRUE(RequestMultTx(txs[i]));
+      EXPECT_TRUE(RequestMultTx(txs[i], {}));
     });
   }
   for (auto& t : ts) t.join();
@@ -948,7 +948,7 @@ TEST_F(MultsignCount, OnlyTheOwnerActsOnAName) {
     for (size_t i = 0; i < signers.size(); ++i) SignAs(*tx, signers[i], i);
     // Admission, and the import of a block holding a transaction the pool
     // had admitted.
-    auto st = tx->CheckSign();
+    auto st = tx->CheckSign({});
     if (row.refused) {
       EXPECT_FALSE(st) << "admitted";
       if (!st) EXPECT_EQ(st.error(), *row.refused) << st.error().message();

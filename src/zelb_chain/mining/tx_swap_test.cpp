@@ -100,7 +100,7 @@ TEST(SwapBytes, OfferAndReceiverMatchIndependentVector) {
   r->BuildHashPromoter();
   r->BuildHashReceiver();
   EXPECT_EQ(utils::HexEncode(r->Hash), kSwapVector.recvId);
-  EXPECT_TRUE(r->CheckSign());
+  EXPECT_TRUE(r->CheckSign({}));
 
   // TokenVinRecv is in the id, not in the signed bytes.
   auto moved = VectorReceiver();
@@ -108,14 +108,14 @@ TEST(SwapBytes, OfferAndReceiverMatchIndependentVector) {
   moved->BuildHash();
   EXPECT_EQ(utils::HexEncode(moved->Hash), kSwapVector.recvIdTokenNonce9);
   EXPECT_EQ(utils::HexEncode(*moved->SignedBytesStep(0, Swap_Step_Receiver)), kSwapVector.recvSigned0);
-  EXPECT_TRUE(moved->CheckSign());
+  EXPECT_TRUE(moved->CheckSign({}));
 
   // Read back, both give their bytes again.
   SwapTxController ctrl;
   auto back = ctrl.ParseProto(Unhex(kSwapVector.recvRecord));
   ASSERT_TRUE(back && *back);
   EXPECT_EQ(utils::HexEncode(*(*back)->Proto()), kSwapVector.recvRecord);
-  EXPECT_TRUE((*back)->CheckSign());
+  EXPECT_TRUE((*back)->CheckSign({}));
   auto offer = ctrl.ParseProto(Unhex(kSwapVector.offerRecord));
   ASSERT_TRUE(offer && *offer);
   auto* s = dynamic_cast<TxSwap*>(offer->get());
@@ -253,7 +253,7 @@ TEST(SwapChecks, CheckSignStepTable) {
   // The debug switch logs every verified string.
   cfg::SettingsForTests().Wallet_print_serialize_hex = true;
   LogCapture logs;
-  EXPECT_TRUE(VectorReceiver()->CheckSign());
+  EXPECT_TRUE(VectorReceiver()->CheckSign({}));
   cfg::SettingsForTests().Wallet_print_serialize_hex = false;
   EXPECT_EQ(logs.Count(std::string("sign serialize:") + kSwapVector.offerSigned), 1);
   EXPECT_EQ(logs.Count(std::string("sign serialize:") + kSwapVector.recvSigned0), 1);

@@ -83,7 +83,7 @@ std::optional<std::string> TxAddressClass::GetWaitSign(uint64_t i) {
   return b;
 }
 
-Status TxAddressClass::CheckSign() {
+Status TxAddressClass::CheckSign(const TxContext&) {
   if (Vin.size() != 1) return std::unexpected(cfg::ERROR_pay_vin_too_much);
   if (Vin[0].Nonce.is_zero()) return std::unexpected(cfg::ERROR_pay_nonce_is_nil);
   if (auto s = VerifyInputs(OwnBytes()); !s) return s;

@@ -30,7 +30,7 @@ bool CheckAddressFrozenStatus(const AddressCoin& a);
 class TxAddressClass : public TxBase {
  public:
   void BuildHash() override;
-  Status CheckSign() override;
+  Status CheckSign(const TxContext&) override;
   bool CheckRepeatedTx(const std::vector<TxItrPtr>&) override { return true; }
   uint64_t GetSpend() override { return Gas; }
   std::string Serialize() override { return TxBase::Serialize() + OwnBytes(); }

@@ -148,7 +148,7 @@ Status TransactionManager::AddTx(const TxItrPtr& tx) {
                 lim ? lim->Len(limiter_handletx) : 0, lim ? lim->Surplus(limiter_handletx) : 0, *gasUsed);
     return std::unexpected(kErrTxLimited);
   }
-  if (auto s = tx->CheckSign(); !s) {
+  if (auto s = tx->CheckSign(TxRules()); !s) {
     Log().Error("TransactionManager AddTx:{}, Failed to verify transaction signature {}", id, s.error().message());
     DelTxLimit(*tx);
     return std::unexpected(WrapTxError("sign", s.error()));

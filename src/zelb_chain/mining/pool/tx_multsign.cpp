@@ -229,7 +229,7 @@ void TxMultsignBase::CountTxHistory(uint64_t height) {
   if (!in.OutAddr.empty()) (void)add(std::move(in));
 }
 
-Status Tx_Multsign_Addr::CheckSign() {
+Status Tx_Multsign_Addr::CheckSign(const TxContext&) {
   if (Vin.size() != 1) return std::unexpected(cfg::ERROR_pay_vin_too_much);
   if (Vin[0].Nonce.is_zero()) return std::unexpected(cfg::ERROR_pay_nonce_is_nil);
   if (Gas > kMaxTxAmount) return std::unexpected(cfg::ERROR_params_fail);
@@ -252,7 +252,7 @@ TxItemCountMap Tx_Multsign_Addr::CountTxItemsNew(uint64_t) {
   return m;
 }
 
-Status Tx_Multsign_Pay::CheckSign() { return MsCheckMembers(*this, false); }
+Status Tx_Multsign_Pay::CheckSign(const TxContext&) { return MsCheckMembers(*this, false); }
 Status Tx_Multsign_Pay::CheckLockHeight(uint64_t height) { return MsCheckLockHeight(*this, height); }
 
 TxItemCountMap Tx_Multsign_Pay::CountTxItemsNew(uint64_t) {
@@ -271,7 +271,7 @@ Status NameActionAllowed(const Tx_Multsign_Name& tx, uint64_t height) {
   return MsNameRule(tx, name::FindNameToNet(db::ProcessStores(), tx.Account), height);
 }
 
-Status Tx_Multsign_Name::CheckSign() {
+Status Tx_Multsign_Name::CheckSign(const TxContext&) {
   if (auto s = MsCheckMembers(*this, true); !s) return s;
   return NameActionAllowed(*this, MsCheckHeight());
 }
@@ -302,7 +302,7 @@ MultTxLinks& MultLinks() {
   return *l;
 }
 
-Status HandleMultTx(TxMultsignBase& tx) {
+Status HandleMultTx(TxMultsignBase& tx, const TxContext& ctx) {
   if (!GetMultsignAddrSet(tx.MultAddress)) return std::unexpected(cfg::ERROR_tx_multaddr_not_found);
   const std::string key = MultRequestKey(tx.Hash);
   {
@@ -328,10 +328,10 @@ Status HandleMultTx(TxMultsignBase& tx) {
       if (db::LevelDB->Set(key, *bs)) (void)db::LevelDB->Commit({key});
     }
   }
-  return tx.CheckSign();
+  return tx.CheckSign(ctx);
 }
 
-Status RequestMultTx(const std::shared_ptr<TxMultsignBase>& tx) {
+Status RequestMultTx(const std::shared_ptr<TxMultsignBase>& tx, const TxContext& ctx) {
   if (!tx) return std::unexpected(cfg::ERROR_params_fail);
   // The bytes are taken before the merge writes into the transaction.
   if (auto bs = tx->Proto(); bs) {
@@ -342,7 +342,7 @@ Status RequestMultTx(const std::shared_ptr<TxMultsignBase>& tx) {
       rive2duraz::engine::DelRuntime(__FILE__, __LINE__, task);
     });
   }
-  auto st = HandleMultTx(*tx);
+  auto st = HandleMultTx(*tx, ctx);
   if (st) {
     if (auto& add = MultLinks().AddTx) (void)add(tx);
     return {};

@@ -64,11 +64,11 @@ MultTxLinks& MultLinks();
 // Merges the transaction with its cached request (empty member signatures
 // take the cached ones of the same key), keeps the merged copy written
 // through, and answers with its CheckSign. The id must be built.
-Status HandleMultTx(TxMultsignBase& tx);
+Status HandleMultTx(TxMultsignBase& tx, const TxContext& ctx);
 // Multicasts the transaction, merges it and hands it to the pool once it is
 // signed by enough members. Only "mult addr not found" and "mult tx pending"
 // are passed on.
-Status RequestMultTx(const std::shared_ptr<TxMultsignBase>& tx);
+Status RequestMultTx(const std::shared_ptr<TxMultsignBase>& tx, const TxContext& ctx);
 
 // Refusals of a name action that the name's stored record does not allow.
 inline const Error kErrNameNotOwner{"the name is not owned by the sending address"};

@@ -148,7 +148,7 @@ int RoleOf(const AddressCoin& a) {
 
 // ---- 2
 
-Status Tx_deposit_in::CheckSign() {
+Status Tx_deposit_in::CheckSign(const TxContext&) {
   if (auto s = Structural(*this); !s) return s;
   if (Vout[0].Value != cfg::Mining_deposit) return Fail(cfg::ERROR_deposit_witness);
   return VerifyInputs(OwnSignBytes());
@@ -173,7 +173,7 @@ void Tx_deposit_in::CountTxHistory(uint64_t height) { HistoryOut(*this, height);
 
 // ---- 3
 
-Status Tx_deposit_out::CheckSign() {
+Status Tx_deposit_out::CheckSign(const TxContext&) {
   if (auto s = Structural(*this); !s) return s;
   if (Vout[0].CheckIsSelf()) {
     auto own = Roles().Ledger ? Roles().Ledger->GetDepositIn() : nullptr;
@@ -204,7 +204,7 @@ void Tx_deposit_out::CountTxHistory(uint64_t height) { HistoryIn(*this, height);
 
 // ---- 7
 
-Status Tx_vote_in::CheckSign() {
+Status Tx_vote_in::CheckSign(const TxContext&) {
   if (auto s = Structural(*this); !s) return s;
   const AddressCoin& self = Vout[0].Address;
   const AddressCoin target(Vote);
@@ -308,7 +308,7 @@ void Tx_vote_in::SetVoteAddr(const AddressCoin&) {
 
 // ---- 8
 
-Status Tx_vote_out::CheckSign() {
+Status Tx_vote_out::CheckSign(const TxContext&) {
   if (auto s = Structural(*this); !s) return s;
   const AddressCoin& self = Vout[0].Address;
   // The signer withdraws only its own deposit or vote.

@@ -311,13 +311,13 @@ TEST_F(RoleTest, ClassFieldsAreSignedAndTheIdIsKept) {
   auto in = std::dynamic_pointer_cast<Tx_deposit_in>(BuildVector("deposit in", k));
   in->Vout[0].Domain.clear();
   Signed(in, k);
-  ASSERT_TRUE(in->CheckSign());
+  ASSERT_TRUE(in->CheckSign({}));
   const std::string id = in->Hash;
   for (int field = 0; field < 2; ++field) {
     auto copy = std::make_shared<Tx_deposit_in>(*in);
     if (field == 0) copy->Puk[0] ^= 1;
     if (field == 1) copy->Rate = 8;
-    EXPECT_EQ(copy->CheckSign().error(), cfg::ERROR_sign_fail) << field;
+    EXPECT_EQ(copy->CheckSign({}).error(), cfg::ERROR_sign_fail) << field;
     copy->BuildHash();
     EXPECT_EQ(copy->Hash, id) << field;
   }
@@ -335,14 +335,14 @@ TEST_F(RoleTest, ClassFieldsAreSignedAndTheIdIsKept) {
   vote->Vote = AddrOf(0x07).Bytes();
   vote->Vout[0].Address = AddrOf(0x51);
   Signed(vote, k);
-  ASSERT_TRUE(vote->CheckSign());
+  ASSERT_TRUE(vote->CheckSign({}));
   vote->Rate = 21;
-  EXPECT_EQ(vote->CheckSign().error(), cfg::ERROR_sign_fail);
+  EXPECT_EQ(vote->CheckSign({}).error(), cfg::ERROR_sign_fail);
   auto out = std::dynamic_pointer_cast<Tx_vote_out>(BuildVector("vote out", k));
   Signed(out, k);
   out->Vote = AddrOf(0x52).Bytes();
   VoteRecord(k.addr, AddrOf(0x52), 100);
-  EXPECT_EQ(out->CheckSign().error(), cfg::ERROR_sign_fail);
+  EXPECT_EQ(out->CheckSign({}).error(), cfg::ERROR_sign_fail);
 }
 
 TEST_F(RoleTest, SpendViewAndStoredVoteRecord) {
@@ -397,7 +397,7 @@ void RunSignRows(RoleTest& f, const std::vector<SignRow<T>>& rows,
       for (uint64_t i = 0; i < tx->Vin.size(); ++i) tx->Vin[i].Sign = *tx->GetSign(f.payer_.prk, i);
     }
     LogCapture logs;
-    auto got = tx->CheckSign();
+    auto got = tx->CheckSign({});
     if (r.want) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error(), *r.want) << got.error().message();
@@ -960,7 +960,7 @@ TEST_F(RoleTest, CreateTxDepositIn) {
   EXPECT_EQ(t.Payload, "name");
   EXPECT_EQ(t.LockHeight, 1300u);
   EXPECT_EQ(t.Gas, 50u);
-  EXPECT_TRUE(t.CheckSign());
+  EXPECT_TRUE(t.CheckSign({}));
   EXPECT_TRUE(ledger_->HasLockList(payer_.addr));
 
   // The id of lock height h + 300 is stored: the next attempt is taken.
@@ -988,7 +988,7 @@ TEST_F(RoleTest, CreateTxDepositOut) {
   EXPECT_EQ((*built)->Vin.at(0).Puk, payer_.puk);
   EXPECT_EQ((*built)->LockHeight, 310u);
   ASSERT_TRUE(db::SetDepositWitnessAddr(db::ProcessStores(), payer_.addr.Bytes(), cfg::Mining_deposit));
-  EXPECT_TRUE((*built)->CheckSign());
+  EXPECT_TRUE((*built)->CheckSign({}));
   const AddressCoin dest = AddrOf(0x91);
   Balance(payer_.addr, 10);
   auto named = CreateTxDepositOut(Env(), dest.B58String(), 0, 5, "pw");
@@ -1070,7 +1070,7 @@ TEST_F(RoleTest, CreateTxVoteOut) {
     EXPECT_EQ(logs.Count("start CreateTxVoteOut"), 1);
     EXPECT_EQ(logs.Count("取消金额:10000000000000"), 1);
     EXPECT_EQ(logs.Count("end CreateTxVoteOut " + utils::HexEncode((*t)->Hash)), 1);
-    EXPECT_TRUE((*t)->CheckSign());
+    EXPECT_TRUE((*t)->CheckSign({}));
   }
   // Votes: the smaller of the record and the amount; its own too-often value.
   VoteRecord(me, c, 70);
@@ -1085,7 +1085,7 @@ TEST_F(RoleTest, CreateTxVoteOut) {
   auto zero = build(2, 0);
   ASSERT_TRUE(zero);
   EXPECT_EQ((*zero)->Vote, c.Bytes());
-  EXPECT_EQ((*zero)->CheckSign().error(), cfg::ERROR_amount_zero);
+  EXPECT_EQ((*zero)->CheckSign({}).error(), cfg::ERROR_amount_zero);
   // Light deposits: no vote left first.
   ASSERT_TRUE(db::RemoveDepositCommunityAddr(db::ProcessStores(), me.Bytes()));
   Light(me);

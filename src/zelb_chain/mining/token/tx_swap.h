@@ -72,7 +72,7 @@ class TxSwap : public TxBase, public TokenFrozenTx, public SwapCheckItem {
   // signature, the input's, and receiver inputs that all carry the signing
   // input's key.
   Status CheckSignStep(Swap_Step step) const;
-  Status CheckSign() override { return CheckSignStep(Swap_Step_Receiver); }
+  Status CheckSign(const TxContext&) override { return CheckSignStep(Swap_Step_Receiver); }
   // A chain record's receiver inputs: at least one, each of the signing
   // input's key ("Signature error").
   Status CheckReceiverInputs() const;

@@ -29,7 +29,7 @@ class TxTokenCancelOrder : public TxTokenClass {
   std::string SignsOutsideSerialize() override;
   // The new order's checks, an order id at least ("params fail"), and no
   // open order of another owner among them ("token invalid order id").
-  Status CheckSign() override;
+  Status CheckSign(const TxContext&) override;
   Result<std::string> Proto() override;
   void MergeTokenVout() {}
 

@@ -45,7 +45,7 @@ Status TxTokenNewOrder::SignToken(std::string_view prk) { return SignTokenInput(
 
 std::string TxTokenNewOrder::SignsOutsideSerialize() { return TokenInputSign(TokenVin); }
 
-Status TxTokenNewOrder::CheckSign() {
+Status TxTokenNewOrder::CheckSign(const TxContext&) {
   if (auto s = CheckTokenInputSigned(TokenVin); !s) return s;
   // The book trades at the orders' own prices: a price its amounts do not
   // give let a buyer take token A for token B it never locked. The places

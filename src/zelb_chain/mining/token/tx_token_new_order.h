@@ -46,7 +46,7 @@ class TxTokenNewOrder : public TxTokenClass, public TokenFrozenTx {
   // finite price above 0 that is OrderPrice of the amounts at some places
   // (kErrOrderPrice). It reads no state: the import skips it for what the
   // pool admitted with the same bytes.
-  Status CheckSign() override;
+  Status CheckSign(const TxContext&) override;
   Result<std::string> Proto() override;
   TokenFreeze FrozenTokens() const override;
   void MergeTokenVout() {}

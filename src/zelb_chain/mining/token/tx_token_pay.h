@@ -34,7 +34,7 @@ class TxTokenPay : public TxTokenClass, public TokenFrozenTx {
   // token inputs' keys: the input's signature covers the token owner's key.
   std::optional<std::string> GetWaitSignSerialize(uint64_t i) const;
   std::optional<std::string> GetSign(std::string_view prk, uint64_t i) override;
-  Status CheckSign() override;
+  Status CheckSign(const TxContext&) override;
   Result<std::string> Proto() override;
   // Outputs of one address and frozen height summed, zero values dropped.
   void MergeTokenVout();

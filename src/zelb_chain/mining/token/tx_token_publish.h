@@ -33,7 +33,7 @@ class TxTokenPublish : public TxTokenClass {
   std::optional<std::string> GetSign(std::string_view prk, uint64_t i) override;
   // One input with a nonce, no outputs, at least one token output whose
   // total is the supply, and the input's signature.
-  Status CheckSign() override;
+  Status CheckSign(const TxContext&) override;
   Result<std::string> Proto() override;
 
  protected:

@@ -43,7 +43,7 @@ class TxTokenSwapOrder : public TxTokenClass {
   // Signs SignedBytes(i): the common signed bytes of input i followed by T.
   std::optional<std::string> GetSign(std::string_view prk, uint64_t i) override;
   // One input, no outputs, its signature; the nonce is not tested.
-  Status CheckSign() override;
+  Status CheckSign(const TxContext&) override;
   // False when the list holds a swap order of the same id.
   bool CheckRepeatedTx(const std::vector<TxItrPtr>& txs) override;
   // The signer's gas only: the producer's key carries no nonce here, and a

@@ -31,7 +31,7 @@ std::optional<std::string> Tx_nft::GetWaitSign(uint64_t i) {
   return b;
 }
 
-Status Tx_nft::CheckSign() {
+Status Tx_nft::CheckSign(const TxContext&) {
   if (Vin.size() != 1) return std::unexpected(cfg::ERROR_pay_vin_too_much);
   if (Vin[0].Nonce.is_zero()) return std::unexpected(cfg::ERROR_pay_nonce_is_nil);
   if (Vout_total != 0) return std::unexpected(cfg::ERROR_pay_vout_too_much);

@@ -17,7 +17,7 @@ class Tx_nft : public TxBase {
   Tx_nft() { Type = 17; }
 
   void BuildHash() override;
-  Status CheckSign() override;
+  Status CheckSign(const TxContext&) override;
   uint64_t GetSpend() override { return Gas; }
   bool CheckRepeatedTx(const std::vector<TxItrPtr>& pending) override;
   TxItemCountMap CountTxItemsNew(uint64_t height) override;
@@ -45,7 +45,7 @@ class Tx_nft_exchange : public TxBase {
   void BuildHash() override {
     if (Hash.empty()) BuildHashOf(Serialize());
   }
-  Status CheckSign() override { return std::unexpected(Error("nft exchange is not supported")); }
+  Status CheckSign(const TxContext&) override { return std::unexpected(Error("nft exchange is not supported")); }
   uint64_t GetSpend() override { return Gas; }
   bool CheckRepeatedTx(const std::vector<TxItrPtr>&) override { return true; }
   TxItemCountMap CountTxItemsNew(uint64_t) override { return {}; }
@@ -60,7 +60,7 @@ class Tx_nft_destroy : public TxBase {
   void BuildHash() override {
     if (Hash.empty()) BuildHashOf(Serialize());
   }
-  Status CheckSign() override { return std::unexpected(Error("nft destroy is not supported")); }
+  Status CheckSign(const TxContext&) override { return std::unexpected(Error("nft destroy is not supported")); }
   uint64_t GetSpend() override { return Gas; }
   bool CheckRepeatedTx(const std::vector<TxItrPtr>&) override { return true; }
   TxItemCountMap CountTxItemsNew(uint64_t) override { return {}; }

@@ -13,7 +13,7 @@ class Tx_Pay : public TxBase {
   Tx_Pay() { Type = 4; }
 
   void BuildHash() override;
-  Status CheckSign() override;
+  Status CheckSign(const TxContext&) override;
   uint64_t GetSpend() override;
   bool CheckRepeatedTx(const std::vector<TxItrPtr>&) override { return true; }
   TxItemCountMap CountTxItemsNew(uint64_t height) override;

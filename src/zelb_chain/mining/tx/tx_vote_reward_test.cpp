@@ -69,7 +69,7 @@ TEST(ChainTxVoteReward, CheckSignOrder) {
     if (c.before) c.before(*tx);
     SignIt(*tx, a);
     if (c.after) c.after(*tx);
-    auto s = tx->CheckSign();
+    auto s = tx->CheckSign({});
     if (!c.want) {
       EXPECT_TRUE(s.has_value()) << c.name << ": " << s.error().message();
     } else {
