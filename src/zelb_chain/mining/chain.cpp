@@ -374,7 +374,11 @@ std::shared_ptr<Chain> NewChain(ChainOptions options) {
   self->Balance = o.Steps ? std::make_shared<BalanceManager>(o.Steps, std::move(lc))
                           : std::make_shared<BalanceManager>(std::make_shared<LedgerSteps>(), std::move(lc));
   self->freeGas_ = FreeGasLookupOf(*self->Balance, [self] { return self->GetCurrentBlock(); });
-  self->txContext_ = TxContext{.Stores = o.Stores, .FreeGas = &self->freeGas_};
+  self->roles_ = RoleChain{
+      .Ledger = self->Balance.get(),
+      .CurrentHeight = [self] { return self->GetCurrentBlock(); },
+      .HaveWitness = [self](const AddressCoin& a) { return self->WitnessBackup && self->WitnessBackup->haveWitness(a); }};
+  self->txContext_ = TxContext{.Stores = o.Stores, .FreeGas = &self->freeGas_, .Roles = &self->roles_};
   PoolChain pc;
   pc.View = self->View();
   pc.Tx = &self->txContext_;
@@ -429,7 +433,6 @@ void SetLongChain(std::shared_ptr<Chain> chain) {
   forks().SetLongChain(chain);
   forks().Init.store(chain != nullptr);
   if (!chain) {
-    Roles() = RoleChain{};
     Services().FreeGasLimitCount = {};
     SetCheckTargets({});
     Tokens() = TokenChain{};
@@ -437,10 +440,6 @@ void SetLongChain(std::shared_ptr<Chain> chain) {
   }
   Chain* c = chain.get();
   // The long chain stays set while the process runs checks against it.
-  auto& roles = Roles();
-  roles.Ledger = c->Balance.get();
-  roles.CurrentHeight = [c] { return c->GetCurrentBlock(); };
-  roles.HaveWitness = [c](const AddressCoin& a) { return c->WitnessBackup->haveWitness(a); };
   InstallFreeGasServices(*c->Balance);
   auto& tokens = Tokens();
   tokens.Ledger = [c] { return c->Balance.get(); };

@@ -31,6 +31,7 @@
 #include "zelb_chain/mining/import_outcome.h"
 #include "zelb_chain/mining/ledger/balance_history.h"
 #include "zelb_chain/mining/pool/chain_query.h"
+#include "zelb_chain/mining/pool/tx_roles.h"
 #include "zelb_chain/mining/tx/block_head.h"
 #include "zelb_chain/mining/tx/free_gas.h"
 #include "zelb_chain/mining/tx/tx_context.h"
@@ -300,6 +301,7 @@ class Chain : public snapshot::SnapshotMgr {
   std::shared_ptr<ChainParts> parts_ = std::make_shared<ChainParts>();
   // The registries of TxRules, filled in NewChain and only read afterwards.
   FreeGasLookup freeGas_;
+  RoleChain roles_;
   TxContext txContext_;
   std::atomic<std::shared_ptr<const Current>> current_{std::make_shared<const Current>()};
   mutable std::mutex tempMu_;

@@ -1240,9 +1240,30 @@ Tx_DepositFreeGas FreeGasDepositOf(const testutil::TestKey& k) {
   return tx;
 }
 
+// A community vote of key k for the witness, signed.
+std::shared_ptr<Tx_vote_in> CommunityVoteOf(const testutil::TestKey& k, const AddressCoin& witness) {
+  auto tx = std::make_shared<Tx_vote_in>();
+  tx->Type = cfg::Wallet_tx_type_vote_in;
+  auto& in = tx->Vin.emplace_back();
+  in.Puk = k.puk;
+  in.Nonce = 1;
+  tx->Vin_total = 1;
+  auto& out = tx->Vout.emplace_back();
+  out.Address = k.addr;
+  out.Value = cfg::Mining_vote;
+  tx->Vout_total = 1;
+  tx->Gas = 10;
+  tx->Vote = witness.Bytes();
+  tx->VoteType = 1;
+  tx->Rate = 20;
+  tx->Vin[0].Sign = *tx->GetSign(k.prk, 0);
+  return tx;
+}
+
 // Two chains in one process: what one chain's registries or stores hold is
 // unknown to the other's class checks. Each row plants into the first
-// chain and checks against both chains' contexts.
+// chain (the started one, with its witnesses) and checks against both
+// chains' contexts: the answers differ.
 TEST(TxContext, TwoChainsShareNoRegistries) {
   auto h = Started();
   auto other = NewChain(ChainOptions{});
@@ -1251,7 +1272,8 @@ TEST(TxContext, TwoChainsShareNoRegistries) {
     const char* name;
     std::function<void(Chain&)> plant;
     std::function<Status(const TxContext&)> check;
-    const Error* known;  // the first chain's refusal, which the other's check does not give
+    const Error* mine;    // the first chain's answer; null: passes
+    const Error* theirs;  // the other chain's
   };
   const std::vector<Row> rows = {
       {"free-gas deposit",
@@ -1259,15 +1281,21 @@ TEST(TxContext, TwoChainsShareNoRegistries) {
          c.GetBalance().freeGasAddrSet.Store(
              k.addr.Bytes(), std::make_shared<FreeGasEntry>(DepositFreeGasItem{k.addr, cfg::FreeGasDeposit, 1, 5}));
        },
-       [&](const TxContext& ctx) { return FreeGasDepositOf(k).CheckSign(ctx); }, &cfg::ERROR_tx_repeated_deposit},
+       [&](const TxContext& ctx) { return FreeGasDepositOf(k).CheckSign(ctx); }, &cfg::ERROR_tx_repeated_deposit,
+       nullptr},
+      // The role registry: the first chain's witness is no witness to the
+      // other, so a vote for it is refused there.
+      {"witness candidate", [](Chain&) {},
+       [&](const TxContext& ctx) { return CommunityVoteOf(k, h->witnesses[0].addr)->CheckSign(ctx); }, nullptr,
+       &cfg::ERROR_role_type},
   };
+  auto same = [](const Status& got, const Error* want) { return want ? !got && got.error() == *want : got.has_value(); };
   for (const auto& r : rows) {
     r.plant(*h->chain);
     const Status mine = r.check(h->chain->TxRules());
-    ASSERT_FALSE(mine.has_value()) << r.name;
-    EXPECT_EQ(mine.error(), *r.known) << r.name << ": " << mine.error().message();
+    EXPECT_TRUE(same(mine, r.mine)) << r.name << ": " << (mine ? "passes" : mine.error().message());
     const Status theirs = r.check(other->TxRules());
-    EXPECT_TRUE(theirs.has_value() || theirs.error() != *r.known) << r.name << ": " << theirs.error().message();
+    EXPECT_TRUE(same(theirs, r.theirs)) << r.name << ": " << (theirs ? "passes" : theirs.error().message());
   }
 }
 

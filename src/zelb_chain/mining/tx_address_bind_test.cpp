@@ -129,7 +129,7 @@ TEST_F(AddressBind, IdsAndSignedBytesMatchIndependentVectors) {
     tx->SetSign(0, *sig);
     EXPECT_TRUE(tx->CheckSign({}));
     EXPECT_EQ(tx->GetSpend(), 7u);  // the gas alone
-    EXPECT_TRUE(tx->CheckRepeatedTx({}));
+    EXPECT_TRUE(tx->CheckRepeatedTx({}, {}));
   }
 }
 

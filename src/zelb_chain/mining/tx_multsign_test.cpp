@@ -725,10 +725,7 @@ class MultsignCount : public Multsign {
     b.Txs = std::move(txs);
     return b;
   }
-  void TearDown() override {
-    Roles() = RoleChain{};
-    Multsign::TearDown();
-  }
+  void TearDown() override { Multsign::TearDown(); }
   std::shared_ptr<Tx_Multsign_Name> Name(int64_t action, const AddressCoin& out, uint64_t value = 500) {
     return NameBy(ms_, action, out, value);
   }
@@ -937,7 +934,8 @@ TEST_F(MultsignCount, OnlyTheOwnerActsOnAName) {
     // out, or at the first height where it has.
     if (row.rec != Rec::kNone) CountMultTx(ledger_, Block({NameBy(ms_, 1, owner, 500, account)}, 40));
     const uint64_t at = row.rec == Rec::kRunOut ? 40 + validity : 40 + validity - 1;
-    Roles().CurrentHeight = [at] { return at; };
+    const RoleChain roles{.CurrentHeight = [at] { return at; }};
+    const TxContext ctx{.Stores = db::ProcessStores(), .Roles = &roles};
     const auto before = name::FindNameToNet(db::ProcessStores(), account);
     ASSERT_EQ(before.has_value(), row.rec != Rec::kNone);
     const auto& signers = row.byOwner ? ms_ : others_;
@@ -948,14 +946,14 @@ TEST_F(MultsignCount, OnlyTheOwnerActsOnAName) {
     for (size_t i = 0; i < signers.size(); ++i) SignAs(*tx, signers[i], i);
     // Admission, and the import of a block holding a transaction the pool
     // had admitted.
-    auto st = tx->CheckSign({});
+    auto st = tx->CheckSign(ctx);
     if (row.refused) {
       EXPECT_FALSE(st) << "admitted";
       if (!st) EXPECT_EQ(st.error(), *row.refused) << st.error().message();
     } else {
       EXPECT_TRUE(st) << st.error().message();
     }
-    EXPECT_EQ(tx->CheckRepeatedTx({}), row.refused == nullptr);
+    EXPECT_EQ(tx->CheckRepeatedTx({}, ctx), row.refused == nullptr);
     // Counted.
     ASSERT_TRUE(db::SetNotSpendBalance(db::ProcessStores(), owner.Bytes(), 10'000));
     ASSERT_TRUE(db::SetNotSpendBalance(db::ProcessStores(), stranger.Bytes(), 10'000));

@@ -285,7 +285,7 @@ TEST(SwapAmounts, CoinItemsOfReceiverRecords) {
   EXPECT_EQ(m.AddItems[r][0], -300);
   EXPECT_EQ(m.Nonce[r], 7);
   EXPECT_EQ(both->GetSpend(), 300u);
-  EXPECT_TRUE(both->CheckRepeatedTx({both}));
+  EXPECT_TRUE(both->CheckRepeatedTx({both}, {}));
   // The coin given for a token: the first receiver output's value moves.
   auto coinOut = MakeOffer(Promoter(), "", "tokB", 1000, 10);
   auto ro = MakeReceiver(*coinOut, Receiver(), 3, 4, 7, 250);

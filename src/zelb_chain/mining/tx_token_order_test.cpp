@@ -107,7 +107,7 @@ TEST(OrderBytes, NewOrderMatchesIndependentVector) {
   EXPECT_EQ(t->GetSpend(), 100u);
   EXPECT_EQ(t->GetWitness(), SeedChainKey(0x61).addr);
   EXPECT_EQ(t->Owner(), SeedChainKey(0x62).addr);
-  EXPECT_TRUE(t->CheckRepeatedTx({t}));
+  EXPECT_TRUE(t->CheckRepeatedTx({t}, {}));
   auto items = t->CountTxItemsNew(5);
   EXPECT_EQ(items.AddItems[SeedChainKey(0x61).addr.Bytes()][0], -100);
   EXPECT_EQ(items.Nonce[SeedChainKey(0x61).addr.Bytes()], 7);
@@ -228,8 +228,8 @@ TEST(OrderBytes, SwapOrderMatchesIndependentVector) {
   // Its repeat test looks at swap orders of the same id only.
   auto cancel = VectorCancel();
   cancel->Hash = p->Hash;
-  EXPECT_TRUE(p->CheckRepeatedTx({cancel}));
-  EXPECT_FALSE(p->CheckRepeatedTx({cancel, *back}));
+  EXPECT_TRUE(p->CheckRepeatedTx({cancel}, {}));
+  EXPECT_FALSE(p->CheckRepeatedTx({cancel, *back}, {}));
   // Nothing builds one from a wallet.
   auto built = TokenSwapOrderController().BuildTx(nullptr, {}, {}, 0, 0, 0, "", "", {});
   ASSERT_TRUE(built);

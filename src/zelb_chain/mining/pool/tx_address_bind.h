@@ -31,7 +31,7 @@ class TxAddressClass : public TxBase {
  public:
   void BuildHash() override;
   Status CheckSign(const TxContext&) override;
-  bool CheckRepeatedTx(const std::vector<TxItrPtr>&) override { return true; }
+  bool CheckRepeatedTx(const std::vector<TxItrPtr>&, const TxContext&) override { return true; }
   uint64_t GetSpend() override { return Gas; }
   std::string Serialize() override { return TxBase::Serialize() + OwnBytes(); }
   std::optional<std::string> GetWaitSign(uint64_t i) override;

@@ -100,7 +100,7 @@ TxItemCountMap Tx_Contract::CountTxItemsNew(uint64_t) {
   return m;
 }
 
-bool Tx_Contract::CheckRepeatedTx(const std::vector<TxItrPtr>& list) {
+bool Tx_Contract::CheckRepeatedTx(const std::vector<TxItrPtr>& list, const TxContext&) {
   if (Vin.empty() || Vout.empty()) return true;
   const std::string& sender = Vin[0].GetPukToAddr().Bytes();
   auto m = ContractMachineOf();

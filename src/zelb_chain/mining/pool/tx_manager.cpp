@@ -948,7 +948,7 @@ PackResult TransactionManager::Package(const std::shared_ptr<Tx_reward>&, uint64
           break;
         }
         // The unconfirmed list already ends with this group's selection.
-        if (!tx.CheckRepeatedTx(unconfirmed)) {
+        if (!tx.CheckRepeatedTx(unconfirmed, TxRules())) {
           PackWarn(tx, "repeated tx");
           dropFrom = j;
           break;
@@ -1034,7 +1034,7 @@ PackResult TransactionManager::Package_Old(const std::shared_ptr<Tx_reward>&, ui
         drop = true;
         break;
       }
-      if (!tx.CheckRepeatedTx(list)) {
+      if (!tx.CheckRepeatedTx(list, TxRules())) {
         PackWarn(tx, "repeated tx");
         drop = true;
         break;

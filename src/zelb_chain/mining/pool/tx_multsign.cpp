@@ -114,7 +114,10 @@ Status MsNameRule(const Tx_Multsign_Name& tx, const std::optional<name::Nameinfo
 // The checks judge at the counted chain's height, where the stored records
 // stand; counting judges at the block's own height, never lower, so a name
 // the checks find run out has run out there too.
-uint64_t MsCheckHeight() { return Roles().CurrentHeight ? Roles().CurrentHeight() : 0; }
+uint64_t MsCheckHeight(const TxContext& ctx) {
+  const RoleChain& r = RolesOf(ctx);
+  return r.CurrentHeight ? r.CurrentHeight() : 0;
+}
 
 Status MsCheckLockHeight(TxMultsignBase& tx, uint64_t height) {
   if (tx.LockHeight >= height) return {};
@@ -271,16 +274,16 @@ Status NameActionAllowed(const Tx_Multsign_Name& tx, uint64_t height) {
   return MsNameRule(tx, name::FindNameToNet(db::ProcessStores(), tx.Account), height);
 }
 
-Status Tx_Multsign_Name::CheckSign(const TxContext&) {
+Status Tx_Multsign_Name::CheckSign(const TxContext& ctx) {
   if (auto s = MsCheckMembers(*this, true); !s) return s;
-  return NameActionAllowed(*this, MsCheckHeight());
+  return NameActionAllowed(*this, MsCheckHeight(ctx));
 }
 
 // The pool skips the signature check of a block's transaction it admitted,
 // and the stored record may have changed since: packing and the block's
 // import ask again here.
-bool Tx_Multsign_Name::CheckRepeatedTx(const std::vector<TxItrPtr>&) {
-  auto s = NameActionAllowed(*this, MsCheckHeight());
+bool Tx_Multsign_Name::CheckRepeatedTx(const std::vector<TxItrPtr>&, const TxContext& ctx) {
+  auto s = NameActionAllowed(*this, MsCheckHeight(ctx));
   if (!s) Log().Warn("name action {} refused: {}", utils::HexEncode(Hash), s.error().message());
   return s.has_value();
 }

@@ -1794,21 +1794,21 @@ TEST_F(Pool, ContractRepeats) {
   const AddressCoin reward = evm::precompiled::RewardContract();
   auto vote = [&](BigNonce n, std::string p) { return Contract(k, n, std::move(p), "call", 1000, 1, 0, reward); };
   auto same = Contract(k, 1, "a");
-  EXPECT_FALSE(Contract(k, 1, "b")->CheckRepeatedTx({same}));
-  EXPECT_TRUE(Contract(k, 2, "b")->CheckRepeatedTx({same, Pay(k, 2)}));
+  EXPECT_FALSE(Contract(k, 1, "b")->CheckRepeatedTx({same}, {}));
+  EXPECT_TRUE(Contract(k, 2, "b")->CheckRepeatedTx({same, Pay(k, 2)}, {}));
   // Adding a vote beside any vote payload.
-  EXPECT_FALSE(vote(3, "vote:2:1:5")->CheckRepeatedTx({vote(2, "vote:1:0:0")}));
+  EXPECT_FALSE(vote(3, "vote:2:1:5")->CheckRepeatedTx({vote(2, "vote:1:0:0")}, {}));
   // Removing a community or light deposit twice.
-  EXPECT_FALSE(vote(3, "vote:1:0:0")->CheckRepeatedTx({vote(2, "vote:1:1:0")}));
-  EXPECT_TRUE(vote(3, "vote:1:0:0")->CheckRepeatedTx({vote(2, "vote:3:1:0")}));
+  EXPECT_FALSE(vote(3, "vote:1:0:0")->CheckRepeatedTx({vote(2, "vote:1:1:0")}, {}));
+  EXPECT_TRUE(vote(3, "vote:1:0:0")->CheckRepeatedTx({vote(2, "vote:3:1:0")}, {}));
   // Removing votes: the listed removals may not exceed the light record's vote.
   machine_->lightVote = 10;
-  EXPECT_TRUE(vote(4, "vote:2:0:1")->CheckRepeatedTx({vote(2, "vote:2:0:4"), vote(3, "vote:2:0:6")}));
-  EXPECT_FALSE(vote(4, "vote:2:0:1")->CheckRepeatedTx({vote(2, "vote:2:0:4"), vote(3, "vote:2:0:7")}));
+  EXPECT_TRUE(vote(4, "vote:2:0:1")->CheckRepeatedTx({vote(2, "vote:2:0:4"), vote(3, "vote:2:0:6")}, {}));
+  EXPECT_FALSE(vote(4, "vote:2:0:1")->CheckRepeatedTx({vote(2, "vote:2:0:4"), vote(3, "vote:2:0:7")}, {}));
   // Another sender's votes do not count.
   Key other = NewKey();
   auto theirs = Contract(other, 2, "vote:2:1:0", "call", 1000, 1, 0, reward);
-  EXPECT_TRUE(vote(3, "vote:2:1:5")->CheckRepeatedTx({theirs}));
+  EXPECT_TRUE(vote(3, "vote:2:1:5")->CheckRepeatedTx({theirs}, {}));
 }
 
 TEST_F(Pool, ContractBloomAndBuilder) {

@@ -85,7 +85,7 @@ class TxSwap : public TxBase, public TokenFrozenTx, public SwapCheckItem {
   uint64_t GetLockHeight() override { return LockHeight; }
   uint64_t GetLockHeight() const override { return LockHeight; }
   uint64_t GetSpend() override { return Gas; }
-  bool CheckRepeatedTx(const std::vector<TxItrPtr>&) override { return true; }
+  bool CheckRepeatedTx(const std::vector<TxItrPtr>&, const TxContext&) override { return true; }
   // The coin sides of a receiver record, its nonce and its gas.
   TxItemCountMap CountTxItemsNew(uint64_t height) override;
   Result<std::string> Proto() override;

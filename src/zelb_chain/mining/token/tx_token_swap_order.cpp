@@ -59,7 +59,7 @@ Status TxTokenSwapOrder::CheckSign(const TxContext&) {
   return {};
 }
 
-bool TxTokenSwapOrder::CheckRepeatedTx(const std::vector<TxItrPtr>& txs) {
+bool TxTokenSwapOrder::CheckRepeatedTx(const std::vector<TxItrPtr>& txs, const TxContext&) {
   for (const auto& t : txs) {
     if (t && t->Class() == cfg::Wallet_tx_type_token_swap_order && t->GetHash() == Hash) return false;
   }

@@ -45,7 +45,7 @@ class TxTokenSwapOrder : public TxTokenClass {
   // One input, no outputs, its signature; the nonce is not tested.
   Status CheckSign(const TxContext&) override;
   // False when the list holds a swap order of the same id.
-  bool CheckRepeatedTx(const std::vector<TxItrPtr>& txs) override;
+  bool CheckRepeatedTx(const std::vector<TxItrPtr>& txs, const TxContext&) override;
   // The signer's gas only: the producer's key carries no nonce here, and a
   // nonce of 0 would overwrite the producer's stored one.
   TxItemCountMap CountTxItemsNew(uint64_t height) override;

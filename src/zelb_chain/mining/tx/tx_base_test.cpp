@@ -1015,11 +1015,11 @@ TEST(ChainTxNft, ChecksClashesAndCounts) {
       {"destroyed id", {destroy}, false},
       {"unrelated", {pay, unrelated}, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(tx->CheckRepeatedTx(c.pending), c.free) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(tx->CheckRepeatedTx(c.pending, {}), c.free) << c.name;
   Tx_nft noId = *tx;
   noId.NFT_ID.clear();
   auto noIdToo = std::make_shared<Tx_nft>(noId);
-  EXPECT_TRUE(noId.CheckRepeatedTx({noIdToo}));
+  EXPECT_TRUE(noId.CheckRepeatedTx({noIdToo}, {}));
 
   std::string json = tx->GetVOJSON();
   EXPECT_NE(json.find(R"("NFT_ID":"0909090909090909","NFT_Owner":")" + tx->NFT_Owner.B58String() +

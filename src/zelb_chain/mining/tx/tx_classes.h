@@ -38,7 +38,7 @@ class TxPendingClass : public TxBase {
     if (Hash.empty()) BuildHashOf(Serialize());
   }
   Status CheckSign(const TxContext&) override { return std::unexpected(kErrClassChecksUnavailable); }
-  bool CheckRepeatedTx(const std::vector<TxItrPtr>&) override { return true; }
+  bool CheckRepeatedTx(const std::vector<TxItrPtr>&, const TxContext&) override { return true; }
   TxItemCountMap CountTxItemsNew(uint64_t) override { return {}; }
   uint64_t GetSpend() override { return SpendOfFirst(Vout.size()); }
   std::string GetVOJSON() override;
@@ -67,7 +67,7 @@ class Tx_deposit_in : public TxPendingClass {
   uint64_t GetSpend() override { return SpendOfFirst(1); }
   // Checks and balance changes: tx_roles.cpp.
   Status CheckSign(const TxContext&) override;
-  bool CheckRepeatedTx(const std::vector<TxItrPtr>& list) override;
+  bool CheckRepeatedTx(const std::vector<TxItrPtr>& list, const TxContext&) override;
   TxItemCountMap CountTxItemsNew(uint64_t height) override;
   void CountTxHistory(uint64_t height) override;
   Result<std::string> Proto() override;
@@ -84,7 +84,7 @@ class Tx_deposit_out : public TxPendingClass {
   uint64_t GetSpend() override { return Gas; }
   // Checks and balance changes: tx_roles.cpp.
   Status CheckSign(const TxContext&) override;
-  bool CheckRepeatedTx(const std::vector<TxItrPtr>& list) override;
+  bool CheckRepeatedTx(const std::vector<TxItrPtr>& list, const TxContext&) override;
   TxItemCountMap CountTxItemsNew(uint64_t height) override;
   void CountTxHistory(uint64_t height) override;
 };
@@ -99,7 +99,7 @@ class Tx_vote_in : public TxPendingClass {
   uint64_t GetSpend() override { return SpendOfFirst(1); }
   // Checks and balance changes: tx_roles.cpp.
   Status CheckSign(const TxContext&) override;
-  bool CheckRepeatedTx(const std::vector<TxItrPtr>& list) override;
+  bool CheckRepeatedTx(const std::vector<TxItrPtr>& list, const TxContext&) override;
   TxItemCountMap CountTxItemsNew(uint64_t height) override;
   void CountTxHistory(uint64_t height) override;
   // Stores this transaction's record under its id; the address enters no field.
@@ -121,7 +121,7 @@ class Tx_vote_out : public TxPendingClass {
   uint64_t GetSpend() override { return Gas; }
   // Checks and balance changes: tx_roles.cpp.
   Status CheckSign(const TxContext&) override;
-  bool CheckRepeatedTx(const std::vector<TxItrPtr>& list) override;
+  bool CheckRepeatedTx(const std::vector<TxItrPtr>& list, const TxContext&) override;
   TxItemCountMap CountTxItemsNew(uint64_t height) override;
   void CountTxHistory(uint64_t height) override;
   Result<std::string> Proto() override;
@@ -140,7 +140,7 @@ class Tx_Vote_Reward : public TxPendingClass {
   Tx_Vote_Reward() { Type = 16; }
   Status CheckSign(const TxContext&) override;
   // One vote reward per signing key among the listed ones.
-  bool CheckRepeatedTx(const std::vector<TxItrPtr>& list) override;
+  bool CheckRepeatedTx(const std::vector<TxItrPtr>& list, const TxContext&) override;
   TxItemCountMap CountTxItemsNew(uint64_t height) override;
   Result<std::string> Proto() override;
   std::string OwnBytes() const override;
@@ -166,7 +166,7 @@ class Tx_Contract : public TxPendingClass {
   // it, or it with the outputs, passes what a transaction may move.
   std::optional<uint64_t> ChargedGas() const;
   Status CheckSign(const TxContext&) override;
-  bool CheckRepeatedTx(const std::vector<TxItrPtr>& list) override;
+  bool CheckRepeatedTx(const std::vector<TxItrPtr>& list, const TxContext&) override;
   TxItemCountMap CountTxItemsNew(uint64_t height) override;
   // The bloom of the contract events, in the main store.
   std::string GetBloom(const db::Stores& stores) override;
@@ -257,7 +257,7 @@ class Tx_Multsign_Name : public TxMultsignBase {
   uint64_t FixedClass() const override { return 46; }
   // Both also ask whether the name's stored record lets the sender act.
   Status CheckSign(const TxContext&) override;
-  bool CheckRepeatedTx(const std::vector<TxItrPtr>& pending) override;
+  bool CheckRepeatedTx(const std::vector<TxItrPtr>& pending, const TxContext&) override;
   Status CheckLockHeight(uint64_t height) override;
   TxItemCountMap CountTxItemsNew(uint64_t height) override;
   Result<std::string> Proto() override;

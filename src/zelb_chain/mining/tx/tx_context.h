@@ -11,10 +11,12 @@
 namespace zelb_chain::mining {
 
 struct FreeGasLookup;
+struct RoleChain;
 
 struct TxContext {
   db::Stores Stores;
   const FreeGasLookup* FreeGas = nullptr;
+  const RoleChain* Roles = nullptr;
 };
 
 // The context of a chain without registries or stores: what an unset

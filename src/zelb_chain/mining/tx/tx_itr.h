@@ -58,7 +58,8 @@ class TxItr {
   virtual bool CheckDomain(const db::Stores& stores) = 0;
   virtual bool CheckHashExist(const db::Stores& stores) = 0;
   virtual Status CheckLockHeight(uint64_t height) = 0;
-  virtual bool CheckRepeatedTx(const std::vector<std::shared_ptr<TxItr>>& pending) = 0;
+  // Whether it may join the pending list, against the chain of ctx.
+  virtual bool CheckRepeatedTx(const std::vector<std::shared_ptr<TxItr>>& pending, const TxContext& ctx) = 0;
   // The class's own checks and the signatures, against the chain of ctx.
   virtual Status CheckSign(const TxContext& ctx) = 0;
   virtual uint64_t Class() = 0;

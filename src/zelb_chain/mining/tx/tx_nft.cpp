@@ -38,7 +38,7 @@ Status Tx_nft::CheckSign(const TxContext&) {
   return VerifyInputs(OwnBytes());
 }
 
-bool Tx_nft::CheckRepeatedTx(const std::vector<TxItrPtr>& pending) {
+bool Tx_nft::CheckRepeatedTx(const std::vector<TxItrPtr>& pending, const TxContext&) {
   if (NFT_ID.empty()) return true;
   for (const auto& p : pending) {
     if (auto* n = dynamic_cast<const Tx_nft*>(p.get()); n && p->Class() == cfg::Wallet_tx_type_nft) {

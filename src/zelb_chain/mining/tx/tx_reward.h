@@ -16,7 +16,7 @@ class Tx_reward : public TxBase {
   void BuildHash() override;
   Status CheckSign(const TxContext&) override;
   uint64_t GetSpend() override;
-  bool CheckRepeatedTx(const std::vector<TxItrPtr>&) override { return true; }
+  bool CheckRepeatedTx(const std::vector<TxItrPtr>&, const TxContext&) override { return true; }
   TxItemCountMap CountTxItemsNew(uint64_t height) override;
   std::string GetVOJSON() override;
 

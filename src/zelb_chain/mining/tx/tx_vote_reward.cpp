@@ -17,7 +17,7 @@ Status Tx_Vote_Reward::CheckSign(const TxContext&) {
   return {};
 }
 
-bool Tx_Vote_Reward::CheckRepeatedTx(const std::vector<TxItrPtr>& list) {
+bool Tx_Vote_Reward::CheckRepeatedTx(const std::vector<TxItrPtr>& list, const TxContext&) {
   // Without an input there is no key to clash; the check refuses such a one.
   if (Vin.empty()) return true;
   for (const auto& item : list) {

@@ -490,7 +490,7 @@ bool WitnessChain::SetWitnessBlock(const BlockHeadVO& bhvo, TxSignAnswers* signs
     for (size_t i = 0; i < bhvo.Txs.size(); ++i) {
       internal::PrefetchObjectsAhead(bhvo.Txs, i, true);
       const TxItrPtr& tx = bhvo.Txs[i];
-      if (!tx->CheckRepeatedTx(earlier)) {
+      if (!tx->CheckRepeatedTx(earlier, txCtx)) {
         Log().Warn("Transaction verification failed");
         return false;
       }
