@@ -378,7 +378,8 @@ std::shared_ptr<Chain> NewChain(ChainOptions options) {
       .Ledger = self->Balance.get(),
       .CurrentHeight = [self] { return self->GetCurrentBlock(); },
       .HaveWitness = [self](const AddressCoin& a) { return self->WitnessBackup && self->WitnessBackup->haveWitness(a); }};
-  self->txContext_ = TxContext{.Stores = o.Stores, .FreeGas = &self->freeGas_, .Roles = &self->roles_};
+  self->txContext_ = TxContext{.Stores = o.Stores, .FreeGas = &self->freeGas_, .Roles = &self->roles_,
+                               .MultLinks = &self->options_.MultLinks};
   PoolChain pc;
   pc.View = self->View();
   pc.Tx = &self->txContext_;
@@ -395,7 +396,8 @@ std::shared_ptr<Chain> NewChain(ChainOptions options) {
       .CurrentHeight = [self] { return self->GetCurrentBlock(); },
       .Pending = &self->TransactionManager->GetUnpackedTransaction(),
       .Duplicates = dups,
-      .Stores = o.Stores});
+      .Stores = o.Stores,
+      .Tx = &self->txContext_});
   self->transactionSwapManager->Initialize();
 
   WitnessRootsOptions ro;
@@ -572,7 +574,7 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo, ImportPlan& plan) {
         }
       }
       if (cls == cfg::Wallet_tx_type_address_transfer) {
-        if (auto s = CheckTransferBalance(*tx); !s) return s;
+        if (auto s = CheckTransferBalance(Stores(), *tx); !s) return s;
       }
     }
     // Every class's coin, as counting will take it.

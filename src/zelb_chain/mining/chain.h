@@ -31,6 +31,7 @@
 #include "zelb_chain/mining/import_outcome.h"
 #include "zelb_chain/mining/ledger/balance_history.h"
 #include "zelb_chain/mining/pool/chain_query.h"
+#include "zelb_chain/mining/pool/tx_multsign.h"
 #include "zelb_chain/mining/pool/tx_roles.h"
 #include "zelb_chain/mining/tx/block_head.h"
 #include "zelb_chain/mining/tx/free_gas.h"
@@ -134,6 +135,9 @@ struct ChainOptions {
   std::shared_ptr<rive2duraz::Area> Area;
   std::shared_ptr<WhitelistNet> Net;
   std::string KeystorePassword;
+  // The multi-signature request flow's multicast and pool; unset: nothing
+  // is sent or admitted.
+  MultTxLinks MultLinks;
 };
 
 // Work an import hands to the pool to run while it goes on: in the order

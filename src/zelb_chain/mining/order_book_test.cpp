@@ -552,7 +552,7 @@ TEST_F(OrderBookTest, SeededBlocksKeepTokensLocksAndPrices) {
         }
         // Only the builder's own price is admitted by the pool.
         if (price != OrderPrice(a, b, 2)) {
-          EXPECT_EQ(TokenNewOrderController().CheckMultiplePayments(*t).error(), kErrOrderPrice);
+          EXPECT_EQ(TokenNewOrderController().CheckMultiplePayments(*t, {}).error(), kErrOrderPrice);
           ++coarse;
         }
         BigInt& left = free[{t->OfferedToken(), k.addr.Bytes()}];

@@ -272,7 +272,7 @@ TEST(TokenChecks, PublishCheckSignTable) {
   EXPECT_TRUE(t->CheckSign({}));
   cfg::SettingsForTests().Wallet_print_serialize_hex = false;
   EXPECT_EQ(logs.Count(std::string("sign serialize:") + kPublishVector.signed0), 1);
-  EXPECT_TRUE(TokenPublishController().CheckMultiplePayments(*t));
+  EXPECT_TRUE(TokenPublishController().CheckMultiplePayments(*t, {}));
 }
 
 TEST(TokenChecks, PayCheckSignTable) {
@@ -564,14 +564,14 @@ TEST(TokenChecks, PaymentBalanceAtAdmissionAndImport) {
   w.SetToken(tok, a.addr, 100);
   TokenPaymentController ctrl;
   // The outputs' sum against what is spendable.
-  EXPECT_TRUE(ctrl.CheckMultiplePayments(*MakePay(a, tok, {60, 40}, b.addr)));
-  EXPECT_EQ(ctrl.CheckMultiplePayments(*MakePay(a, tok, {60, 41}, b.addr)).error(), cfg::ERROR_token_not_enough);
+  EXPECT_TRUE(ctrl.CheckMultiplePayments(*MakePay(a, tok, {60, 40}, b.addr), {}));
+  EXPECT_EQ(ctrl.CheckMultiplePayments(*MakePay(a, tok, {60, 41}, b.addr), {}).error(), cfg::ERROR_token_not_enough);
   // A sum that wraps to a small number is refused, not taken for it.
-  EXPECT_EQ(ctrl.CheckMultiplePayments(*MakePay(a, tok, {UINT64_MAX, 2}, b.addr)).error(), cfg::ERROR_params_fail);
+  EXPECT_EQ(ctrl.CheckMultiplePayments(*MakePay(a, tok, {UINT64_MAX, 2}, b.addr), {}).error(), cfg::ERROR_params_fail);
   // Pending reservations and locked amounts are not spendable.
   w.Pending().AddTokenFrozen(tok, a.addr, 30);
-  EXPECT_EQ(ctrl.CheckMultiplePayments(*MakePay(a, tok, {71}, b.addr)).error(), cfg::ERROR_token_not_enough);
-  EXPECT_TRUE(ctrl.CheckMultiplePayments(*MakePay(a, tok, {70}, b.addr)));
+  EXPECT_EQ(ctrl.CheckMultiplePayments(*MakePay(a, tok, {71}, b.addr), {}).error(), cfg::ERROR_token_not_enough);
+  EXPECT_TRUE(ctrl.CheckMultiplePayments(*MakePay(a, tok, {70}, b.addr), {}));
 
   // Import: per token and sender over the block, without the local pool.
   struct Case {

@@ -234,7 +234,7 @@ TEST(OrderBytes, SwapOrderMatchesIndependentVector) {
   auto built = TokenSwapOrderController().BuildTx(nullptr, {}, {}, 0, 0, 0, "", "", {});
   ASSERT_TRUE(built);
   EXPECT_FALSE(*built);
-  EXPECT_TRUE(TokenSwapOrderController().CheckMultiplePayments(*p));
+  EXPECT_TRUE(TokenSwapOrderController().CheckMultiplePayments(*p, {}));
 }
 
 TEST(OrderBytes, SignatureChecksRefuseInOrder) {
@@ -521,7 +521,7 @@ TEST_F(OrderControllers, CheckMultiplePaymentsCountsTheOfferedSide) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto t = MakeOrder(c.ownerPays ? owner : payer, owner, testutil::Priced(c.s), Fresh());
-    auto st = ctrl.CheckMultiplePayments(*t);
+    auto st = ctrl.CheckMultiplePayments(*t, {});
     EXPECT_EQ(st.has_value(), c.ok);
     if (!c.ok) EXPECT_EQ(st.error(), cfg::ERROR_token_not_enough);
   }
@@ -529,9 +529,9 @@ TEST_F(OrderControllers, CheckMultiplePaymentsCountsTheOfferedSide) {
   auto huge = MakeOrder(payer, owner, {.buy = false, .price = 1, .a = 0, .b = 1, .tokenA = tokenA, .tokenB = tokenB},
                         Fresh());
   huge->TokenAAmount = huge->TokenBAmount = (BigInt(1) << 64) + 5;
-  EXPECT_EQ(ctrl.CheckMultiplePayments(*huge).error(), cfg::ERROR_token_not_enough);
+  EXPECT_EQ(ctrl.CheckMultiplePayments(*huge, {}).error(), cfg::ERROR_token_not_enough);
   // A cancel always passes.
-  EXPECT_TRUE(TokenCancelOrderController().CheckMultiplePayments(*MakeCancel(payer, owner, {"x"})));
+  EXPECT_TRUE(TokenCancelOrderController().CheckMultiplePayments(*MakeCancel(payer, owner, {"x"}), {}));
 }
 
 // The book trades at the orders' own prices; a price that is not its
@@ -584,7 +584,7 @@ TEST_F(OrderControllers, AnOrdersPriceIsItsAmountsPrice) {
     auto sign = t->CheckSign({});
     EXPECT_EQ(sign.has_value(), c.signs);
     if (!sign) EXPECT_EQ(sign.error(), kErrOrderPrice);
-    auto admit = ctrl.CheckMultiplePayments(*t);
+    auto admit = ctrl.CheckMultiplePayments(*t, {});
     EXPECT_EQ(admit.has_value(), c.admission == nullptr);
     if (!admit && c.admission) EXPECT_EQ(admit.error(), *c.admission);
   }

@@ -139,7 +139,7 @@ struct QuietLog {
 // Classes whose checks the tests steer.
 class BindRefusedPay : public Tx_Pay {
  public:
-  Status CheckAddressBind() override { return std::unexpected(Error("bind refused")); }
+  Status CheckAddressBind(const TxContext&) override { return std::unexpected(Error("bind refused")); }
 };
 class ProtoRefusedPay : public Tx_Pay {
  public:

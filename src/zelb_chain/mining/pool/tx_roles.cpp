@@ -130,9 +130,9 @@ void HistoryIn(const TxBase& tx, uint64_t height) {
   (void)add(std::move(item));
 }
 
-bool HasRoleDeposit(const std::string& a, bool light) {
-  return db::GetDepositCommunityAddr(db::ProcessStores(), a) != 0 || db::GetDepositWitnessAddr(db::ProcessStores(), a) != 0 ||
-         (light && db::GetDepositLightAddr(db::ProcessStores(), a) != 0);
+bool HasRoleDeposit(const db::Stores& stores, const std::string& a, bool light) {
+  return db::GetDepositCommunityAddr(stores, a) != 0 || db::GetDepositWitnessAddr(stores, a) != 0 ||
+         (light && db::GetDepositLightAddr(stores, a) != 0);
 }
 
 }  // namespace
@@ -144,7 +144,7 @@ const RoleChain& RolesOf(const TxContext& ctx) {
 
 int RoleOf(const TxContext& ctx, const AddressCoin& a) {
   ChainView view;
-  view.Stores = db::ProcessStores();
+  view.Stores = ctx.Stores;
   view.FindWitness = RolesOf(ctx).HaveWitness;
   return GetAddrState(view, a);
 }
@@ -157,12 +157,12 @@ Status Tx_deposit_in::CheckSign(const TxContext&) {
   return VerifyInputs(OwnSignBytes());
 }
 
-bool Tx_deposit_in::CheckRepeatedTx(const std::vector<TxItrPtr>& list, const TxContext&) {
+bool Tx_deposit_in::CheckRepeatedTx(const std::vector<TxItrPtr>& list, const TxContext& ctx) {
   if (Vout.empty()) return false;
   for (const auto& e : list) {
     if (e->Class() != cfg::Wallet_tx_type_deposit_in || e->GetVout().empty()) continue;
     const AddressCoin& to = e->GetVout()[0].Address;
-    if (to == Vout[0].Address || db::GetDepositWitnessAddr(db::ProcessStores(), to.Bytes()) != 0) return false;
+    if (to == Vout[0].Address || db::GetDepositWitnessAddr(ctx.Stores, to.Bytes()) != 0) return false;
   }
   return true;
 }
@@ -185,19 +185,19 @@ Status Tx_deposit_out::CheckSign(const TxContext& ctx) {
     if (own->Value != Vout[0].Value) return Fail(cfg::ERROR_deposit_witness);
   }
   // Only the key that paid a witness deposit takes it back, and all of it.
-  const uint64_t deposit = db::GetDepositWitnessAddr(db::ProcessStores(), Vin[0].GetPukToAddr().Bytes());
+  const uint64_t deposit = db::GetDepositWitnessAddr(ctx.Stores, Vin[0].GetPukToAddr().Bytes());
   if (deposit == 0) return Fail(cfg::ERROR_deposit_not_exist);
   if (deposit != Vout[0].Value) return Fail(cfg::ERROR_deposit_witness);
   return CheckBase();
 }
 
-bool Tx_deposit_out::CheckRepeatedTx(const std::vector<TxItrPtr>& list, const TxContext&) {
+bool Tx_deposit_out::CheckRepeatedTx(const std::vector<TxItrPtr>& list, const TxContext& ctx) {
   if (Vin.empty()) return false;
   const AddressCoin& self = Vin[0].GetPukToAddr();
   for (const auto& e : list) {
     if (e->Class() != cfg::Wallet_tx_type_deposit_out || e->GetVin().empty()) continue;
     const AddressCoin& from = e->GetVin()[0].GetPukToAddr();
-    if (from == self || db::GetDepositWitnessAddr(db::ProcessStores(), from.Bytes()) == 0) return false;
+    if (from == self || db::GetDepositWitnessAddr(ctx.Stores, from.Bytes()) == 0) return false;
   }
   return true;
 }
@@ -277,14 +277,14 @@ Status Tx_vote_in::CheckSign(const TxContext& ctx) {
   return VerifyInputs(OwnSignBytes());
 }
 
-bool Tx_vote_in::CheckRepeatedTx(const std::vector<TxItrPtr>& list, const TxContext&) {
+bool Tx_vote_in::CheckRepeatedTx(const std::vector<TxItrPtr>& list, const TxContext& ctx) {
   if (Vout.empty()) return false;
   const std::string& self = Vout[0].Address.Bytes();
   if (VoteType == 1 || VoteType == 3) {
-    if (HasRoleDeposit(self, true)) return false;
+    if (HasRoleDeposit(ctx.Stores, self, true)) return false;
   } else if (VoteType == 2) {
-    if (HasRoleDeposit(self, false)) return false;
-    auto voted = db::GetVoteAddr(db::ProcessStores(), self);
+    if (HasRoleDeposit(ctx.Stores, self, false)) return false;
+    auto voted = db::GetVoteAddr(ctx.Stores, self);
     if (voted && *voted != Vote) return false;
   }
   for (const auto& e : list) {
@@ -301,13 +301,13 @@ TxItemCountMap Tx_vote_in::CountTxItemsNew(uint64_t) { return ChargeSender(*this
 
 void Tx_vote_in::CountTxHistory(uint64_t height) { HistoryOut(*this, height); }
 
-void Tx_vote_in::SetVoteAddr(const AddressCoin&) {
-  if (!db::LevelDB) return;
+void Tx_vote_in::SetVoteAddr(const db::Stores& stores, const AddressCoin&) {
+  if (!stores.main) return;
   auto rec = Proto();
   if (!rec) return;
   std::string key(cfg::DBKEY_Block_tx);
   key.append(Hash);
-  if (auto s = db::LevelDB->Save(key, *rec); !s) Log().Error("chain store write failed: {}", s.error().message());
+  if (auto s = stores.main->Save(key, *rec); !s) Log().Error("chain store write failed: {}", s.error().message());
 }
 
 // ---- 8
@@ -341,23 +341,23 @@ Status Tx_vote_out::CheckSign(const TxContext& ctx) {
   return VerifyInputs(OwnSignBytes());
 }
 
-bool Tx_vote_out::CheckRepeatedTx(const std::vector<TxItrPtr>& list, const TxContext&) {
+bool Tx_vote_out::CheckRepeatedTx(const std::vector<TxItrPtr>& list, const TxContext& ctx) {
   if (Vin.empty() || Vout.empty()) return false;
   const std::string& self = Vin[0].GetPukToAddr().Bytes();
   const uint64_t value = Vout[0].Value;
   if (VoteType == 1) {
-    if (db::GetDepositCommunityAddr(db::ProcessStores(), self) == 0) return false;
+    if (db::GetDepositCommunityAddr(ctx.Stores, self) == 0) return false;
   } else if (VoteType == 2) {
-    const uint64_t v = db::GetDepositLightVoteValue(db::ProcessStores(), self, Vote);
+    const uint64_t v = db::GetDepositLightVoteValue(ctx.Stores, self, Vote);
     if (v == 0 || v < value) {
       Log().Info("验证不通过:{} {}", v, value);
       return false;
     }
   } else if (VoteType == 3) {
-    if (db::GetDepositLightAddr(db::ProcessStores(), self) == 0) return false;
+    if (db::GetDepositLightAddr(ctx.Stores, self) == 0) return false;
     Log().Info("{}", ByteList(self));
-    if (auto voted = db::GetVoteAddr(db::ProcessStores(), self)) {
-      const uint64_t v = db::GetDepositLightVoteValue(db::ProcessStores(), self, *voted);
+    if (auto voted = db::GetVoteAddr(ctx.Stores, self)) {
+      const uint64_t v = db::GetDepositLightVoteValue(ctx.Stores, self, *voted);
       if (v != 0) {
         Log().Info("验证不通过:{} {}", v, value);
         return false;
@@ -372,7 +372,7 @@ bool Tx_vote_out::CheckRepeatedTx(const std::vector<TxItrPtr>& list, const TxCon
     if (VoteType != 2 || other->VoteType != 2) continue;
     const uint64_t before = total;
     total += value;
-    const uint64_t v = db::GetDepositLightVoteValue(db::ProcessStores(), self, Vote);
+    const uint64_t v = db::GetDepositLightVoteValue(ctx.Stores, self, Vote);
     if (v < total) {
       Log().Info("验证不通过:{} {} {}", v, value, before);
       return false;

@@ -366,11 +366,11 @@ TEST_F(RoleTest, SpendViewAndStoredVoteRecord) {
       << view;
   // Whatever address is given, the record stored under the id is the same.
   const std::string key = std::string(cfg::DBKEY_Block_tx) + in->Hash;
-  in->SetVoteAddr(AddrOf(1));
+  in->SetVoteAddr(ctx_.Stores, AddrOf(1));
   auto first = main_->Get(key);
   ASSERT_TRUE(first && *first);
   ASSERT_TRUE(main_->Del({key}));
-  in->SetVoteAddr(AddrOf(2));
+  in->SetVoteAddr(ctx_.Stores, AddrOf(2));
   auto second = main_->Get(key);
   ASSERT_TRUE(second && *second);
   EXPECT_EQ(**first, **second);
@@ -1334,7 +1334,7 @@ class PayController : public TxController {
     (*ledger)->AddLockTx(t);
     return t;
   }
-  Status CheckMultiplePayments(TxItr&) override { return {}; }
+  Status CheckMultiplePayments(TxItr&, const TxContext&) override { return {}; }
   Status CountBalance(OtherDeposit*, const BlockHeadVO&) override { return {}; }
   TxItrPtr Factory() override { return std::make_shared<Tx_Pay>(); }
   Result<TxItrPtr> ParseProto(std::string_view) override { return TxItrPtr(); }

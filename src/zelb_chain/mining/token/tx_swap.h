@@ -127,7 +127,7 @@ class SwapTxController : public TxController {
   // The paying side can pay (the promoter for an offer, the receiver for a
   // receiver record), and a receiver record stays within its offer, less
   // what the offer's pending receiver records already deal.
-  Status CheckMultiplePayments(TxItr& tx) override;
+  Status CheckMultiplePayments(TxItr& tx, const TxContext&) override;
   // The token sides of the block's receiver records, each applied to its
   // offer in the swap pool; then the pool's expired offers leave.
   Status CountBalance(OtherDeposit* deposit, const BlockHeadVO& bhvo) override;

@@ -133,7 +133,7 @@ Result<TxItrPtr> TokenNewOrderController::ParseProto(std::string_view bs) {
   return TxItrPtr(std::move(tx));
 }
 
-Status TokenNewOrderController::CheckMultiplePayments(TxItr& t) {
+Status TokenNewOrderController::CheckMultiplePayments(TxItr& t, const TxContext&) {
   auto* tx = dynamic_cast<TxTokenNewOrder*>(&t);
   if (!tx || tx->Vin.empty()) return Fail(cfg::ERROR_params_fail);
   // The price as this chain's builder makes it of the amounts.

@@ -90,7 +90,7 @@ class TokenNewOrderController : public TxController {
   // The price is OrderPrice of the amounts at token B's places, as the
   // builder makes it (kErrOrderPrice); the owner can offer the amount
   // ("token balance is not enough").
-  Status CheckMultiplePayments(TxItr& tx) override;
+  Status CheckMultiplePayments(TxItr& tx, const TxContext&) override;
   // The block's orders enter the book in block order; then their offered
   // amounts are locked.
   Status CountBalance(OtherDeposit* deposit, const BlockHeadVO& bhvo) override;

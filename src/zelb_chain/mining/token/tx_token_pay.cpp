@@ -118,7 +118,7 @@ Result<TxItrPtr> TokenPaymentController::ParseProto(std::string_view bs) {
   return TxItrPtr(std::move(tx));
 }
 
-Status TokenPaymentController::CheckMultiplePayments(TxItr& t) {
+Status TokenPaymentController::CheckMultiplePayments(TxItr& t, const TxContext&) {
   auto* tx = dynamic_cast<TxTokenPay*>(&t);
   if (!tx || tx->Token_Vin.empty()) return Fail(cfg::ERROR_params_fail);
   uint64_t total = 0;

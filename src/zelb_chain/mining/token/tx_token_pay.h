@@ -52,7 +52,7 @@ class TokenPaymentController : public TxController {
                            std::string_view comment, const std::vector<std::any>& params) override;
   // The token input's address must be able to spend the outputs' sum (an
   // overflowing sum: "params fail").
-  Status CheckMultiplePayments(TxItr& tx) override;
+  Status CheckMultiplePayments(TxItr& tx, const TxContext&) override;
   Status CountBalance(OtherDeposit* deposit, const BlockHeadVO& bhvo) override;
   TxItrPtr Factory() override { return std::make_shared<TxTokenPay>(); }
   Result<TxItrPtr> ParseProto(std::string_view bs) override;

@@ -103,7 +103,7 @@ class TokenSwapOrderController : public TxController {
                            std::string_view, std::string_view, const std::vector<std::any>&) override {
     return TxItrPtr{};
   }
-  Status CheckMultiplePayments(TxItr&) override { return {}; }
+  Status CheckMultiplePayments(TxItr&, const TxContext&) override { return {}; }
   // Each of the block's swap orders settles its orders in the book and
   // leaves its cache, in block order; then the amounts are written.
   Status CountBalance(OtherDeposit* deposit, const BlockHeadVO& bhvo) override;

@@ -231,7 +231,7 @@ class TxBase : public TxItr {
   // The id of this transaction from its class serialisation.
   void BuildHashOf(std::string_view serialized);
 
-  Status CheckAddressBind() override { return {}; }
+  Status CheckAddressBind(const TxContext&) override { return {}; }
   bool CheckAddressFrozen() override;
   bool CheckDomain(const db::Stores& stores) override;
   bool CheckHashExist(const db::Stores& stores) override;

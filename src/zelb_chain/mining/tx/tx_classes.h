@@ -102,8 +102,9 @@ class Tx_vote_in : public TxPendingClass {
   bool CheckRepeatedTx(const std::vector<TxItrPtr>& list, const TxContext&) override;
   TxItemCountMap CountTxItemsNew(uint64_t height) override;
   void CountTxHistory(uint64_t height) override;
-  // Stores this transaction's record under its id; the address enters no field.
-  void SetVoteAddr(const AddressCoin& addr);
+  // Stores this transaction's record under its id in the main store; the
+  // address enters no field.
+  void SetVoteAddr(const db::Stores& stores, const AddressCoin& addr);
   Result<std::string> Proto() override;
   std::string OwnBytes() const override;
   Status ConvertFrom(const go_protos::TxVoteIn& rec);

@@ -12,11 +12,13 @@ namespace zelb_chain::mining {
 
 struct FreeGasLookup;
 struct RoleChain;
+struct MultTxLinks;
 
 struct TxContext {
   db::Stores Stores;
   const FreeGasLookup* FreeGas = nullptr;
   const RoleChain* Roles = nullptr;
+  const MultTxLinks* MultLinks = nullptr;
 };
 
 // The context of a chain without registries or stores: what an unset

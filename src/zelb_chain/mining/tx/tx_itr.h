@@ -53,7 +53,7 @@ class TxItr {
   virtual ~TxItr() = default;
 
   virtual void BuildHash() = 0;
-  virtual Status CheckAddressBind() = 0;
+  virtual Status CheckAddressBind(const TxContext& ctx) = 0;
   virtual bool CheckAddressFrozen() = 0;
   virtual bool CheckDomain(const db::Stores& stores) = 0;
   virtual bool CheckHashExist(const db::Stores& stores) = 0;
