@@ -43,7 +43,7 @@ struct World {
     }
     const std::string merged = mining::mergePublicKeys(set);
     set.MultAddress = mining::MultAddressOf(merged);
-    mining::SaveMultsignAddrSet(set);
+    mining::SaveMultsignAddrSet({main.get(), nullptr}, set);
     tx = std::make_shared<mining::Tx_Multsign_Pay>();
     auto& in = tx->Vin.emplace_back();
     in.Puk = merged;
@@ -59,7 +59,7 @@ struct World {
     for (int i = 0; i < kMembers; ++i) tx->MultVins.emplace_back().Puk = keys[i].public_key;
     tx->BuildHash();
     for (int i = 0; i < kSigned; ++i) tx->MultVins[i].Sign = *tx->GetSign(keys[i].private_key, i);
-    if (!tx->CheckSign()) std::abort();
+    if (!tx->CheckSign(mining::TxContext{.Stores = {main.get(), nullptr}})) std::abort();
   }
 };
 
@@ -70,8 +70,9 @@ World& TheWorld() {
 
 void BM_MultsignPayCheckSign(benchmark::State& state) {
   World& w = TheWorld();
+  const mining::TxContext ctx{.Stores = {w.main.get(), nullptr}};
   for (auto _ : state) {
-    if (!w.tx->CheckSign()) state.SkipWithError("refused");
+    if (!w.tx->CheckSign(ctx)) state.SkipWithError("refused");
   }
   state.SetItemsProcessed(state.iterations() * kSigned);
 }

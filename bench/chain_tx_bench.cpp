@@ -15,6 +15,7 @@ namespace {
 
 using zelb_chain::mining::AddressCoin;
 using zelb_chain::mining::Tx_Pay;
+using zelb_chain::mining::TxContext;
 
 const unsigned char* U(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
@@ -39,8 +40,9 @@ Tx_Pay MakePay() {
 
 void BM_PayCheckSign(benchmark::State& state) {
   Tx_Pay tx = MakePay();
+  const TxContext ctx;
   for (auto _ : state) {
-    auto s = tx.CheckSign();
+    auto s = tx.CheckSign(ctx);
     if (!s) state.SkipWithError("refused");
     benchmark::DoNotOptimize(s);
   }

@@ -308,6 +308,7 @@ int64_t Chain::NowNanos() const {
 
 void Chain::SetStores(const db::Stores& stores) {
   options_.Stores = stores;
+  txContext_.Stores = stores;
   if (Balance) Balance->Chain().Stores = stores;
   if (TransactionManager) TransactionManager->SetStores(stores);
   if (WitnessBackup) WitnessBackup->Links().Stores = stores;
@@ -372,8 +373,16 @@ std::shared_ptr<Chain> NewChain(ChainOptions options) {
   lc.Parts = self->parts_;
   self->Balance = o.Steps ? std::make_shared<BalanceManager>(o.Steps, std::move(lc))
                           : std::make_shared<BalanceManager>(std::make_shared<LedgerSteps>(), std::move(lc));
+  self->freeGas_ = FreeGasLookupOf(*self->Balance, [self] { return self->GetCurrentBlock(); });
+  self->roles_ = RoleChain{
+      .Ledger = self->Balance.get(),
+      .CurrentHeight = [self] { return self->GetCurrentBlock(); },
+      .HaveWitness = [self](const AddressCoin& a) { return self->WitnessBackup && self->WitnessBackup->haveWitness(a); }};
+  self->txContext_ = TxContext{.Stores = o.Stores, .FreeGas = &self->freeGas_, .Roles = &self->roles_,
+                               .MultLinks = &self->options_.MultLinks};
   PoolChain pc;
   pc.View = self->View();
+  pc.Tx = &self->txContext_;
   pc.HighestBlock = [self] { return self->GetHighestBlock(); };
   pc.FreeGasDeposit = [self](const AddressCoin& a) { return self->Balance->GetFreeGasAddrInfo(a); };
   pc.CleanSwapOrderCache = [self](uint64_t h) { self->orderBook->CleanOverTime(h); };
@@ -387,7 +396,8 @@ std::shared_ptr<Chain> NewChain(ChainOptions options) {
       .CurrentHeight = [self] { return self->GetCurrentBlock(); },
       .Pending = &self->TransactionManager->GetUnpackedTransaction(),
       .Duplicates = dups,
-      .Stores = o.Stores});
+      .Stores = o.Stores,
+      .Tx = &self->txContext_});
   self->transactionSwapManager->Initialize();
 
   WitnessRootsOptions ro;
@@ -410,6 +420,7 @@ std::shared_ptr<Chain> NewChain(ChainOptions options) {
     self->TransactionManager->GetUnpackedTransaction().ExistCheckedTxs(txs, serialized, pending);
   };
   ro.Selection.SetPulledStates = [self](uint64_t h) { self->SetPulledStates(h); };
+  ro.Selection.Tx = &self->txContext_;
   ro.Area = o.Area;
   ro.Net = o.Net;
   ro.KeystorePassword = o.KeystorePassword;
@@ -424,20 +435,14 @@ void SetLongChain(std::shared_ptr<Chain> chain) {
   forks().SetLongChain(chain);
   forks().Init.store(chain != nullptr);
   if (!chain) {
-    Roles() = RoleChain{};
     Services().FreeGasLimitCount = {};
-    FreeGasServices() = FreeGasLookup{};
     SetCheckTargets({});
     Tokens() = TokenChain{};
     return;
   }
   Chain* c = chain.get();
   // The long chain stays set while the process runs checks against it.
-  auto& roles = Roles();
-  roles.Ledger = c->Balance.get();
-  roles.CurrentHeight = [c] { return c->GetCurrentBlock(); };
-  roles.HaveWitness = [c](const AddressCoin& a) { return c->WitnessBackup->haveWitness(a); };
-  InstallFreeGasServices(*c->Balance, [c] { return c->GetCurrentBlock(); });
+  InstallFreeGasServices(*c->Balance);
   auto& tokens = Tokens();
   tokens.Ledger = [c] { return c->Balance.get(); };
   tokens.CurrentHeight = [c] { return c->GetCurrentBlock(); };
@@ -569,7 +574,7 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo, ImportPlan& plan) {
         }
       }
       if (cls == cfg::Wallet_tx_type_address_transfer) {
-        if (auto s = CheckTransferBalance(*tx); !s) return s;
+        if (auto s = CheckTransferBalance(Stores(), *tx); !s) return s;
       }
     }
     // Every class's coin, as counting will take it.

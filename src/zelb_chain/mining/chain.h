@@ -31,7 +31,11 @@
 #include "zelb_chain/mining/import_outcome.h"
 #include "zelb_chain/mining/ledger/balance_history.h"
 #include "zelb_chain/mining/pool/chain_query.h"
+#include "zelb_chain/mining/pool/tx_multsign.h"
+#include "zelb_chain/mining/pool/tx_roles.h"
 #include "zelb_chain/mining/tx/block_head.h"
+#include "zelb_chain/mining/tx/free_gas.h"
+#include "zelb_chain/mining/tx/tx_context.h"
 #include "zelb_chain/mining/snapshot/snapshot.h"
 #include "zelb_chain/mining/witness/witness_chain.h"
 
@@ -131,6 +135,9 @@ struct ChainOptions {
   std::shared_ptr<rive2duraz::Area> Area;
   std::shared_ptr<WhitelistNet> Net;
   std::string KeystorePassword;
+  // The multi-signature request flow's multicast and pool; unset: nothing
+  // is sent or admitted.
+  MultTxLinks MultLinks;
 };
 
 // Work an import hands to the pool to run while it goes on: in the order
@@ -256,6 +263,9 @@ class Chain : public snapshot::SnapshotMgr {
   int64_t NowNanos() const;
   const ChainOptions& Options() const { return options_; }
   const db::Stores& Stores() const { return options_.Stores; }
+  // What the classes' own checks read of this chain: its stores and its
+  // registries. The pool, the import and the schedule pass it on.
+  const TxContext& TxRules() const { return txContext_; }
   // A host that opened its stores again hands the new ones over: the chain
   // and its parts use them from then on. Called while nothing imports,
   // counts or admits.
@@ -293,6 +303,10 @@ class Chain : public snapshot::SnapshotMgr {
   utils::BoundedQueue<bool> syncSignal_{1};
   std::shared_mutex countBlockLock_;
   std::shared_ptr<ChainParts> parts_ = std::make_shared<ChainParts>();
+  // The registries of TxRules, filled in NewChain and only read afterwards.
+  FreeGasLookup freeGas_;
+  RoleChain roles_;
+  TxContext txContext_;
   std::atomic<std::shared_ptr<const Current>> current_{std::make_shared<const Current>()};
   mutable std::mutex tempMu_;
   std::optional<BlockHeadVO> temp_;  // guarded by tempMu_

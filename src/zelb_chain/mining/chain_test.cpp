@@ -26,6 +26,7 @@
 #include "zelb_chain/mining/snapshot/snapshot.h"
 #include "zelb_chain/mining/testing/chain_harness.h"
 #include "zelb_chain/mining/pool/tx_address_bind.h"
+#include "zelb_chain/mining/pool/tx_multsign.h"
 #include "zelb_chain/mining/tx/tx_cache.h"
 #include "zelb_chain/mining/gate/tx_check.h"
 #include "zelb_chain/mining/tx/tx_classes.h"
@@ -1224,6 +1225,154 @@ TEST(WorkModeLock, TwoChainsShareNoLockSignalOrParts) {
   EXPECT_EQ(&h->chain->WitnessChain->Parts(), h->chain->Parts().get());
 }
 
+// ---- what the classes' own checks read of their chain
+
+// A transaction of class T from the key puk: one input and, for a value,
+// one output of it to `to`. The caller fills the class's fields and signs.
+template <class T>
+std::shared_ptr<T> OneInputTx(const std::string& puk, const AddressCoin& to, uint64_t value, uint64_t gas) {
+  auto tx = std::make_shared<T>();
+  auto& in = tx->Vin.emplace_back();
+  in.Puk = puk;
+  in.Nonce = 1;
+  tx->Vin_total = 1;
+  if (value != 0) {
+    auto& out = tx->Vout.emplace_back();
+    out.Address = to;
+    out.Value = value;
+    tx->Vout_total = 1;
+  }
+  tx->Gas = gas;
+  return tx;
+}
+
+// A free-gas deposit of key k for its own address, signed.
+std::shared_ptr<Tx_DepositFreeGas> FreeGasDepositOf(const testutil::TestKey& k) {
+  auto tx = OneInputTx<Tx_DepositFreeGas>(k.puk, k.addr, 0, 10);
+  tx->DepositAddress = k.addr;
+  tx->Deposit = cfg::FreeGasDeposit;
+  tx->SetSign(0, *tx->GetSign(k.prk, 0));
+  return tx;
+}
+
+// A community vote of key k for the witness, signed.
+std::shared_ptr<Tx_vote_in> CommunityVoteOf(const testutil::TestKey& k, const AddressCoin& witness) {
+  auto tx = OneInputTx<Tx_vote_in>(k.puk, k.addr, cfg::Mining_vote, 10);
+  tx->Type = cfg::Wallet_tx_type_vote_in;
+  tx->Vote = witness.Bytes();
+  tx->VoteType = 1;
+  tx->Rate = 20;
+  tx->SetSign(0, *tx->GetSign(k.prk, 0));
+  return tx;
+}
+
+// The witness key k taking back its deposit of the given value, signed.
+std::shared_ptr<Tx_deposit_out> DepositOutOf(const testutil::TestKey& k, uint64_t value) {
+  auto tx = OneInputTx<Tx_deposit_out>(k.puk, k.addr, value, 10);
+  tx->Type = cfg::Wallet_tx_type_deposit_out;
+  tx->SetSign(0, *tx->GetSign(k.prk, 0));
+  return tx;
+}
+
+// A payment of a three-member set, signed by every member, and the set.
+std::pair<std::shared_ptr<Tx_Multsign_Pay>, MultsignSet> MultPayOf() {
+  std::vector<testutil::TestKey> members;
+  MultsignSet set;
+  set.RandNum = "\x01\x02";
+  for (uint64_t i = 0; i < 3; ++i) {
+    members.push_back(testutil::KeyOf(7000 + i, '\x5c'));
+    set.Puks.push_back(members.back().puk);
+  }
+  const std::string merged = mergePublicKeys(set);
+  set.MultAddress = MultAddressOf(merged);
+  auto tx = OneInputTx<Tx_Multsign_Pay>(merged, members[0].addr, 1000, 500);
+  tx->LockHeight = 1'000'000;
+  tx->MultAddress = set.MultAddress;
+  for (const auto& m : members) tx->MultVins.emplace_back().Puk = m.puk;
+  tx->BuildHash();
+  for (size_t i = 0; i < members.size(); ++i) tx->MultVins[i].Sign = *tx->GetSign(members[i].prk, i);
+  return {tx, set};
+}
+
+// Key k paying nothing out of the address bound to it.
+std::shared_ptr<Tx_address_transfer> BoundTransferOf(const testutil::TestKey& k, const AddressCoin& bound) {
+  auto tx = OneInputTx<Tx_address_transfer>(k.puk, bound, 0, 0);
+  tx->PayAddress = bound;
+  return tx;
+}
+
+// Two chains in one process: what one chain's registries or stores hold is
+// unknown to the other's class checks. Each row plants into the first
+// chain (the started one, with its witnesses) and checks against both
+// chains' contexts: the answers differ.
+TEST(TxContext, TwoChainsShareNoRegistries) {
+  auto h = Started();
+  auto other = NewChain(ChainOptions{});
+  const testutil::TestKey& k = h->users[0];
+  struct Row {
+    const char* name;
+    std::function<void(Chain&)> plant;
+    std::function<Status(const TxContext&)> check;
+    const Error* mine;    // the first chain's answer; null: passes
+    const Error* theirs;  // the other chain's
+  };
+  const std::vector<Row> rows = {
+      {"free-gas deposit",
+       [&](Chain& c) {
+         c.GetBalance().freeGasAddrSet.Store(
+             k.addr.Bytes(), std::make_shared<FreeGasEntry>(DepositFreeGasItem{k.addr, cfg::FreeGasDeposit, 1, 5}));
+       },
+       [&](const TxContext& ctx) { return FreeGasDepositOf(k)->CheckSign(ctx); }, &cfg::ERROR_tx_repeated_deposit,
+       nullptr},
+      // The role registry: the first chain's witness is no witness to the
+      // other, so a vote for it is refused there.
+      {"witness candidate", [](Chain&) {},
+       [&](const TxContext& ctx) { return CommunityVoteOf(k, h->witnesses[0].addr)->CheckSign(ctx); }, nullptr,
+       &cfg::ERROR_role_type},
+      // The role checks' store reads: the first chain's stored witness
+      // deposit is not in the other's stores.
+      {"stored witness deposit", [](Chain&) {},
+       [&](const TxContext& ctx) {
+         const auto& w = h->witnesses[0];
+         return DepositOutOf(w, db::GetDepositWitnessAddr(h->Stores(), w.addr.Bytes()))->CheckSign(ctx);
+       },
+       nullptr, &cfg::ERROR_deposit_not_exist},
+      // The multi-signature checks' store reads: a set stored in the first
+      // chain is unknown to the other.
+      {"stored multi-signature set", [&](Chain& c) { SaveMultsignAddrSet(c.Stores(), MultPayOf().second); },
+       [&](const TxContext& ctx) { return MultPayOf().first->CheckSign(ctx); }, nullptr,
+       &cfg::ERROR_tx_multaddr_not_found},
+      // The binding checks' store reads.
+      {"stored address binding",
+       [&](Chain& c) { ASSERT_TRUE(db::SaveAddressBind(c.Stores(), k.addr.Bytes(), h->users[1].addr.Bytes())); },
+       [&](const TxContext& ctx) { return BoundTransferOf(k, h->users[1].addr)->CheckAddressBind(ctx); }, nullptr,
+       &kErrBindAddressMismatch},
+  };
+  auto same = [](const Status& got, const Error* want) { return want ? !got && got.error() == *want : got.has_value(); };
+  for (const auto& r : rows) {
+    r.plant(*h->chain);
+    const Status mine = r.check(h->chain->TxRules());
+    EXPECT_TRUE(same(mine, r.mine)) << r.name << ": " << (mine ? "passes" : mine.error().message());
+    const Status theirs = r.check(other->TxRules());
+    EXPECT_TRUE(same(theirs, r.theirs)) << r.name << ": " << (theirs ? "passes" : theirs.error().message());
+  }
+  // The request links: a signed request reaches the pool of the chain it
+  // is made in only (a third chain over the same stores, with its links).
+  std::vector<TxItrPtr> admitted;
+  ChainOptions linked;
+  linked.Stores = h->Stores();
+  linked.MultLinks.AddTx = [&](const TxItrPtr& t) -> Status {
+    admitted.push_back(t);
+    return {};
+  };
+  auto third = NewChain(std::move(linked));
+  const auto request = MultPayOf().first;
+  ASSERT_TRUE(RequestMultTx(request, h->chain->TxRules()));
+  EXPECT_TRUE(admitted.empty());
+  ASSERT_TRUE(RequestMultTx(request, third->TxRules()));
+  EXPECT_EQ(admitted.size(), 1u);
+}
+
 TEST(WorkModeLock, CheckBlockSignTexts) {
   auto h = Started();
   WorkModeLock wl;
@@ -1342,7 +1491,7 @@ void SpoilPay(Tx_Pay& tx, Spoil s, const testutil::TestKey& k) {
 // Another class, whose check must run on the asking thread.
 class OtherPay : public Tx_Pay {
  public:
-  Status CheckSign() override {
+  Status CheckSign(const TxContext&) override {
     thread = std::this_thread::get_id();
     return std::unexpected(cfg::ERROR_params_fail);
   }
@@ -1379,9 +1528,9 @@ TEST(ImportPlanSigns, EachAnswerIsTheCheckInPlace) {
         txs.push_back(tx);
       }
       std::vector<Status> want;
-      for (const auto& tx : txs) want.push_back(tx->CheckSign());
+      for (const auto& tx : txs) want.push_back(tx->CheckSign({}));
       ImportPlan plan(ImportPlan::Scope::kCount);
-      plan.WillAsk(txs, admitted);
+      plan.WillAsk(txs, admitted, NoTxContext());
       // The last rounds stop at the first refusal, as the witness check
       // does: the plan then ends with checks still ahead.
       const bool stopEarly = round >= 4;
@@ -1404,7 +1553,7 @@ class ScriptedSigns final : public TxSignAnswers {
   std::vector<size_t> asked;
   std::vector<char> admitted;
   int told = 0;
-  void WillAsk(const std::vector<TxItrPtr>&, std::span<const char> a) override {
+  void WillAsk(const std::vector<TxItrPtr>&, std::span<const char> a, const TxContext&) override {
     ++told;
     admitted.assign(a.begin(), a.end());
   }
@@ -1494,7 +1643,7 @@ TEST(ImportPlanSigns, AnImportRefusesAsTheCheckInPlace) {
       ASSERT_NE(at, std::string::npos) << text;
       inPlace = text.substr(at, text.find('\n', at) - at);
       // The line names the transaction and its check's text.
-      const Status own = txs[r.first]->CheckSign();
+      const Status own = txs[r.first]->CheckSign({});
       ASSERT_FALSE(own.has_value());
       EXPECT_NE(inPlace.find(utils::HexEncode(txs[r.first]->GetHash())), std::string::npos) << inPlace;
       EXPECT_NE(inPlace.find(own.error().message()), std::string::npos) << inPlace;

@@ -33,8 +33,9 @@ class SignsAhead : public std::enable_shared_from_this<SignsAhead> {
   // threads end close together.
   static constexpr size_t kRun = 8;
 
-  SignsAhead(std::vector<TxItr*> items, unsigned helpers)
+  SignsAhead(std::vector<TxItr*> items, const TxContext& ctx, unsigned helpers)
       : items_(std::move(items)),
+        ctx_(ctx),
         results_(items_.size()),
         runs_((items_.size() + kRun - 1) / kRun),
         ready_(std::make_unique<utils::Latch[]>(runs_)),
@@ -93,7 +94,7 @@ class SignsAhead : public std::enable_shared_from_this<SignsAhead> {
     const size_t end = std::min(items_.size(), (r + 1) * kRun);
     for (size_t k = r * kRun; k < end; ++k) {
       try {
-        results_[k] = items_[k]->CheckSign();
+        results_[k] = items_[k]->CheckSign(ctx_);
       } catch (...) {
         // Left empty: the asker checks it itself.
       }
@@ -103,6 +104,7 @@ class SignsAhead : public std::enable_shared_from_this<SignsAhead> {
   }
 
   const std::vector<TxItr*> items_;
+  const TxContext ctx_;
   // Each written by the run's thread before its latch is set.
   std::vector<std::optional<Status>> results_;
   const size_t runs_;
@@ -272,10 +274,11 @@ Result<ImportPlan::Signs> ImportPlan::CountedSigns() {
 
 // ---- the witness check's signatures
 
-void ImportPlan::WillAsk(const std::vector<TxItrPtr>& txs, std::span<const char> admitted) {
+void ImportPlan::WillAsk(const std::vector<TxItrPtr>& txs, std::span<const char> admitted, const TxContext& ctx) {
   if (signs_) signs_->Stop();
   signs_.reset();
   signTxs_ = &txs;
+  signCtx_ = &ctx;
   signAt_.assign(txs.size(), kSignedHere);
   std::vector<TxItr*> items;
   for (size_t i = 0; i < txs.size() && i < admitted.size(); ++i) {
@@ -292,7 +295,7 @@ void ImportPlan::WillAsk(const std::vector<TxItrPtr>& txs, std::span<const char>
     signAt_.assign(txs.size(), kSignedHere);
     return;
   }
-  signs_ = std::make_shared<SignsAhead>(std::move(items), threads - 1);
+  signs_ = std::make_shared<SignsAhead>(std::move(items), ctx, threads - 1);
   signs_->StartHelpers();
 }
 
@@ -301,7 +304,7 @@ Status ImportPlan::SignOf(size_t i) {
   if (signs_ && signAt_[i] != kSignedHere) {
     if (const auto& ahead = signs_->Of(signAt_[i])) return *ahead;
   }
-  return tx->CheckSign();
+  return tx->CheckSign(*signCtx_);
 }
 
 // ---- the attached block and counting

@@ -105,7 +105,7 @@ class ImportPlan final : public CountPlan, public TxSignAnswers {
 
   // Begins the signature checks of the plain payments among the asked
   // transactions on the pool; the other classes are checked when asked.
-  void WillAsk(const std::vector<TxItrPtr>& txs, std::span<const char> admitted) override;
+  void WillAsk(const std::vector<TxItrPtr>& txs, std::span<const char> admitted, const TxContext& ctx) override;
   // Waits for txs[i]'s check begun ahead, doing other checks not yet begun
   // meanwhile; checks it here when none was.
   Status SignOf(size_t i) override;
@@ -145,6 +145,7 @@ class ImportPlan final : public CountPlan, public TxSignAnswers {
   std::shared_ptr<CountAhead> counting_;  // the block being counted
   std::shared_ptr<SignsAhead> signs_;      // stopped and joined at the end
   const std::vector<TxItrPtr>* signTxs_ = nullptr;
+  const TxContext* signCtx_ = nullptr;  // WillAsk's, which outlives the questions
   std::vector<uint32_t> signAt_;  // per transaction its item ahead
 
   // The check's answers.

@@ -144,13 +144,12 @@ class LedgerCount : public ::testing::Test {
     chain_.RewardContract = [] { return std::optional(AddrOf(9999)); };
     chain_.Stores = {main_.get(), state_.get()};
     bm_ = std::make_unique<BalanceManager>(nullptr, chain_);
-    InstallFreeGasServices(*bm_, [this] { return height_; });
+    InstallFreeGasServices(*bm_);
   }
   void TearDown() override {
     bm_.reset();
     SetContractMachine(nullptr);
     Services() = TxServices{};
-    FreeGasServices() = FreeGasLookup{};
     db::LevelDB = nullptr;
     db::LevelTempDB = nullptr;
   }
@@ -196,7 +195,6 @@ class LedgerCount : public ::testing::Test {
   std::shared_ptr<CountingMachine> machine_;
   LedgerChain chain_;
   std::unique_ptr<BalanceManager> bm_;
-  uint64_t height_ = 0;
 };
 
 TEST_F(LedgerCount, BlockWithoutContracts) {

@@ -118,7 +118,7 @@ TEST_F(OrderBookTest, TheRestingOrderSetsTheDealsPrice) {
   EXPECT_FALSE(c[0].IsPackage);
   EXPECT_EQ(s.Vin[0].Puk, coinbase.puk);
   EXPECT_EQ(s.LockHeight, 350u);
-  EXPECT_TRUE(s.CheckSign());
+  EXPECT_TRUE(s.CheckSign({}));
 }
 
 TEST_F(OrderBookTest, InOneBlockTheLaterOrderIsSecond) {
@@ -544,15 +544,15 @@ TEST_F(OrderBookTest, SeededBlocksKeepTokensLocksAndPrices) {
         auto t = MakeOrder(k, k, {.buy = buy, .price = price, .a = a, .b = b, .tokenA = kTokenA, .tokenB = kTokenB},
                            Fresh(), ++nonce[k.addr.Bytes()]);
         // The import's rules: its signature check, then what the owner holds.
-        if (!t->CheckSign()) {
-          EXPECT_EQ(t->CheckSign().error(), kErrOrderPrice);
+        if (!t->CheckSign({})) {
+          EXPECT_EQ(t->CheckSign({}).error(), kErrOrderPrice);
           EXPECT_TRUE(kind == 5 || !(price > 0)) << price;
           ++refused;
           continue;
         }
         // Only the builder's own price is admitted by the pool.
         if (price != OrderPrice(a, b, 2)) {
-          EXPECT_EQ(TokenNewOrderController().CheckMultiplePayments(*t).error(), kErrOrderPrice);
+          EXPECT_EQ(TokenNewOrderController().CheckMultiplePayments(*t, {}).error(), kErrOrderPrice);
           ++coarse;
         }
         BigInt& left = free[{t->OfferedToken(), k.addr.Bytes()}];

@@ -123,7 +123,7 @@ TEST(SignReplay, ACountedPayUnderTheNextNonceIsRefusedByThePoolAndTheImport) {
 
   auto replay = UnderNonce(*pay, pay->Vin[0].Nonce + 1);
   ASSERT_NE(replay->GetHash(), pay->GetHash());
-  ASSERT_TRUE(replay->CheckSign().has_value()) << "the signature still holds under the new nonce";
+  ASSERT_TRUE(replay->CheckSign({}).has_value()) << "the signature still holds under the new nonce";
   TransactionManager& pool = h->chain->GetTransactionManager();
   auto added = pool.AddTx(replay);
   pool.WaitChecked();
@@ -284,7 +284,7 @@ TEST(SignReplay, RepeatsOfACountedPayment) {
     CountUpTo(*h, s.height);
     const uint64_t paid = Balance(k.addr);
     auto again = r.again(*original, k);
-    ASSERT_TRUE(again->CheckSign().has_value());
+    ASSERT_TRUE(again->CheckSign({}).has_value());
 
     auto added = pool.AddTx(again);
     pool.WaitChecked();
@@ -326,7 +326,7 @@ TEST(SignReplay, AGenesisDepositUnderTheNextNonceIsRefused) {
   copy->Vin[0].Nonce = deposit->Vin[0].Nonce + 1;
   copy->Hash.clear();
   copy->BuildHash();
-  ASSERT_TRUE(copy->CheckSign().has_value());
+  ASSERT_TRUE(copy->CheckSign({}).has_value());
   // With the coin to pay it, only its signature refuses it.
   ASSERT_TRUE(db::SetNotSpendBalance(db::ProcessStores(), copy->Vin[0].GetPukToAddr().Bytes(), copy->GetSpend() + 1'000'000));
   auto st = CheckAndImport(*h, {copy});

@@ -101,7 +101,7 @@ TEST(TokenBytes, PublishMatchesIndependentVector) {
   t->BuildHash();
   EXPECT_EQ(utils::HexEncode(t->Hash), kPublishVector.id);
   EXPECT_EQ(utils::HexEncode(*t->Proto()), kPublishVector.record);
-  EXPECT_TRUE(t->CheckSign());
+  EXPECT_TRUE(t->CheckSign({}));
   EXPECT_EQ(t->GetSpend(), 1000u);
   EXPECT_EQ(t->GetWitness(), SeedChainKey(0x51).addr);
 
@@ -129,7 +129,7 @@ TEST(TokenBytes, PayMatchesIndependentVector) {
   t->BuildHash();
   EXPECT_EQ(utils::HexEncode(t->Hash), kPayVector.id);
   EXPECT_EQ(utils::HexEncode(*t->Proto()), kPayVector.record);
-  EXPECT_TRUE(t->CheckSign());
+  EXPECT_TRUE(t->CheckSign({}));
 
   // A token input's signature is in the id's bytes, not in the signed ones.
   auto signedTokenIn = VectorPay();
@@ -152,7 +152,7 @@ TEST(TokenBytes, PayMatchesIndependentVector) {
   EXPECT_EQ(p->Token_Vout[1].FrozenHeight, 9u);
   EXPECT_EQ(p->Token_Vout[1].DomainType, 0u);
   EXPECT_EQ(utils::HexEncode(p->Hash), kPayVector.id);
-  EXPECT_TRUE(p->CheckSign());
+  EXPECT_TRUE(p->CheckSign({}));
 }
 
 TEST(TokenBytes, ParseProtoRefusals) {
@@ -256,7 +256,7 @@ TEST(TokenChecks, PublishCheckSignTable) {
     } else {
       c.change(*t);
     }
-    auto st = t->CheckSign();
+    auto st = t->CheckSign({});
     if (!c.want) {
       EXPECT_TRUE(st) << st.error().message();
     } else {
@@ -269,10 +269,10 @@ TEST(TokenChecks, PublishCheckSignTable) {
   LogCapture logs;
   auto t = VectorPublish();
   t->SetSign(0, *t->GetSign(k.prk, 0));
-  EXPECT_TRUE(t->CheckSign());
+  EXPECT_TRUE(t->CheckSign({}));
   cfg::SettingsForTests().Wallet_print_serialize_hex = false;
   EXPECT_EQ(logs.Count(std::string("sign serialize:") + kPublishVector.signed0), 1);
-  EXPECT_TRUE(TokenPublishController().CheckMultiplePayments(*t));
+  EXPECT_TRUE(TokenPublishController().CheckMultiplePayments(*t, {}));
 }
 
 TEST(TokenChecks, PayCheckSignTable) {
@@ -304,7 +304,7 @@ TEST(TokenChecks, PayCheckSignTable) {
     auto t = VectorPay();
     c.change(*t);
     if (!t->Vin.empty()) t->Vin[0].Sign = keystore::adapter::Sign(k.prk, *t->GetWaitSignSerialize(0));
-    auto st = t->CheckSign();
+    auto st = t->CheckSign({});
     if (!c.want) {
       EXPECT_TRUE(st) << st.error().message();
       for (const auto& v : t->Token_Vin) EXPECT_TRUE(v.Sign.empty());
@@ -317,7 +317,7 @@ TEST(TokenChecks, PayCheckSignTable) {
   auto t = VectorPay();
   t->SetSign(0, *t->GetSign(k.prk, 0));
   t->Token_Vout[0].Value = 301;
-  EXPECT_EQ(t->CheckSign().error(), cfg::ERROR_sign_fail);
+  EXPECT_EQ(t->CheckSign({}).error(), cfg::ERROR_sign_fail);
 }
 
 TEST(TokenRegistry, InfoRecordsAndBalances) {
@@ -486,7 +486,7 @@ TEST(TokenBuild, PublishBuilder) {
   EXPECT_EQ(t->Token_Vout[0].Address, coinbase.addr);
   EXPECT_EQ(t->Token_Vout[0].Value, 1u);
   EXPECT_EQ(t->Token_Vout_total, 1u);
-  EXPECT_TRUE(t->CheckSign());
+  EXPECT_TRUE(t->CheckSign({}));
   EXPECT_EQ(w.ledger->FindLockTotalByAddr(payer.addr).first, 1000u);
   // Its id is stored: the same build (the same nonce, once the lock list
   // forgot it) takes the next lock height.
@@ -548,7 +548,7 @@ TEST(TokenBuild, PayBuilder) {
   EXPECT_EQ(t->Token_Vout[0].Value, 300u);
   EXPECT_EQ(t->Token_Vout[0].FrozenHeight, 77u);
   EXPECT_EQ(t->Payload, "note");
-  EXPECT_TRUE(t->CheckSign());
+  EXPECT_TRUE(t->CheckSign({}));
   EXPECT_EQ(w.ledger->FindLockTotalByAddr(src.addr).first, 100u);
   w.StoreTx(*t);
   w.ledger->DelLockTx(*got);
@@ -564,14 +564,14 @@ TEST(TokenChecks, PaymentBalanceAtAdmissionAndImport) {
   w.SetToken(tok, a.addr, 100);
   TokenPaymentController ctrl;
   // The outputs' sum against what is spendable.
-  EXPECT_TRUE(ctrl.CheckMultiplePayments(*MakePay(a, tok, {60, 40}, b.addr)));
-  EXPECT_EQ(ctrl.CheckMultiplePayments(*MakePay(a, tok, {60, 41}, b.addr)).error(), cfg::ERROR_token_not_enough);
+  EXPECT_TRUE(ctrl.CheckMultiplePayments(*MakePay(a, tok, {60, 40}, b.addr), {}));
+  EXPECT_EQ(ctrl.CheckMultiplePayments(*MakePay(a, tok, {60, 41}, b.addr), {}).error(), cfg::ERROR_token_not_enough);
   // A sum that wraps to a small number is refused, not taken for it.
-  EXPECT_EQ(ctrl.CheckMultiplePayments(*MakePay(a, tok, {UINT64_MAX, 2}, b.addr)).error(), cfg::ERROR_params_fail);
+  EXPECT_EQ(ctrl.CheckMultiplePayments(*MakePay(a, tok, {UINT64_MAX, 2}, b.addr), {}).error(), cfg::ERROR_params_fail);
   // Pending reservations and locked amounts are not spendable.
   w.Pending().AddTokenFrozen(tok, a.addr, 30);
-  EXPECT_EQ(ctrl.CheckMultiplePayments(*MakePay(a, tok, {71}, b.addr)).error(), cfg::ERROR_token_not_enough);
-  EXPECT_TRUE(ctrl.CheckMultiplePayments(*MakePay(a, tok, {70}, b.addr)));
+  EXPECT_EQ(ctrl.CheckMultiplePayments(*MakePay(a, tok, {71}, b.addr), {}).error(), cfg::ERROR_token_not_enough);
+  EXPECT_TRUE(ctrl.CheckMultiplePayments(*MakePay(a, tok, {70}, b.addr), {}));
 
   // Import: per token and sender over the block, without the local pool.
   struct Case {

@@ -78,6 +78,7 @@ class AddressBind : public ::testing::Test {
   void SetUp() override {
     state_ = std::move(*db::leveldb::LevelDB::Open(dir_.Sub("temp")));
     db::LevelTempDB = state_.get();
+    ctx_ = TxContext{.Stores = db::ProcessStores()};
     Services().CheckAddressFrozenStatus = [](const AddressCoin& a) { return CheckAddressFrozenStatus(a); };
   }
   void TearDown() override {
@@ -93,6 +94,7 @@ class AddressBind : public ::testing::Test {
   }
   TempDir dir_{"chain_bind"};
   std::unique_ptr<db::leveldb::LevelDB> main_, state_;
+  TxContext ctx_;  // the stores the checks read
   Key m_ = SeedKey(0x61), a_ = SeedKey(0x62), b_ = SeedKey(0x63), other_ = SeedKey(0x64);
 };
 
@@ -127,9 +129,9 @@ TEST_F(AddressBind, IdsAndSignedBytesMatchIndependentVectors) {
     ASSERT_TRUE(sig);
     EXPECT_EQ(utils::HexEncode(*sig), v.sig);
     tx->SetSign(0, *sig);
-    EXPECT_TRUE(tx->CheckSign());
+    EXPECT_TRUE(tx->CheckSign({}));
     EXPECT_EQ(tx->GetSpend(), 7u);  // the gas alone
-    EXPECT_TRUE(tx->CheckRepeatedTx({}));
+    EXPECT_TRUE(tx->CheckRepeatedTx({}, {}));
   }
 }
 
@@ -151,7 +153,7 @@ TEST_F(AddressBind, CheckSignRefusals) {
     tx->BindAddr = m_.addr;
     Signed(tx, a_);
     c.change(*tx);
-    auto st = tx->CheckSign();
+    auto st = tx->CheckSign({});
     if (!c.want) {
       EXPECT_TRUE(st) << c.name;
     } else {
@@ -163,7 +165,7 @@ TEST_F(AddressBind, CheckSignRefusals) {
   cfg::SettingsForTests().Wallet_print_serialize_hex = true;
   LogCapture logs;
   auto tx = Signed(Make<Tx_address_bind>(a_), a_);
-  EXPECT_TRUE(tx->CheckSign());
+  EXPECT_TRUE(tx->CheckSign({}));
   cfg::SettingsForTests().Wallet_print_serialize_hex = false;
   EXPECT_EQ(logs.Count("sign serialize:" + utils::HexEncode(*tx->GetWaitSign(0))), 1);
 }
@@ -218,7 +220,7 @@ TEST_F(AddressBind, RulesAndTheirTexts) {
   };
   for (const auto& c : cases) {
     LogCapture logs;
-    auto st = c.tx->CheckAddressBind();
+    auto st = c.tx->CheckAddressBind(ctx_);
     if (!c.want) {
       EXPECT_TRUE(st) << c.name << ": " << st.error().message();
     } else {
@@ -229,14 +231,14 @@ TEST_F(AddressBind, RulesAndTheirTexts) {
     if (c.log) EXPECT_EQ(logs.Count(c.log), 1) << c.name;
     // The controller gives the same answer.
     if (c.tx->Class() == 41) {
-      auto got = AddressBindController().CheckMultiplePayments(*c.tx);
+      auto got = AddressBindController().CheckMultiplePayments(*c.tx, ctx_);
       EXPECT_EQ(got.has_value(), st.has_value()) << c.name;
     }
   }
   // A transaction without its input (never checked) names no sender.
   for (const TxItrPtr& tx : std::vector<TxItrPtr>{bind(a_, 0, m_), frozen(m_, 0, a_), transfer(m_, a_)}) {
     tx->GetVin().clear();
-    EXPECT_EQ(tx->CheckAddressBind().error(), cfg::ERROR_pay_vin_too_much);
+    EXPECT_EQ(tx->CheckAddressBind(ctx_).error(), cfg::ERROR_pay_vin_too_much);
   }
   // The frozen address cannot send, its master still can.
   EXPECT_TRUE(transfer(a_, a_)->CheckAddressFrozen());
@@ -279,8 +281,8 @@ TEST_F(AddressBind, TransferMustNotOverdrawThePayer) {
     ASSERT_TRUE(db::SetNotSpendBalance(db::ProcessStores(), a_.addr.Bytes(), c.balance));
     db::SetCommunityVoteRewardFrozen(db::ProcessStores(), a_.addr.Bytes(), c.held);
     auto tx = transfer(c.outputs);
-    auto st = tx->CheckAddressBind();
-    auto imp = CheckTransferBalance(*tx);
+    auto st = tx->CheckAddressBind(ctx_);
+    auto imp = CheckTransferBalance(ctx_.Stores, *tx);
     EXPECT_EQ(st.has_value(), c.ok) << c.balance << " " << c.held;
     EXPECT_EQ(imp.has_value(), c.ok) << c.balance << " " << c.held;
     if (!c.ok) {
@@ -290,7 +292,7 @@ TEST_F(AddressBind, TransferMustNotOverdrawThePayer) {
   }
   // Other classes pass the import check.
   auto bind = Make<Tx_address_bind>(m_, UINT64_MAX);
-  EXPECT_TRUE(CheckTransferBalance(*bind));
+  EXPECT_TRUE(CheckTransferBalance(ctx_.Stores, *bind));
 }
 
 // The pool admits a transfer the payer can cover and refuses an overdraft
@@ -310,6 +312,8 @@ TEST_F(AddressBind, PoolAdmissionOfTransfers) {
   chain.View.Stores = db::ProcessStores();
   chain.View.Ledger = &ledger;
   chain.Gate = &gate;
+  ctx_.Stores = db::ProcessStores();
+  chain.Tx = &ctx_;
   auto pool = std::make_unique<TransactionManager>(std::move(chain));
   Bind(m_, a_);
   ASSERT_TRUE(db::SetNotSpendBalance(db::ProcessStores(), a_.addr.Bytes(), 150));
@@ -445,7 +449,7 @@ TEST_F(AddressBind, RecordsControllersAndViews) {
   EXPECT_EQ(b->BindAddr, m_.addr);
   EXPECT_EQ(b->Hash, tx->Hash);
   EXPECT_EQ(b->Serialize(), tx->Serialize());
-  EXPECT_TRUE(b->CheckSign());
+  EXPECT_TRUE(b->CheckSign({}));
 
   // A record written with GasUsed (the pay form) decodes without it.
   auto f = Make<Tx_address_frozen>(m_);

@@ -97,7 +97,7 @@ AddressCoin StoreSet(const std::vector<Key>& ms) {
   s.Puks = Puks(ms);
   s.RandNum = NonceBytes(258);
   s.MultAddress = MultAddressOf(mergePublicKeys(s));
-  SaveMultsignAddrSet(s);
+  SaveMultsignAddrSet(db::ProcessStores(), s);
   return s.MultAddress;
 }
 
@@ -125,8 +125,6 @@ struct Entries final : TxItemSink {
 
 class AmountOverflow : public ::testing::Test {
  public:
-  void SetUp() override { FreeGasServices() = FreeGasLookup{}; }
-  void TearDown() override { FreeGasServices() = FreeGasLookup{}; }
   evm::storage::testing::ChainStores stores_;
 };
 
@@ -239,12 +237,12 @@ TEST_F(AmountOverflow, EveryClassThatSumsAmountsRefusesAWrappingTotal) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     auto honest = r.make(false);
-    auto s = honest->CheckSign();
+    auto s = honest->CheckSign(TxContext{.Stores = db::ProcessStores()});
     EXPECT_TRUE(s.has_value()) << s.error().message();
     EXPECT_FALSE(honest->CountTxItemsNew(r.countHeight).AddItems.empty());
 
     auto tx = r.make(true);
-    s = tx->CheckSign();
+    s = tx->CheckSign(TxContext{.Stores = db::ProcessStores()});
     EXPECT_FALSE(s.has_value()) << "the check took it";
     if (!s) EXPECT_EQ(s.error(), cfg::ERROR_params_fail) << s.error().message();
     if (r.spendSaturates) EXPECT_EQ(tx->GetSpend(), UINT64_MAX);
@@ -336,7 +334,7 @@ TEST_F(AmountOverflow, CountingConservesCoinOverRandomHonestAndHostileBlocks) {
         tx->SetSign(0, *tx->GetSign(keys[from].prk, 0));
       }
       tx->BuildHash();
-      auto s = tx->CheckSign();
+      auto s = tx->CheckSign(TxContext{.Stores = db::ProcessStores()});
       EXPECT_EQ(s.has_value(), !hostile) << (s ? "" : s.error().message());
       b.Txs.push_back(tx);
       if (hostile) {
@@ -475,10 +473,10 @@ TEST(ChainAmountOverflow, GasPastWhatABalanceChangeChargesIsRefusedByEveryClass)
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     auto plain = r.make(10);
-    auto ok = plain->CheckSign();
+    auto ok = plain->CheckSign(TxContext{.Stores = db::ProcessStores()});
     EXPECT_TRUE(ok.has_value()) << ok.error().message();
     auto hostile = r.make(past + 1);
-    auto st = hostile->CheckSign();
+    auto st = hostile->CheckSign(TxContext{.Stores = db::ProcessStores()});
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error(), cfg::ERROR_params_fail);
   }

@@ -161,9 +161,10 @@ class Multsign : public ::testing::Test {
     Services().Keystore = keys_;
     name::ClearNamesForTest();
     ASSERT_TRUE(name::Init());
+    ctx_ = TxContext{.Stores = {main_.get(), state_.get()}, .MultLinks = &links_};
   }
   void TearDown() override {
-    MultLinks() = MultTxLinks{};
+    links_ = MultTxLinks{};
     Services() = TxServices{};
     name::ClearNamesForTest();
     db::LevelDB = nullptr;
@@ -171,6 +172,9 @@ class Multsign : public ::testing::Test {
     main_.reset();
     state_.reset();
   }
+  // The stores, request links and context the checks read.
+  MultTxLinks links_;
+  TxContext ctx_;
   std::optional<std::string> Cached(const std::string& id) {
     auto r = main_->Get(MultRequestKey(id));
     return r ? *r : std::nullopt;
@@ -275,24 +279,24 @@ TEST_F(Multsign, CreationChecks) {
   };
   const AddressCoin good = MultAddressOf(mergePublicKeys(77, Puks(ms)));
   auto ok = make(Puks(ms), good);
-  EXPECT_TRUE(ok->CheckSign());
+  EXPECT_TRUE(ok->CheckSign(ctx_));
   auto rev = Puks(ms);
   std::swap(rev[0], rev[1]);
   auto swapped = make(rev, good);
-  EXPECT_EQ(swapped->CheckSign().error(), cfg::ERROR_tx_check_fail);
+  EXPECT_EQ(swapped->CheckSign(ctx_).error(), cfg::ERROR_tx_check_fail);
   // Members' own signatures play no part.
   auto withSigns = make(Puks(ms), good);
   withSigns->MultVins[0].Sign = std::string(64, '\x01');
-  EXPECT_TRUE(withSigns->CheckSign());
+  EXPECT_TRUE(withSigns->CheckSign(ctx_));
   auto badSign = make(Puks(ms), good);
   badSign->Gas = 3;
-  EXPECT_EQ(badSign->CheckSign().error(), cfg::ERROR_sign_fail);
+  EXPECT_EQ(badSign->CheckSign(ctx_).error(), cfg::ERROR_sign_fail);
   auto zero = make(Puks(ms), good);
   zero->Vin[0].Nonce = 0;
-  EXPECT_EQ(zero->CheckSign().error(), cfg::ERROR_pay_nonce_is_nil);
+  EXPECT_EQ(zero->CheckSign(ctx_).error(), cfg::ERROR_pay_nonce_is_nil);
   auto two = make(Puks(ms), good);
   two->Vin.push_back(two->Vin[0]);
-  EXPECT_EQ(two->CheckSign().error(), cfg::ERROR_pay_vin_too_much);
+  EXPECT_EQ(two->CheckSign(ctx_).error(), cfg::ERROR_pay_vin_too_much);
   // The view's merged key follows the member order.
   EXPECT_NE(ok->GetVOJSON(), swapped->GetVOJSON());
   EXPECT_NE(ok->GetVOJSON().find(R"("mult_address":")" + good.B58String()), std::string::npos);
@@ -316,27 +320,27 @@ TEST_F(Multsign, CreationChecks) {
 TEST_F(Multsign, SetLookups) {
   const auto ms = Members(3);
   const MultsignSet s = SetOf(ms, 9, "group");
-  EXPECT_FALSE(GetMultsignAddrSet(s.MultAddress));
-  EXPECT_FALSE(ExistMultsignAddrSet(s.MultAddress).second);
-  EXPECT_FALSE(IsMultAddrParter(s.MultAddress));
-  SaveMultsignAddrSet(s);
-  auto got = GetMultsignAddrSet(s.MultAddress);
+  EXPECT_FALSE(GetMultsignAddrSet(ctx_.Stores, s.MultAddress));
+  EXPECT_FALSE(ExistMultsignAddrSet(ctx_.Stores, s.MultAddress).second);
+  EXPECT_FALSE(IsMultAddrParter(ctx_.Stores, s.MultAddress));
+  SaveMultsignAddrSet(ctx_.Stores, s);
+  auto got = GetMultsignAddrSet(ctx_.Stores, s.MultAddress);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Puks, s.Puks);
   EXPECT_EQ(got->RandNum, std::string("\x09"));
   EXPECT_EQ(got->Name, "group");
   EXPECT_EQ(got->MultAddress, s.MultAddress);
-  EXPECT_FALSE(IsMultAddrParter(s.MultAddress));
+  EXPECT_FALSE(IsMultAddrParter(ctx_.Stores, s.MultAddress));
   keys_->puks.insert(ms[2].puk);
-  EXPECT_TRUE(IsMultAddrParter(s.MultAddress));
+  EXPECT_TRUE(IsMultAddrParter(ctx_.Stores, s.MultAddress));
   // Undecodable bytes are no set.
   const std::string key = std::string(cfg::DBKEY_multsign_set) + s.MultAddress.Bytes();
   ASSERT_TRUE(main_->Set(key, std::string("\x0a\x09", 2)));
-  EXPECT_TRUE(ExistMultsignAddrSet(s.MultAddress).second);
-  EXPECT_FALSE(GetMultsignAddrSet(s.MultAddress));
-  EXPECT_FALSE(IsMultAddrParter(s.MultAddress));
+  EXPECT_TRUE(ExistMultsignAddrSet(ctx_.Stores, s.MultAddress).second);
+  EXPECT_FALSE(GetMultsignAddrSet(ctx_.Stores, s.MultAddress));
+  EXPECT_FALSE(IsMultAddrParter(ctx_.Stores, s.MultAddress));
   ASSERT_TRUE(main_->Set(key, ""));
-  EXPECT_FALSE(ExistMultsignAddrSet(s.MultAddress).second);
+  EXPECT_FALSE(ExistMultsignAddrSet(ctx_.Stores, s.MultAddress).second);
 }
 
 // ---- classes 45 and 46
@@ -350,12 +354,12 @@ TEST_F(Multsign, ThresholdTable) {
     if (c.n == 0) continue;
     SCOPED_TRACE(c.n);
     const auto ms = Members(c.n, 0x80);
-    SaveMultsignAddrSet(SetOf(ms));
+    SaveMultsignAddrSet(ctx_.Stores, SetOf(ms));
     auto tx = ForSet<Tx_Multsign_Pay>(ms);
     for (uint64_t i = 0; i + 1 < c.need; ++i) SignAs(*tx, ms[i], i);
     {
       LogCapture logs;
-      auto st = tx->CheckSign();
+      auto st = tx->CheckSign(ctx_);
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error(), cfg::ERROR_check_sign_not_pass);
       EXPECT_EQ(logs.Count("Check Mult-Signature: " + utils::HexEncode(tx->Hash) + " Total:" + std::to_string(c.n) +
@@ -364,14 +368,14 @@ TEST_F(Multsign, ThresholdTable) {
     }
     SignAs(*tx, ms[c.need - 1], c.need - 1);
     LogCapture logs;
-    EXPECT_TRUE(tx->CheckSign());
+    EXPECT_TRUE(tx->CheckSign(ctx_));
     EXPECT_EQ(logs.Count("Total:" + std::to_string(c.n) + " Pass:" + std::to_string(c.need)), 1);
   }
 }
 
 TEST_F(Multsign, MemberChecks) {
   const auto ms = Members(4);
-  SaveMultsignAddrSet(SetOf(ms));
+  SaveMultsignAddrSet(ctx_.Stores, SetOf(ms));
   auto signedAll = [&](auto tx) {
     for (size_t i = 0; i < ms.size(); ++i) SignAs(*tx, ms[i], i);
     return tx;
@@ -404,7 +408,7 @@ TEST_F(Multsign, MemberChecks) {
   for (const auto& c : cases) {
     auto tx = signedAll(ForSet<Tx_Multsign_Pay>(ms));
     c.change(*tx);
-    auto st = tx->CheckSign();
+    auto st = tx->CheckSign(ctx_);
     if (!c.want) {
       EXPECT_TRUE(st) << c.name << ": " << st.error().message();
     } else {
@@ -416,15 +420,15 @@ TEST_F(Multsign, MemberChecks) {
   // address with these members is refused.
   MultsignSet other = SetOf(ms);
   other.MultAddress = AddrOf('\x02');
-  SaveMultsignAddrSet(other);
+  SaveMultsignAddrSet(ctx_.Stores, other);
   auto tx = signedAll(ForSet<Tx_Multsign_Pay>(ms));
   tx->MultAddress = other.MultAddress;
-  EXPECT_EQ(tx->CheckSign().error(), cfg::ERROR_tx_check_fail);
+  EXPECT_EQ(tx->CheckSign(ctx_).error(), cfg::ERROR_tx_check_fail);
   // The name class passes the same way, and logs its pass at the informational
   // level where the pay class warns.
-  auto levelOfPass = [](TxItr& t) {
+  auto levelOfPass = [this](TxItr& t) {
     LogCapture logs;
-    EXPECT_TRUE(t.CheckSign());
+    EXPECT_TRUE(t.CheckSign(ctx_));
     const std::string text = logs.Text();
     const size_t at = text.find("Check Mult-Signature: " + utils::HexEncode(t.GetHash()) + " Total:4 Pass:4");
     if (at == std::string::npos) return std::string("none");
@@ -527,16 +531,16 @@ TEST_F(Multsign, SpendCountingAndLockHeight) {
 
 TEST_F(Multsign, RequestsGatherSignatures) {
   const auto ms = Members(3);
-  SaveMultsignAddrSet(SetOf(ms));
+  SaveMultsignAddrSet(ctx_.Stores, SetOf(ms));
   std::mutex mu;
   std::vector<std::pair<uint64_t, std::string>> sent;
   std::vector<TxItrPtr> admitted;
-  MultLinks().SendMulticastMsg = [&](uint64_t id, std::string_view bs) -> Status {
+  links_.SendMulticastMsg = [&](uint64_t id, std::string_view bs) -> Status {
     std::lock_guard l(mu);
     sent.emplace_back(id, std::string(bs));
     return {};
   };
-  MultLinks().AddTx = [&](const TxItrPtr& tx) -> Status {
+  links_.AddTx = [&](const TxItrPtr& tx) -> Status {
     std::lock_guard l(mu);
     admitted.push_back(tx);
     return {};
@@ -548,7 +552,7 @@ TEST_F(Multsign, RequestsGatherSignatures) {
   };
   auto first = request(0);
   const std::string firstBytes = *first->Proto();
-  EXPECT_TRUE(RequestMultTx(first));
+  EXPECT_TRUE(RequestMultTx(first, ctx_));
   EXPECT_TRUE(admitted.empty());
   ASSERT_TRUE(Cached(first->Hash));
   EXPECT_TRUE(Eventually([&] {
@@ -561,11 +565,11 @@ TEST_F(Multsign, RequestsGatherSignatures) {
     EXPECT_EQ(sent[0].second, firstBytes);
   }
   auto second = request(1);
-  EXPECT_TRUE(RequestMultTx(second));
+  EXPECT_TRUE(RequestMultTx(second, ctx_));
   EXPECT_FALSE(second->MultVins[0].Sign.empty());  // taken over from the cache
   EXPECT_TRUE(admitted.empty());
   auto third = request(2);
-  EXPECT_TRUE(RequestMultTx(third));
+  EXPECT_TRUE(RequestMultTx(third, ctx_));
   ASSERT_EQ(admitted.size(), 1u);
   EXPECT_EQ(admitted[0].get(), third.get());
   const std::string storedBytes = Cached(third->Hash).value_or("");
@@ -593,11 +597,12 @@ TEST_F(Multsign, RequestsReachThePool) {
   chain.View.Stores = db::ProcessStores();
   chain.View.Ledger = &ledger;
   chain.Gate = &gate;
+  chain.Tx = &ctx_;
   auto pool = std::make_unique<TransactionManager>(std::move(chain));
-  MultLinks().AddTx = [&](const TxItrPtr& tx) { return pool->AddTx(tx); };
+  links_.AddTx = [&](const TxItrPtr& tx) { return pool->AddTx(tx); };
   const auto ms = Members(3, 0x40);
   const MultsignSet set = SetOf(ms);
-  SaveMultsignAddrSet(set);
+  SaveMultsignAddrSet(ctx_.Stores, set);
   ASSERT_TRUE(db::SetNotSpendBalance(db::ProcessStores(), set.MultAddress.Bytes(), 1'000'000));
   std::shared_ptr<Tx_Multsign_Pay> last;
   // The pool's duplicate cache is process-wide: each run has its own id.
@@ -609,12 +614,12 @@ TEST_F(Multsign, RequestsReachThePool) {
     last->Hash.clear();
     last->BuildHash();
     SignAs(*last, ms[i], i);
-    EXPECT_TRUE(RequestMultTx(last));
+    EXPECT_TRUE(RequestMultTx(last, ctx_));
     pool->WaitChecked();
     EXPECT_EQ(pool->GetUnpackedTransaction().ExistTxByAddrTxid(*last), i == 2) << i;
   }
   for (const auto& m : last->MultVins) EXPECT_FALSE(m.Sign.empty());
-  MultLinks() = MultTxLinks{};
+  links_ = MultTxLinks{};
   pool.reset();
   SetMemInfoReader({});
   limiter::SetRpcReqLimiter(nullptr);
@@ -622,22 +627,22 @@ TEST_F(Multsign, RequestsReachThePool) {
 
 TEST_F(Multsign, RequestMergeRules) {
   const auto ms = Members(3);
-  SaveMultsignAddrSet(SetOf(ms));
+  SaveMultsignAddrSet(ctx_.Stores, SetOf(ms));
   // A good copy with member 0 signed.
   auto good = ForSet<Tx_Multsign_Pay>(ms);
   SignAs(*good, ms[0], 0);
-  EXPECT_EQ(HandleMultTx(*good).error(), cfg::ERROR_check_sign_not_pass);
+  EXPECT_EQ(HandleMultTx(*good, ctx_).error(), cfg::ERROR_check_sign_not_pass);
   // A present wrong signature is kept.
   auto wrong = ForSet<Tx_Multsign_Pay>(ms);
   wrong->MultVins[0].Sign = std::string(64, '\x05');
   SignAs(*wrong, ms[1], 1);
-  EXPECT_EQ(HandleMultTx(*wrong).error(), cfg::ERROR_check_sign_not_pass);
+  EXPECT_EQ(HandleMultTx(*wrong, ctx_).error(), cfg::ERROR_check_sign_not_pass);
   EXPECT_EQ(wrong->MultVins[0].Sign, std::string(64, '\x05'));
   // A member list of another length takes nothing over and replaces the copy.
   auto shorter = ForSet<Tx_Multsign_Pay>(ms);
   shorter->MultVins.pop_back();
   shorter->Hash = good->Hash;
-  EXPECT_EQ(HandleMultTx(*shorter).error(), cfg::ERROR_tx_check_fail);
+  EXPECT_EQ(HandleMultTx(*shorter, ctx_).error(), cfg::ERROR_tx_check_fail);
   EXPECT_TRUE(shorter->MultVins[0].Sign.empty());
   const std::string copyBytes = Cached(good->Hash).value_or("");
   auto copy = ParseTxBaseProto(45, &copyBytes);
@@ -646,28 +651,28 @@ TEST_F(Multsign, RequestMergeRules) {
   // A key that differs keeps its own.
   auto a = ForSet<Tx_Multsign_Pay>(ms);
   SignAs(*a, ms[0], 0);
-  ASSERT_FALSE(HandleMultTx(*a));
+  ASSERT_FALSE(HandleMultTx(*a, ctx_));
   auto b = ForSet<Tx_Multsign_Pay>(ms);
   b->MultVins[0].Puk = ms[1].puk;
-  EXPECT_EQ(HandleMultTx(*b).error(), cfg::ERROR_tx_check_fail);
+  EXPECT_EQ(HandleMultTx(*b, ctx_).error(), cfg::ERROR_tx_check_fail);
   EXPECT_TRUE(b->MultVins[0].Sign.empty());
 
   // No set: nothing cached, the error passed on.
   const auto others = Members(3, 0x50);
   auto unknown = ForSet<Tx_Multsign_Pay>(others);
   int admitted = 0;
-  MultLinks().AddTx = [&](const TxItrPtr&) -> Status {
+  links_.AddTx = [&](const TxItrPtr&) -> Status {
     ++admitted;
     return {};
   };
-  EXPECT_EQ(RequestMultTx(unknown).error(), cfg::ERROR_tx_multaddr_not_found);
+  EXPECT_EQ(RequestMultTx(unknown, ctx_).error(), cfg::ERROR_tx_multaddr_not_found);
   EXPECT_FALSE(Cached(unknown->Hash));
   // An undecodable copy: every later request is refused and the copy stays.
   auto pending = ForSet<Tx_Multsign_Name>(ms);
   ASSERT_TRUE(main_->Set(MultRequestKey(pending->Hash), std::string("\x0a\x09", 2)));
   for (int k = 0; k < 2; ++k) {
     for (size_t i = 0; i < ms.size(); ++i) SignAs(*pending, ms[i], i);
-    EXPECT_EQ(RequestMultTx(pending).error(), cfg::ERROR_tx_multaddr_pending);
+    EXPECT_EQ(RequestMultTx(pending, ctx_).error(), cfg::ERROR_tx_multaddr_pending);
   }
   EXPECT_EQ(*Cached(pending->Hash), std::string("\x0a\x09", 2));
   EXPECT_EQ(admitted, 0);
@@ -679,10 +684,10 @@ TEST_F(Multsign, RequestMergeRules) {
 
 TEST_F(Multsign, ConcurrentRequestsKeepEverySignature) {
   const auto ms = Members(16, 0x90);
-  SaveMultsignAddrSet(SetOf(ms));
+  SaveMultsignAddrSet(ctx_.Stores, SetOf(ms));
   int admitted = 0;
   std::mutex mu;
-  MultLinks().AddTx = [&](const TxItrPtr&) -> Status {
+  links_.AddTx = [&](const TxItrPtr&) -> Status {
     std::lock_guard l(mu);
     ++admitted;
     return {};
@@ -697,7 +702,7 @@ TEST_F(Multsign, ConcurrentRequestsKeepEverySignature) {
   for (size_t i = 0; i < ms.size(); ++i) {
     ts.emplace_back([&, i] {
       start.arrive_and_wait();
-      EXPECT_TRUE(RequestMultTx(txs[i]));
+      EXPECT_TRUE(RequestMultTx(txs[i], ctx_));
     });
   }
   for (auto& t : ts) t.join();
@@ -725,10 +730,7 @@ class MultsignCount : public Multsign {
     b.Txs = std::move(txs);
     return b;
   }
-  void TearDown() override {
-    Roles() = RoleChain{};
-    Multsign::TearDown();
-  }
+  void TearDown() override { Multsign::TearDown(); }
   std::shared_ptr<Tx_Multsign_Name> Name(int64_t action, const AddressCoin& out, uint64_t value = 500) {
     return NameBy(ms_, action, out, value);
   }
@@ -781,7 +783,7 @@ TEST_F(MultsignCount, SetsAndRequests) {
   auto other = ForSet<Tx_Multsign_Pay>(ms_, 258, 7);
   ASSERT_TRUE(main_->Set(MultRequestKey(other->Hash), "y"));
   CountMultTx(ledger_, Block({c, pay}));
-  auto s = GetMultsignAddrSet(set_.MultAddress);
+  auto s = GetMultsignAddrSet(ctx_.Stores, set_.MultAddress);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Puks, set_.Puks);
   EXPECT_EQ(s->RandNum, std::string("\x01\x02"));
@@ -796,8 +798,8 @@ TEST_F(MultsignCount, SetsAndRequests) {
 }
 
 TEST_F(MultsignCount, NameActions) {
-  SaveMultsignAddrSet(set_);
-  SaveMultsignAddrSet(otherSet_);
+  SaveMultsignAddrSet(ctx_.Stores, set_);
+  SaveMultsignAddrSet(ctx_.Stores, otherSet_);
   const AddressCoin mine = AddrOf('\x61'), stranger = AddrOf('\x62');
   keys_->addrs.insert(mine.Bytes());
   // 1: registered by a set the node takes no part in: stored, not kept.
@@ -893,8 +895,8 @@ TEST_F(MultsignCount, NameActions) {
 // all the same (a block that slipped past them), they change no name and
 // cost their sender the gas only.
 TEST_F(MultsignCount, OnlyTheOwnerActsOnAName) {
-  SaveMultsignAddrSet(set_);
-  SaveMultsignAddrSet(otherSet_);
+  SaveMultsignAddrSet(ctx_.Stores, set_);
+  SaveMultsignAddrSet(ctx_.Stores, otherSet_);
   const AddressCoin owner = set_.MultAddress, stranger = otherSet_.MultAddress, out = AddrOf('\x63');
   const uint64_t validity = name::NameOfValidity();
   ASSERT_GT(validity, 1u);
@@ -937,7 +939,8 @@ TEST_F(MultsignCount, OnlyTheOwnerActsOnAName) {
     // out, or at the first height where it has.
     if (row.rec != Rec::kNone) CountMultTx(ledger_, Block({NameBy(ms_, 1, owner, 500, account)}, 40));
     const uint64_t at = row.rec == Rec::kRunOut ? 40 + validity : 40 + validity - 1;
-    Roles().CurrentHeight = [at] { return at; };
+    const RoleChain roles{.CurrentHeight = [at] { return at; }};
+    const TxContext ctx{.Stores = db::ProcessStores(), .Roles = &roles};
     const auto before = name::FindNameToNet(db::ProcessStores(), account);
     ASSERT_EQ(before.has_value(), row.rec != Rec::kNone);
     const auto& signers = row.byOwner ? ms_ : others_;
@@ -948,14 +951,14 @@ TEST_F(MultsignCount, OnlyTheOwnerActsOnAName) {
     for (size_t i = 0; i < signers.size(); ++i) SignAs(*tx, signers[i], i);
     // Admission, and the import of a block holding a transaction the pool
     // had admitted.
-    auto st = tx->CheckSign();
+    auto st = tx->CheckSign(ctx);
     if (row.refused) {
       EXPECT_FALSE(st) << "admitted";
       if (!st) EXPECT_EQ(st.error(), *row.refused) << st.error().message();
     } else {
       EXPECT_TRUE(st) << st.error().message();
     }
-    EXPECT_EQ(tx->CheckRepeatedTx({}), row.refused == nullptr);
+    EXPECT_EQ(tx->CheckRepeatedTx({}, ctx), row.refused == nullptr);
     // Counted.
     ASSERT_TRUE(db::SetNotSpendBalance(db::ProcessStores(), owner.Bytes(), 10'000));
     ASSERT_TRUE(db::SetNotSpendBalance(db::ProcessStores(), stranger.Bytes(), 10'000));
@@ -1009,7 +1012,7 @@ TEST_F(MultsignCount, RandomNameActionsKeepCoinAndOwners) {
   const std::vector<std::vector<Key>> sets = {ms_, others_, Members(3, 0x71)};
   std::vector<AddressCoin> addrs;
   for (const auto& ms : sets) {
-    SaveMultsignAddrSet(SetOf(ms));
+    SaveMultsignAddrSet(ctx_.Stores, SetOf(ms));
     addrs.push_back(SetOf(ms).MultAddress);
   }
   addrs.push_back(AddrOf('\x64'));  // plain addresses
@@ -1087,7 +1090,7 @@ TEST(MultsignNameImport, OnlyAllowedActionsEnterThePoolOrABlock) {
   ASSERT_TRUE(name::Init());
   const auto a = Members(3, 0x91), b = Members(3, 0xa1), c = Members(3, 0xb1);
   for (const auto* ms : {&a, &b, &c}) {
-    SaveMultsignAddrSet(SetOf(*ms));
+    SaveMultsignAddrSet(h.Stores(), SetOf(*ms));
     ASSERT_TRUE(db::SetNotSpendBalance(db::ProcessStores(), SetOf(*ms).MultAddress.Bytes(), 1'000'000));
   }
   int seq = 0;

@@ -103,11 +103,11 @@ TEST(OrderBytes, NewOrderMatchesIndependentVector) {
   t->BuildHash();
   EXPECT_EQ(utils::HexEncode(t->Hash), kNewOrderVector.id);
   EXPECT_EQ(utils::HexEncode(*t->Proto()), kNewOrderVector.record);
-  EXPECT_TRUE(t->CheckSign());
+  EXPECT_TRUE(t->CheckSign({}));
   EXPECT_EQ(t->GetSpend(), 100u);
   EXPECT_EQ(t->GetWitness(), SeedChainKey(0x61).addr);
   EXPECT_EQ(t->Owner(), SeedChainKey(0x62).addr);
-  EXPECT_TRUE(t->CheckRepeatedTx({t}));
+  EXPECT_TRUE(t->CheckRepeatedTx({t}, {}));
   auto items = t->CountTxItemsNew(5);
   EXPECT_EQ(items.AddItems[SeedChainKey(0x61).addr.Bytes()][0], -100);
   EXPECT_EQ(items.Nonce[SeedChainKey(0x61).addr.Bytes()], 7);
@@ -119,7 +119,7 @@ TEST(OrderBytes, NewOrderMatchesIndependentVector) {
   EXPECT_EQ(utils::HexEncode(*p->Proto()), kNewOrderVector.record);
   EXPECT_EQ(p->TokenBAmount, 5000);
   EXPECT_TRUE(p->Buy);
-  EXPECT_TRUE(p->CheckSign());
+  EXPECT_TRUE(p->CheckSign({}));
 
   // Any changed order field: only the token input's signature fails.
   struct Change {
@@ -136,7 +136,7 @@ TEST(OrderBytes, NewOrderMatchesIndependentVector) {
         Unhex(kNewOrderVector.record)));
     c.apply(*q);
     EXPECT_TRUE(BaseSignatureHolds(*q));
-    EXPECT_EQ(q->CheckSign().error(), cfg::ERROR_sign_fail);
+    EXPECT_EQ(q->CheckSign({}).error(), cfg::ERROR_sign_fail);
   }
 }
 
@@ -181,18 +181,18 @@ TEST(OrderBytes, CancelOrderMatchesIndependentVector) {
   t->BuildHash();
   EXPECT_EQ(utils::HexEncode(t->Hash), kCancelVector.id);
   EXPECT_EQ(utils::HexEncode(*t->Proto()), kCancelVector.record);
-  EXPECT_TRUE(t->CheckSign());
+  EXPECT_TRUE(t->CheckSign({}));
 
   auto back = TokenCancelOrderController().ParseProto(Unhex(kCancelVector.record));
   ASSERT_TRUE(back && *back);
   auto* p = dynamic_cast<TxTokenCancelOrder*>(back->get());
   EXPECT_EQ(utils::HexEncode(*p->Proto()), kCancelVector.record);
   ASSERT_EQ(p->OrderIDs.size(), 2u);
-  EXPECT_TRUE(p->CheckSign());
+  EXPECT_TRUE(p->CheckSign({}));
   // An order id appended: only the token input's signature fails.
   p->OrderIDs.push_back(std::string(40, '\x09'));
   EXPECT_TRUE(BaseSignatureHolds(*p));
-  EXPECT_EQ(p->CheckSign().error(), cfg::ERROR_sign_fail);
+  EXPECT_EQ(p->CheckSign({}).error(), cfg::ERROR_sign_fail);
 }
 
 TEST(OrderBytes, SwapOrderMatchesIndependentVector) {
@@ -206,7 +206,7 @@ TEST(OrderBytes, SwapOrderMatchesIndependentVector) {
   EXPECT_EQ(utils::HexEncode(t->Hash), kSwapOrderVector.id);
   EXPECT_EQ(utils::HexEncode(t->BuildSwapTxKey()), kSwapOrderVector.key);
   EXPECT_EQ(utils::HexEncode(*t->Proto()), kSwapOrderVector.record);
-  EXPECT_TRUE(t->CheckSign());
+  EXPECT_TRUE(t->CheckSign({}));
   // Another lock height: another id, the same swap key.
   auto later = VectorSwap(1801);
   later->SetSign(0, *later->GetSign(SeedChainKey(0x63).prk, 0));
@@ -219,7 +219,7 @@ TEST(OrderBytes, SwapOrderMatchesIndependentVector) {
   auto* p = dynamic_cast<TxTokenSwapOrder*>(back->get());
   EXPECT_EQ(utils::HexEncode(*p->Proto()), kSwapOrderVector.record);
   EXPECT_EQ(p->TokenBAmount, 30);
-  EXPECT_TRUE(p->CheckSign());
+  EXPECT_TRUE(p->CheckSign({}));
   // A zero nonce is what a swap order carries; the signer's gas (0) is all
   // it counts: no nonce of the producer's is touched.
   EXPECT_TRUE(p->Vin[0].Nonce.is_zero());
@@ -228,13 +228,13 @@ TEST(OrderBytes, SwapOrderMatchesIndependentVector) {
   // Its repeat test looks at swap orders of the same id only.
   auto cancel = VectorCancel();
   cancel->Hash = p->Hash;
-  EXPECT_TRUE(p->CheckRepeatedTx({cancel}));
-  EXPECT_FALSE(p->CheckRepeatedTx({cancel, *back}));
+  EXPECT_TRUE(p->CheckRepeatedTx({cancel}, {}));
+  EXPECT_FALSE(p->CheckRepeatedTx({cancel, *back}, {}));
   // Nothing builds one from a wallet.
   auto built = TokenSwapOrderController().BuildTx(nullptr, {}, {}, 0, 0, 0, "", "", {});
   ASSERT_TRUE(built);
   EXPECT_FALSE(*built);
-  EXPECT_TRUE(TokenSwapOrderController().CheckMultiplePayments(*p));
+  EXPECT_TRUE(TokenSwapOrderController().CheckMultiplePayments(*p, {}));
 }
 
 TEST(OrderBytes, SignatureChecksRefuseInOrder) {
@@ -286,7 +286,7 @@ TEST(OrderBytes, SignatureChecksRefuseInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto st = c.make()->CheckSign();
+    auto st = c.make()->CheckSign({});
     if (c.want) {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error(), *c.want);
@@ -298,7 +298,7 @@ TEST(OrderBytes, SignatureChecksRefuseInOrder) {
   cfg::SettingsForTests().Wallet_print_serialize_hex = true;
   LogCapture log;
   auto t = order();
-  EXPECT_TRUE(t->CheckSign());
+  EXPECT_TRUE(t->CheckSign({}));
   cfg::SettingsForTests().Wallet_print_serialize_hex = false;
   EXPECT_NE(log.Text().find("sign serialize:" + utils::HexEncode(*t->GetWaitSign(0))), std::string::npos);
 }
@@ -521,7 +521,7 @@ TEST_F(OrderControllers, CheckMultiplePaymentsCountsTheOfferedSide) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto t = MakeOrder(c.ownerPays ? owner : payer, owner, testutil::Priced(c.s), Fresh());
-    auto st = ctrl.CheckMultiplePayments(*t);
+    auto st = ctrl.CheckMultiplePayments(*t, {});
     EXPECT_EQ(st.has_value(), c.ok);
     if (!c.ok) EXPECT_EQ(st.error(), cfg::ERROR_token_not_enough);
   }
@@ -529,9 +529,9 @@ TEST_F(OrderControllers, CheckMultiplePaymentsCountsTheOfferedSide) {
   auto huge = MakeOrder(payer, owner, {.buy = false, .price = 1, .a = 0, .b = 1, .tokenA = tokenA, .tokenB = tokenB},
                         Fresh());
   huge->TokenAAmount = huge->TokenBAmount = (BigInt(1) << 64) + 5;
-  EXPECT_EQ(ctrl.CheckMultiplePayments(*huge).error(), cfg::ERROR_token_not_enough);
+  EXPECT_EQ(ctrl.CheckMultiplePayments(*huge, {}).error(), cfg::ERROR_token_not_enough);
   // A cancel always passes.
-  EXPECT_TRUE(TokenCancelOrderController().CheckMultiplePayments(*MakeCancel(payer, owner, {"x"})));
+  EXPECT_TRUE(TokenCancelOrderController().CheckMultiplePayments(*MakeCancel(payer, owner, {"x"}), {}));
 }
 
 // The book trades at the orders' own prices; a price that is not its
@@ -581,10 +581,10 @@ TEST_F(OrderControllers, AnOrdersPriceIsItsAmountsPrice) {
     t->TokenAAmount = c.a;
     t->TokenBAmount = c.b;
     ASSERT_TRUE(t->SignToken(owner.prk));
-    auto sign = t->CheckSign();
+    auto sign = t->CheckSign({});
     EXPECT_EQ(sign.has_value(), c.signs);
     if (!sign) EXPECT_EQ(sign.error(), kErrOrderPrice);
-    auto admit = ctrl.CheckMultiplePayments(*t);
+    auto admit = ctrl.CheckMultiplePayments(*t, {});
     EXPECT_EQ(admit.has_value(), c.admission == nullptr);
     if (!admit && c.admission) EXPECT_EQ(admit.error(), *c.admission);
   }
@@ -643,7 +643,7 @@ TEST_F(OrderControllers, BuildTxNewOrder) {
   ASSERT_TRUE(built) << built.error().message();
   auto* t = dynamic_cast<TxTokenNewOrder*>(built->get());
   ASSERT_TRUE(t);
-  EXPECT_TRUE(t->CheckSign());
+  EXPECT_TRUE(t->CheckSign({}));
   EXPECT_EQ(t->Price, 1.67);
   EXPECT_EQ(t->Vin[0].Puk, payer.puk);
   EXPECT_EQ(t->Vin[0].Nonce, 1);
@@ -691,16 +691,16 @@ TEST_F(OrderControllers, BuildTxCancelOrder) {
   auto r = build({paramsCancelTokenOrder{.Address = owner.addr, .OrderIDs = {open->Hash, std::string(40, 'u')}}});
   ASSERT_TRUE(r) << r.error().message();
   auto* t = dynamic_cast<TxTokenCancelOrder*>(r->get());
-  EXPECT_TRUE(t->CheckSign());
+  EXPECT_TRUE(t->CheckSign({}));
   EXPECT_EQ(t->OrderIDs.size(), 2u);
   EXPECT_TRUE(w.ledger->HasLockList(payer.addr));
   // Another owner's open order in any place of the list.
   auto theirs = MakeOrder(payer, payer, {.buy = false, .price = 1, .a = 3, .b = 3, .tokenA = tokenA, .tokenB = {}}, Fresh());
   (void)w.book->NewOrder(*theirs);
   for (auto ids : {std::vector<std::string>{theirs->Hash, open->Hash}, {open->Hash, theirs->Hash}}) {
-    EXPECT_EQ(MakeCancel(payer, owner, ids)->CheckSign().error(), cfg::ERROR_token_invalid_order_id);
+    EXPECT_EQ(MakeCancel(payer, owner, ids)->CheckSign({}).error(), cfg::ERROR_token_invalid_order_id);
   }
-  EXPECT_TRUE(MakeCancel(payer, owner, {open->Hash, gone->Hash, std::string(40, 'u')})->CheckSign());
+  EXPECT_TRUE(MakeCancel(payer, owner, {open->Hash, gone->Hash, std::string(40, 'u')})->CheckSign({}));
 }
 
 TEST_F(OrderControllers, CountingLocksAndUnlocks) {
@@ -809,7 +809,7 @@ TEST_F(OrderControllers, BuildSwapTokenOrderByWitness) {
   EXPECT_EQ(t.LockHeight, 40u + 300);
   EXPECT_EQ(t.OrderID1, id1);
   EXPECT_EQ(t.OrderID2, id2);
-  EXPECT_TRUE(t.CheckSign());
+  EXPECT_TRUE(t.CheckSign({}));
   EXPECT_FALSE(w.ledger->HasLockList(coinbase.addr));
   // Its id stored: the next lock height, the same swap key.
   w.StoreTx(t);

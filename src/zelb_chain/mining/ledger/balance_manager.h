@@ -334,9 +334,12 @@ class BalanceManager {
   std::optional<int64_t> lastUnfrozenTime_;  // counting thread only
 };
 
-// Points the free-gas rule and the class-47 check at this ledger's deposits
-// and the given chain height (the host that builds the chain).
-void InstallFreeGasServices(BalanceManager& bm, std::function<uint64_t()> currentHeight);
+// Points the free-gas rule at this ledger's deposits (the host that builds
+// the chain).
+void InstallFreeGasServices(BalanceManager& bm);
+// What the class-47 check of a chain reads: this ledger's deposits and the
+// given chain height.
+FreeGasLookup FreeGasLookupOf(const BalanceManager& bm, std::function<uint64_t()> currentHeight);
 
 // Frozen amounts in the state store: totals (DBKEY_addr_frozen_value) and
 // the index by height or second (DBKEY_hash_key_block_height).

@@ -511,7 +511,7 @@ class SpyController : public TxController {
                            std::string_view, std::string_view, const std::vector<std::any>&) override {
     return TxItrPtr{};
   }
-  Status CheckMultiplePayments(TxItr&) override { return {}; }
+  Status CheckMultiplePayments(TxItr&, const TxContext&) override { return {}; }
   Status CountBalance(OtherDeposit*, const BlockHeadVO&) override {
     Trace("ctrl" + std::to_string(cls_));
     return {};

@@ -177,7 +177,7 @@ std::optional<DepositFreeGasItem> BalanceManager::GetFreeGasAddrInfo(const Addre
   return item->Copy();
 }
 
-void InstallFreeGasServices(BalanceManager& bm, std::function<uint64_t()> currentHeight) {
+void InstallFreeGasServices(BalanceManager& bm) {
   auto& s = Services();
   s.FreeGasLimitCount = [&bm](const AddressCoin& a) -> std::optional<uint64_t> {
     auto item = bm.GetFreeGasAddrInfo(a);
@@ -196,9 +196,13 @@ void InstallFreeGasServices(BalanceManager& bm, std::function<uint64_t()> curren
       return AddressCoin(*r);
     };
   }
-  auto& f = FreeGasServices();
+}
+
+FreeGasLookup FreeGasLookupOf(const BalanceManager& bm, std::function<uint64_t()> currentHeight) {
+  FreeGasLookup f;
   f.Item = [&bm](const AddressCoin& a) { return bm.GetFreeGasAddrInfo(a); };
   f.CurrentHeight = std::move(currentHeight);
+  return f;
 }
 
 }  // namespace zelb_chain::mining

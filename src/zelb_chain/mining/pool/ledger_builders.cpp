@@ -117,8 +117,9 @@ Status VoteIn(const LedgerBuildEnv& env, uint16_t voteType, uint16_t rate, const
   if (rate >= kRateLimit) return Fail(kErrVoteRate);
   BalanceManager* ledger = Ledger(env);
   if (!ledger) return Fail(cfg::ERROR_params_fail);
-  const int addrType = RoleOf(addr);
-  const int voteToType = RoleOf(witnessAddr);
+  const TxContext& ctx = env.Build.Tx ? *env.Build.Tx : NoTxContext();
+  const int addrType = RoleOf(ctx, addr);
+  const int voteToType = RoleOf(ctx, witnessAddr);
   AddressCoin target = witnessAddr;
   switch (voteType) {
     case 1:
@@ -183,7 +184,8 @@ Status VoteInContract(const LedgerBuildEnv& env, uint16_t voteType, uint16_t rat
                       const AddressCoin& voter, uint64_t amount, uint64_t gas, std::string_view pwd,
                       std::string_view name, uint64_t gasPrice) {
   if (voteTo == voter) return Fail(kErrVoteForSelf);
-  auto isCandidate = [](const AddressCoin& a) { return Roles().HaveWitness && Roles().HaveWitness(a); };
+  const RoleChain& roles = RolesOf(env.Build.Tx ? *env.Build.Tx : NoTxContext());
+  auto isCandidate = [&roles](const AddressCoin& a) { return roles.HaveWitness && roles.HaveWitness(a); };
   const bool isWitness = isCandidate(voter);
   std::string input;
   switch (voteType) {

@@ -30,15 +30,15 @@ std::string AbBindKey(const AddressCoin& a) {
   return key;
 }
 
-bool AbStateKeyExists(const std::string& key) {
-  if (!db::LevelTempDB) return false;
-  auto r = db::LevelTempDB->Exists(key);
+bool AbStateKeyExists(const db::Stores& stores, const std::string& key) {
+  if (!stores.state) return false;
+  auto r = stores.state->Exists(key);
   return r && *r > 0;
 }
 
 // Whether `addr` is bound to `master`.
-bool AbBoundTo(const AddressCoin& master, const AddressCoin& addr) {
-  return db::CheckAddressBind(db::ProcessStores(), master.Bytes(), addr.Bytes());
+bool AbBoundTo(const db::Stores& stores, const AddressCoin& master, const AddressCoin& addr) {
+  return db::CheckAddressBind(stores, master.Bytes(), addr.Bytes());
 }
 
 std::string AbB58(const AddressCoin& a) { return a.empty() ? std::string() : a.B58String(); }
@@ -66,7 +66,11 @@ void AbFillBase(const Base& base, TxBase& tx) {
 
 }  // namespace
 
-bool CheckAddressFrozenStatus(const AddressCoin& a) { return AbStateKeyExists(AbFrozenKey(a)); }
+bool CheckAddressFrozenStatus(const db::Stores& stores, const AddressCoin& a) {
+  return AbStateKeyExists(stores, AbFrozenKey(a));
+}
+
+bool CheckAddressFrozenStatus(const AddressCoin& a) { return CheckAddressFrozenStatus(db::ProcessStores(), a); }
 
 // ---- shared
 
@@ -83,7 +87,7 @@ std::optional<std::string> TxAddressClass::GetWaitSign(uint64_t i) {
   return b;
 }
 
-Status TxAddressClass::CheckSign() {
+Status TxAddressClass::CheckSign(const TxContext&) {
   if (Vin.size() != 1) return std::unexpected(cfg::ERROR_pay_vin_too_much);
   if (Vin[0].Nonce.is_zero()) return std::unexpected(cfg::ERROR_pay_nonce_is_nil);
   if (auto s = VerifyInputs(OwnBytes()); !s) return s;
@@ -115,21 +119,21 @@ void Tx_address_bind::OwnVO(utils::JsonWriter& w) const {
   w.Key("bind_address").String(AbB58(BindAddr));
 }
 
-Status Tx_address_bind::CheckAddressBind() {
+Status Tx_address_bind::CheckAddressBind(const TxContext& ctx) {
   // Only a checked transaction gets here; without its input there is no sender.
   if (Vin.empty()) return std::unexpected(cfg::ERROR_pay_vin_too_much);
   const AddressCoin& s = Sender();
   if (BindType == 0) {
-    if (AbStateKeyExists(AbBindKey(s))) {
+    if (AbStateKeyExists(ctx.Stores, AbBindKey(s))) {
       Log().Error("地址已经绑定过：{} {}", AbB58(BindAddr), AbB58(s));
       return std::unexpected(kErrAddressAlreadyBind);
     }
   } else if (BindType == 1) {
-    if (CheckAddressFrozenStatus(BindAddr)) {
+    if (CheckAddressFrozenStatus(ctx.Stores, BindAddr)) {
       Log().Error("地址已被冻结：{}", AbB58(BindAddr));
       return std::unexpected(kErrBindAddressFrozen);
     }
-    if (!AbBoundTo(s, BindAddr)) {
+    if (!AbBoundTo(ctx.Stores, s, BindAddr)) {
       Log().Error("地址绑定关系不匹配：{} {}", AbB58(BindAddr), AbB58(s));
       return std::unexpected(kErrBindAddressMismatch);
     }
@@ -179,16 +183,17 @@ void Tx_address_frozen::OwnVO(utils::JsonWriter& w) const {
   w.Key("frozen_addr").String(AbB58(FrozenAddr));
 }
 
-Status checkFrozenStatus(const AddressCoin& sender, const AddressCoin& addr, uint64_t frozenType) {
-  if (!AbBoundTo(sender, addr)) return std::unexpected(kErrBindAddressMismatch);
-  if (frozenType == 0 && CheckAddressFrozenStatus(addr)) return std::unexpected(kErrAlreadyFrozen);
-  if (frozenType == 1 && !CheckAddressFrozenStatus(addr)) return std::unexpected(kErrAlreadyUnfrozen);
+Status checkFrozenStatus(const db::Stores& stores, const AddressCoin& sender, const AddressCoin& addr,
+                         uint64_t frozenType) {
+  if (!AbBoundTo(stores, sender, addr)) return std::unexpected(kErrBindAddressMismatch);
+  if (frozenType == 0 && CheckAddressFrozenStatus(stores, addr)) return std::unexpected(kErrAlreadyFrozen);
+  if (frozenType == 1 && !CheckAddressFrozenStatus(stores, addr)) return std::unexpected(kErrAlreadyUnfrozen);
   return {};
 }
 
-Status Tx_address_frozen::CheckAddressBind() {
+Status Tx_address_frozen::CheckAddressBind(const TxContext& ctx) {
   if (Vin.empty()) return std::unexpected(cfg::ERROR_pay_vin_too_much);
-  return checkFrozenStatus(Sender(), FrozenAddr, FrozenType);
+  return checkFrozenStatus(ctx.Stores, Sender(), FrozenAddr, FrozenType);
 }
 
 Status Tx_address_frozen::storeFrozen() {
@@ -230,13 +235,13 @@ Result<std::string> Tx_address_frozen::Proto() {
 
 void Tx_address_transfer::OwnVO(utils::JsonWriter& w) const { w.Key("pay_address").String(AbB58(PayAddress)); }
 
-Status Tx_address_transfer::CheckAddressBind() {
+Status Tx_address_transfer::CheckAddressBind(const TxContext& ctx) {
   if (Vin.empty()) return std::unexpected(cfg::ERROR_pay_vin_too_much);
-  if (!AbBoundTo(Sender(), PayAddress)) return std::unexpected(kErrBindAddressMismatch);
-  return CheckTransferBalance(*this);
+  if (!AbBoundTo(ctx.Stores, Sender(), PayAddress)) return std::unexpected(kErrBindAddressMismatch);
+  return CheckTransferBalance(ctx.Stores, *this);
 }
 
-Status CheckTransferBalance(TxItr& tx) {
+Status CheckTransferBalance(const db::Stores& stores, TxItr& tx) {
   auto* t = dynamic_cast<Tx_address_transfer*>(&tx);
   if (!t || tx.Class() != cfg::Wallet_tx_type_address_transfer) return {};
   // A sum past 64 bits is more than any balance covers.
@@ -245,8 +250,8 @@ Status CheckTransferBalance(TxItr& tx) {
   const uint64_t total = *sum;
   if (total == 0) return {};
   const std::string& payer = t->PayAddress.Bytes();
-  uint64_t stored = db::GetNotSpendBalance(db::ProcessStores(), payer).second;
-  uint64_t held = db::GetCommunityVoteRewardFrozen(db::ProcessStores(), payer);
+  uint64_t stored = db::GetNotSpendBalance(stores, payer).second;
+  uint64_t held = db::GetCommunityVoteRewardFrozen(stores, payer);
   uint64_t spendable = stored > held ? stored - held : 0;
   if (spendable < total) return std::unexpected(cfg::ERROR_not_enough);
   return {};

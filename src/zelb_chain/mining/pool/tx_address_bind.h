@@ -21,7 +21,10 @@ inline const Error kErrBindAddressMismatch{"bind address mismatch"};
 inline const Error kErrAlreadyFrozen{"already frozen"};
 inline const Error kErrAlreadyUnfrozen{"already unfrozen"};
 
-// Whether the address is frozen (its key under DBKEY_address_tx_frozen exists).
+// Whether the address is frozen (its key under DBKEY_address_tx_frozen exists
+// in the state store); without stores, in the process-wide ones (the frozen
+// hook of TxServices).
+bool CheckAddressFrozenStatus(const db::Stores& stores, const AddressCoin& a);
 bool CheckAddressFrozenStatus(const AddressCoin& a);
 
 // What the three classes share: one input, their own fields after the
@@ -30,8 +33,8 @@ bool CheckAddressFrozenStatus(const AddressCoin& a);
 class TxAddressClass : public TxBase {
  public:
   void BuildHash() override;
-  Status CheckSign() override;
-  bool CheckRepeatedTx(const std::vector<TxItrPtr>&) override { return true; }
+  Status CheckSign(const TxContext&) override;
+  bool CheckRepeatedTx(const std::vector<TxItrPtr>&, const TxContext&) override { return true; }
   uint64_t GetSpend() override { return Gas; }
   std::string Serialize() override { return TxBase::Serialize() + OwnBytes(); }
   std::optional<std::string> GetWaitSign(uint64_t i) override;
@@ -54,7 +57,7 @@ class Tx_address_bind : public TxAddressClass {
   Tx_address_bind() { Type = 41; }
   uint64_t FixedClass() const override { return 41; }
   std::string OwnBytes() const override;
-  Status CheckAddressBind() override;
+  Status CheckAddressBind(const TxContext&) override;
   TxItemCountMap CountTxItemsNew(uint64_t height) override;
   Result<std::string> Proto() override;
   // The stored change; an error when the store refused it.
@@ -72,7 +75,7 @@ class Tx_address_frozen : public TxAddressClass {
   Tx_address_frozen() { Type = 43; }
   uint64_t FixedClass() const override { return 43; }
   std::string OwnBytes() const override;
-  Status CheckAddressBind() override;
+  Status CheckAddressBind(const TxContext&) override;
   TxItemCountMap CountTxItemsNew(uint64_t height) override;
   Result<std::string> Proto() override;
   Status storeFrozen();
@@ -89,7 +92,7 @@ class Tx_address_transfer : public TxAddressClass {
   uint64_t FixedClass() const override { return 42; }
   std::string OwnBytes() const override { return PayAddress.Bytes(); }
   // The binding, and PayAddress's spendable balance against the outputs.
-  Status CheckAddressBind() override;
+  Status CheckAddressBind(const TxContext&) override;
   TxItemCountMap CountTxItemsNew(uint64_t height) override;
   Result<std::string> Proto() override;
 
@@ -98,13 +101,14 @@ class Tx_address_transfer : public TxAddressClass {
 };
 
 // The freeze rule of class 43 (every FrozenType needs the binding).
-Status checkFrozenStatus(const AddressCoin& sender, const AddressCoin& addr, uint64_t frozenType);
+Status checkFrozenStatus(const db::Stores& stores, const AddressCoin& sender, const AddressCoin& addr,
+                         uint64_t frozenType);
 
 // A transfer must not take PayAddress below zero: its spendable balance
 // (stored balance less the community reward held, never below 0) must cover
 // the overflow-checked sum of the outputs, else "balance is not enough".
 // Admission and block import both apply it; other classes pass.
-Status CheckTransferBalance(TxItr& tx);
+Status CheckTransferBalance(const db::Stores& stores, TxItr& tx);
 
 // The stateless controllers of classes 41, 43 and 42.
 template <class Tx>
@@ -114,7 +118,7 @@ class AddressClassController : public TxController {
                            std::string_view, std::string_view, const std::vector<std::any>&) override {
     return TxItrPtr{};
   }
-  Status CheckMultiplePayments(TxItr& tx) override { return tx.CheckAddressBind(); }
+  Status CheckMultiplePayments(TxItr& tx, const TxContext& ctx) override { return tx.CheckAddressBind(ctx); }
   Status CountBalance(OtherDeposit*, const BlockHeadVO&) override { return {}; }
   TxItrPtr Factory() override { return std::make_shared<Tx>(); }
   Result<TxItrPtr> ParseProto(std::string_view bs) override;

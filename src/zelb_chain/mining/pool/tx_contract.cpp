@@ -80,7 +80,7 @@ bool Tx_Contract::IsOwnProxyCall() const {
   return r->has_value() && **r == Vout[0].Address.Bytes();
 }
 
-Status Tx_Contract::CheckSign() {
+Status Tx_Contract::CheckSign(const TxContext&) {
   if (Vin.size() != 1) return std::unexpected(cfg::ERROR_pay_vin_too_much);
   if (Vin[0].Nonce.is_zero() && !IsOwnProxyCall()) return std::unexpected(cfg::ERROR_pay_nonce_is_nil);
   if (Vout_total > cfg::Mining_pay_vout_max) return std::unexpected(cfg::ERROR_pay_vout_too_much);
@@ -100,7 +100,7 @@ TxItemCountMap Tx_Contract::CountTxItemsNew(uint64_t) {
   return m;
 }
 
-bool Tx_Contract::CheckRepeatedTx(const std::vector<TxItrPtr>& list) {
+bool Tx_Contract::CheckRepeatedTx(const std::vector<TxItrPtr>& list, const TxContext&) {
   if (Vin.empty() || Vout.empty()) return true;
   const std::string& sender = Vin[0].GetPukToAddr().Bytes();
   auto m = ContractMachineOf();

@@ -42,9 +42,9 @@ const std::string& SenderBytes(TxItr& tx) { return tx.GetVin()[0].GetPukToAddr()
 
 // The further check of the class's controller before a transaction is
 // pooled (token balances, swap offers' limits, address bindings).
-Status CheckClassPayments(TxItr& tx) {
+Status CheckClassPayments(TxItr& tx, const TxContext& ctx) {
   TxController* ctrl = GetTransactionCtrl(tx.Class());
-  return ctrl ? ctrl->CheckMultiplePayments(tx) : Status{};
+  return ctrl ? ctrl->CheckMultiplePayments(tx, ctx) : Status{};
 }
 
 // Classes a block producer makes for its own block only.
@@ -148,7 +148,7 @@ Status TransactionManager::AddTx(const TxItrPtr& tx) {
                 lim ? lim->Len(limiter_handletx) : 0, lim ? lim->Surplus(limiter_handletx) : 0, *gasUsed);
     return std::unexpected(kErrTxLimited);
   }
-  if (auto s = tx->CheckSign(); !s) {
+  if (auto s = tx->CheckSign(TxRules()); !s) {
     Log().Error("TransactionManager AddTx:{}, Failed to verify transaction signature {}", id, s.error().message());
     DelTxLimit(*tx);
     return std::unexpected(WrapTxError("sign", s.error()));
@@ -163,12 +163,12 @@ Status TransactionManager::AddTx(const TxItrPtr& tx) {
     DelTxLimit(*tx);
     return std::unexpected(kErrAddressFrozen);
   }
-  if (auto s = tx->CheckAddressBind(); !s) {
+  if (auto s = tx->CheckAddressBind(TxRules()); !s) {
     Log().Error("TransactionManager AddTx:{}, CheckAddressBind", id);
     DelTxLimit(*tx);
     return s;
   }
-  if (auto s = CheckClassPayments(*tx); !s) {
+  if (auto s = CheckClassPayments(*tx, TxRules()); !s) {
     Log().Error("TransactionManager AddTx:{}, CheckMultiplePayments {}", id, s.error().message());
     DelTxLimit(*tx);
     return s;
@@ -286,7 +286,7 @@ bool TransactionManager::checkTx(const TransactionRatio& tr) {
   }
   // The class's own balance rule again, now against the reservations of
   // every transaction checked before it.
-  if (!CheckNotspend(tr) || !CheckNFT(tr) || !CheckContract(tr) || !CheckClassPayments(*tx)) {
+  if (!CheckNotspend(tr) || !CheckNFT(tr) || !CheckContract(tr) || !CheckClassPayments(*tx, TxRules())) {
     Leave(tr);
     return false;
   }
@@ -948,7 +948,7 @@ PackResult TransactionManager::Package(const std::shared_ptr<Tx_reward>&, uint64
           break;
         }
         // The unconfirmed list already ends with this group's selection.
-        if (!tx.CheckRepeatedTx(unconfirmed)) {
+        if (!tx.CheckRepeatedTx(unconfirmed, TxRules())) {
           PackWarn(tx, "repeated tx");
           dropFrom = j;
           break;
@@ -1034,7 +1034,7 @@ PackResult TransactionManager::Package_Old(const std::shared_ptr<Tx_reward>&, ui
         drop = true;
         break;
       }
-      if (!tx.CheckRepeatedTx(list)) {
+      if (!tx.CheckRepeatedTx(list, TxRules())) {
         PackWarn(tx, "repeated tx");
         drop = true;
         break;

@@ -79,6 +79,9 @@ struct PoolChain {
   // The chain's duplicate cache, which its swap pool shares; the pool's own
   // unless given.
   std::shared_ptr<cache::Cache> Duplicates;
+  // What the transactions' checks read of the chain; unset: a chain without
+  // its registries.
+  const TxContext* Tx = nullptr;
 };
 
 class TransactionManager {
@@ -187,6 +190,8 @@ class TransactionManager {
   // below the sender's stored one, or that carry the signature of one of
   // the list's transactions under another id; each once.
   std::vector<TxItrPtr> stalePending(const std::vector<TxItrPtr>& txs);
+
+  const TxContext& TxRules() const { return chain_.Tx ? *chain_.Tx : NoTxContext(); }
 
   PoolChain chain_;
   TxCheck ownGate_;

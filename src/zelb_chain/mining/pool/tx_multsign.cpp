@@ -41,8 +41,8 @@ KeyMutex<std::string>& MsRequestLocks() {
   return *m;
 }
 
-void MsDeleteRequest(std::string_view txid) {
-  if (db::LevelDB) (void)db::LevelDB->Del({MultRequestKey(txid)});
+void MsDeleteRequest(const db::Stores& stores, std::string_view txid) {
+  if (stores.main) (void)stores.main->Del({MultRequestKey(txid)});
 }
 
 void MsChargeSender(TxBase& tx, TxItemCountMap& m, uint64_t amount) {
@@ -55,11 +55,11 @@ void MsChargeSender(TxBase& tx, TxItemCountMap& m, uint64_t amount) {
 
 // The checks of classes 45 and 46: the set, the sender and member keys, then
 // the members' signatures against the threshold.
-Status MsCheckMembers(TxMultsignBase& tx, bool infoOnPass) {
+Status MsCheckMembers(const db::Stores& stores, TxMultsignBase& tx, bool infoOnPass) {
   if (tx.Vin.size() != 1) return std::unexpected(cfg::ERROR_pay_vin_too_much);
   if (tx.Vin[0].Nonce.is_zero()) return std::unexpected(cfg::ERROR_pay_nonce_is_nil);
   if (tx.Gas > kMaxTxAmount) return std::unexpected(cfg::ERROR_params_fail);
-  auto set = GetMultsignAddrSet(tx.MultAddress);
+  auto set = GetMultsignAddrSet(stores, tx.MultAddress);
   if (!set) return std::unexpected(cfg::ERROR_tx_multaddr_not_found);
   if (tx.Vin[0].Puk != mergePublicKeys(*set) || tx.Vin[0].GetPukToAddr() != tx.MultAddress) {
     return std::unexpected(cfg::ERROR_tx_check_fail);
@@ -114,11 +114,15 @@ Status MsNameRule(const Tx_Multsign_Name& tx, const std::optional<name::Nameinfo
 // The checks judge at the counted chain's height, where the stored records
 // stand; counting judges at the block's own height, never lower, so a name
 // the checks find run out has run out there too.
-uint64_t MsCheckHeight() { return Roles().CurrentHeight ? Roles().CurrentHeight() : 0; }
+uint64_t MsCheckHeight(const TxContext& ctx) {
+  const RoleChain& r = RolesOf(ctx);
+  return r.CurrentHeight ? r.CurrentHeight() : 0;
+}
 
 Status MsCheckLockHeight(TxMultsignBase& tx, uint64_t height) {
   if (tx.LockHeight >= height) return {};
-  MsDeleteRequest(tx.Hash);
+  // The lock-height check has no chain of its own yet.
+  MsDeleteRequest(db::ProcessStores(), tx.Hash);
   return std::unexpected(cfg::ERROR_tx_lockheight);
 }
 
@@ -136,9 +140,9 @@ AddressCoin MultAddressOf(const std::string& mergedKey) {
   return keystore::adapter::crypto::BuildAddr(cfg::AddrPreOrDefault(), mergedKey);
 }
 
-std::pair<std::string, bool> ExistMultsignAddrSet(const AddressCoin& a) {
-  if (!db::LevelDB) return {{}, false};
-  auto r = db::LevelDB->Get(MsSetKey(a));
+std::pair<std::string, bool> ExistMultsignAddrSet(const db::Stores& stores, const AddressCoin& a) {
+  if (!stores.main) return {{}, false};
+  auto r = stores.main->Get(MsSetKey(a));
   if (!r || !*r || (*r)->empty()) return {{}, false};
   return {std::move(**r), true};
 }
@@ -158,21 +162,21 @@ std::optional<MultsignSet> ParseMultsignSet(const std::string& bs) {
 
 }  // namespace
 
-std::optional<MultsignSet> GetMultsignAddrSet(const AddressCoin& a) {
-  auto [bs, found] = ExistMultsignAddrSet(a);
+std::optional<MultsignSet> GetMultsignAddrSet(const db::Stores& stores, const AddressCoin& a) {
+  auto [bs, found] = ExistMultsignAddrSet(stores, a);
   if (!found) return std::nullopt;
   return ParseMultsignSet(bs);
 }
 
-void SaveMultsignAddrSet(const MultsignSet& set) {
-  if (!db::LevelDB) return;
+void SaveMultsignAddrSet(const db::Stores& stores, const MultsignSet& set) {
+  if (!stores.main) return;
   auto opt = [](const std::string& s) { return s.empty() ? std::nullopt : std::optional(s); };
   go_protos::MultsignSet rec;
   rec.MultAddress = opt(set.MultAddress.Bytes());
   rec.Puks = set.Puks;
   rec.RandNum = opt(set.RandNum);
   rec.Name = opt(set.Name);
-  (void)db::LevelDB->Set(MsSetKey(set.MultAddress), rec.Marshal());
+  (void)stores.main->Set(MsSetKey(set.MultAddress), rec.Marshal());
 }
 
 namespace {
@@ -189,7 +193,9 @@ bool HoldsMemberKey(const std::optional<MultsignSet>& set) {
 
 }  // namespace
 
-bool IsMultAddrParter(const AddressCoin& a) { return HoldsMemberKey(GetMultsignAddrSet(a)); }
+bool IsMultAddrParter(const db::Stores& stores, const AddressCoin& a) {
+  return HoldsMemberKey(GetMultsignAddrSet(stores, a));
+}
 
 uint64_t MultSignThreshold(uint64_t n) { return n * 2 / 3 + 1; }
 
@@ -229,7 +235,7 @@ void TxMultsignBase::CountTxHistory(uint64_t height) {
   if (!in.OutAddr.empty()) (void)add(std::move(in));
 }
 
-Status Tx_Multsign_Addr::CheckSign() {
+Status Tx_Multsign_Addr::CheckSign(const TxContext&) {
   if (Vin.size() != 1) return std::unexpected(cfg::ERROR_pay_vin_too_much);
   if (Vin[0].Nonce.is_zero()) return std::unexpected(cfg::ERROR_pay_nonce_is_nil);
   if (Gas > kMaxTxAmount) return std::unexpected(cfg::ERROR_params_fail);
@@ -252,7 +258,7 @@ TxItemCountMap Tx_Multsign_Addr::CountTxItemsNew(uint64_t) {
   return m;
 }
 
-Status Tx_Multsign_Pay::CheckSign() { return MsCheckMembers(*this, false); }
+Status Tx_Multsign_Pay::CheckSign(const TxContext& ctx) { return MsCheckMembers(ctx.Stores, *this, false); }
 Status Tx_Multsign_Pay::CheckLockHeight(uint64_t height) { return MsCheckLockHeight(*this, height); }
 
 TxItemCountMap Tx_Multsign_Pay::CountTxItemsNew(uint64_t) {
@@ -267,20 +273,20 @@ TxItemCountMap Tx_Multsign_Pay::CountTxItemsNew(uint64_t) {
   return m;
 }
 
-Status NameActionAllowed(const Tx_Multsign_Name& tx, uint64_t height) {
-  return MsNameRule(tx, name::FindNameToNet(db::ProcessStores(), tx.Account), height);
+Status NameActionAllowed(const db::Stores& stores, const Tx_Multsign_Name& tx, uint64_t height) {
+  return MsNameRule(tx, name::FindNameToNet(stores, tx.Account), height);
 }
 
-Status Tx_Multsign_Name::CheckSign() {
-  if (auto s = MsCheckMembers(*this, true); !s) return s;
-  return NameActionAllowed(*this, MsCheckHeight());
+Status Tx_Multsign_Name::CheckSign(const TxContext& ctx) {
+  if (auto s = MsCheckMembers(ctx.Stores, *this, true); !s) return s;
+  return NameActionAllowed(ctx.Stores, *this, MsCheckHeight(ctx));
 }
 
 // The pool skips the signature check of a block's transaction it admitted,
 // and the stored record may have changed since: packing and the block's
 // import ask again here.
-bool Tx_Multsign_Name::CheckRepeatedTx(const std::vector<TxItrPtr>&) {
-  auto s = NameActionAllowed(*this, MsCheckHeight());
+bool Tx_Multsign_Name::CheckRepeatedTx(const std::vector<TxItrPtr>&, const TxContext& ctx) {
+  auto s = NameActionAllowed(ctx.Stores, *this, MsCheckHeight(ctx));
   if (!s) Log().Warn("name action {} refused: {}", utils::HexEncode(Hash), s.error().message());
   return s.has_value();
 }
@@ -297,13 +303,9 @@ TxItemCountMap Tx_Multsign_Name::CountTxItemsNew(uint64_t) {
 
 // ---- the request flow
 
-MultTxLinks& MultLinks() {
-  static auto* const l = new MultTxLinks();  // lives for the process
-  return *l;
-}
-
-Status HandleMultTx(TxMultsignBase& tx) {
-  if (!GetMultsignAddrSet(tx.MultAddress)) return std::unexpected(cfg::ERROR_tx_multaddr_not_found);
+Status HandleMultTx(TxMultsignBase& tx, const TxContext& ctx) {
+  if (!GetMultsignAddrSet(ctx.Stores, tx.MultAddress)) return std::unexpected(cfg::ERROR_tx_multaddr_not_found);
+  db::leveldb::LevelDB* main = ctx.Stores.main;
   const std::string key = MultRequestKey(tx.Hash);
   {
     auto unlock = MsRequestLocks().Lock(key);
@@ -311,7 +313,7 @@ Status HandleMultTx(TxMultsignBase& tx) {
       std::function<void()>& f;
       ~Unlock() { f(); }
     } guard{unlock};
-    auto cached = db::LevelDB ? db::LevelDB->Get(key) : Result<db::leveldb::Value>(std::nullopt);
+    auto cached = main ? main->Get(key) : Result<db::leveldb::Value>(std::nullopt);
     if (cached && *cached && !(*cached)->empty()) {
       auto prev = ParseTxBaseProto(tx.Class(), &**cached);
       auto* old = prev && *prev ? dynamic_cast<TxMultsignBase*>(prev->get()) : nullptr;
@@ -324,27 +326,29 @@ Status HandleMultTx(TxMultsignBase& tx) {
         }
       }
     }
-    if (auto bs = tx.Proto(); bs && db::LevelDB) {
-      if (db::LevelDB->Set(key, *bs)) (void)db::LevelDB->Commit({key});
+    if (auto bs = tx.Proto(); bs && main) {
+      if (main->Set(key, *bs)) (void)main->Commit({key});
     }
   }
-  return tx.CheckSign();
+  return tx.CheckSign(ctx);
 }
 
-Status RequestMultTx(const std::shared_ptr<TxMultsignBase>& tx) {
+Status RequestMultTx(const std::shared_ptr<TxMultsignBase>& tx, const TxContext& ctx) {
   if (!tx) return std::unexpected(cfg::ERROR_params_fail);
+  static const MultTxLinks kNone;
+  const MultTxLinks& links = ctx.MultLinks ? *ctx.MultLinks : kNone;
   // The bytes are taken before the merge writes into the transaction.
   if (auto bs = tx->Proto(); bs) {
-    utils::RunGuarded([bs = std::move(*bs), send = MultLinks().SendMulticastMsg] {
+    utils::RunGuarded([bs = std::move(*bs), send = links.SendMulticastMsg] {
       const std::string task = utils::GetRandomDomain() + utils::TimeFormatToNanosecondStr();
       rive2duraz::engine::AddRuntime(__FILE__, __LINE__, task);
       if (send) (void)send(cfg::MSGID_multicast_transaction, bs);
       rive2duraz::engine::DelRuntime(__FILE__, __LINE__, task);
     });
   }
-  auto st = HandleMultTx(*tx);
+  auto st = HandleMultTx(*tx, ctx);
   if (st) {
-    if (auto& add = MultLinks().AddTx) (void)add(tx);
+    if (auto& add = links.AddTx) (void)add(tx);
     return {};
   }
   if (st.error() == cfg::ERROR_tx_multaddr_not_found || st.error() == cfg::ERROR_tx_multaddr_pending) return st;
@@ -357,31 +361,31 @@ void LedgerSteps::CountMultTx(BalanceManager& bm, const BlockHeadVO& bhvo) { min
 
 namespace {
 
-void MsStoreName(const name::Nameinfo& rec) {
-  if (!db::LevelTempDB) return;
+void MsStoreName(const db::Stores& stores, const name::Nameinfo& rec) {
+  if (!stores.state) return;
   auto bs = rec.Proto();
   if (!bs) return;
   std::string key(cfg::Name);
   key.append(rec.Name);
-  (void)db::LevelTempDB->Set(key, *bs);
+  (void)stores.state->Set(key, *bs);
 }
 
 // A credit onto a balance that cannot be read refuses the count: onto 0
 // it would wipe the balance.
-void MsCredit(const AddressCoin& a, uint64_t value) {
-  auto bal = db::ReadNotSpendBalance(db::ProcessStores(), a.Bytes());
+void MsCredit(const db::Stores& stores, const AddressCoin& a, uint64_t value) {
+  auto bal = db::ReadNotSpendBalance(stores, a.Bytes());
   if (!bal) {
     CountUndo::Refuse(bal.error());
     return;
   }
-  (void)db::SetNotSpendBalance(db::ProcessStores(), a.Bytes(), *bal + value);
+  (void)db::SetNotSpendBalance(stores, a.Bytes(), *bal + value);
 }
 
 // The stored bytes of a's set (none for an empty record), for counting: a
 // failed read refuses the count (and answers none meanwhile).
-std::optional<std::string> MsReadSet(const AddressCoin& a) {
-  if (!db::LevelDB) return std::nullopt;
-  auto r = db::LevelDB->Get(MsSetKey(a));
+std::optional<std::string> MsReadSet(const db::Stores& stores, const AddressCoin& a) {
+  if (!stores.main) return std::nullopt;
+  auto r = stores.main->Get(MsSetKey(a));
   if (!r) {
     if (r.error() != db::leveldb::errKeySize) CountUndo::Refuse(r.error());
     return std::nullopt;
@@ -391,6 +395,7 @@ std::optional<std::string> MsReadSet(const AddressCoin& a) {
 }
 
 void MsCountName(BalanceManager& bm, Tx_Multsign_Name& tx, uint64_t height) {
+  const db::Stores& stores = bm.Chain().Stores;
   auto& deposits = bm.otherDeposit.Names;
   const std::string n = tx.Account;
   // The node's own table of names and deposits go back with a refused count.
@@ -418,7 +423,7 @@ void MsCountName(BalanceManager& bm, Tx_Multsign_Name& tx, uint64_t height) {
     deposits.Store(n, std::move(item));
   };
   auto keepRule = [&](const name::Nameinfo& r, const AddressCoin& owner) {
-    auto bs = MsReadSet(owner);
+    auto bs = MsReadSet(stores, owner);
     if (HoldsMemberKey(bs ? ParseMultsignSet(*bs) : std::nullopt)) {
       keep(r);
     } else {
@@ -429,7 +434,7 @@ void MsCountName(BalanceManager& bm, Tx_Multsign_Name& tx, uint64_t height) {
   if (tx.Vout.empty()) return;
   const AddressCoin owner = tx.Vout[0].Address;
   // An unreadable record is not a free name: the count is refused.
-  auto read = name::ReadNameToNet(db::ProcessStores(), n);
+  auto read = name::ReadNameToNet(stores, n);
   if (!read) {
     CountUndo::Refuse(read.error());
     return;
@@ -442,14 +447,14 @@ void MsCountName(BalanceManager& bm, Tx_Multsign_Name& tx, uint64_t height) {
     // The outputs a registration was charged for were to be its deposit:
     // only the gas is kept.
     if (tx.NameActionType == 1 && !tx.Vin.empty()) {
-      if (auto total = SumAmounts(tx.Gas, tx.Vout)) MsCredit(tx.Vin[0].GetPukToAddr(), *total - tx.Gas);
+      if (auto total = SumAmounts(tx.Gas, tx.Vout)) MsCredit(stores, tx.Vin[0].GetPukToAddr(), *total - tx.Gas);
     }
     return;
   }
   switch (tx.NameActionType) {
     case 1: {
       // A run-out record gives way, and its deposit goes back to its owner.
-      if (stored) MsCredit(stored->Owner, stored->Deposit);
+      if (stored) MsCredit(stores, stored->Owner, stored->Deposit);
       name::Nameinfo r;
       r.Name = n;
       r.Owner = owner;
@@ -460,13 +465,13 @@ void MsCountName(BalanceManager& bm, Tx_Multsign_Name& tx, uint64_t height) {
       r.Deposit = tx.Vout[0].Value;
       r.IsMultName = true;
       keepRule(r, owner);
-      MsStoreName(r);
+      MsStoreName(stores, r);
       break;
     }
     case 2: {
       auto& r = stored;
       r->Owner = owner;
-      if (MsReadSet(owner)) {
+      if (MsReadSet(stores, owner)) {
         r->IsMultName = true;
         keepRule(*r, owner);
       } else {
@@ -478,7 +483,7 @@ void MsCountName(BalanceManager& bm, Tx_Multsign_Name& tx, uint64_t height) {
           drop();
         }
       }
-      MsStoreName(*r);
+      MsStoreName(stores, *r);
       break;
     }
     case 3:
@@ -492,17 +497,17 @@ void MsCountName(BalanceManager& bm, Tx_Multsign_Name& tx, uint64_t height) {
       }
       r->IsMultName = true;
       keepRule(*r, r->Owner);
-      MsStoreName(*r);
+      MsStoreName(stores, *r);
       break;
     }
     case 5: {
       // The deposit goes back to the recorded owner, not to the output.
-      MsCredit(stored->Owner, stored->Deposit);
+      MsCredit(stores, stored->Owner, stored->Deposit);
       drop();
-      if (db::LevelTempDB) {
+      if (stores.state) {
         std::string key(cfg::Name);
         key.append(n);
-        (void)db::LevelTempDB->Del({key});
+        (void)stores.state->Del({key});
       }
       break;
     }
@@ -514,6 +519,7 @@ void MsCountName(BalanceManager& bm, Tx_Multsign_Name& tx, uint64_t height) {
 }  // namespace
 
 void CountMultTx(BalanceManager& bm, const BlockHeadVO& bhvo) {
+  const db::Stores& stores = bm.Chain().Stores;
   for (const auto& p : bhvo.Txs) {
     if (!p) continue;
     switch (p->Class()) {
@@ -524,15 +530,15 @@ void CountMultTx(BalanceManager& bm, const BlockHeadVO& bhvo) {
           for (const auto& m : t->MultVins) set.Puks.push_back(m.Puk);
           set.RandNum = NonceBytes(t->RandNum);
           set.Name = t->Comment;
-          SaveMultsignAddrSet(set);
+          SaveMultsignAddrSet(stores, set);
         }
         break;
       case cfg::Wallet_tx_type_multsign_pay:
-        MsDeleteRequest(p->GetHash());
+        MsDeleteRequest(stores, p->GetHash());
         break;
       case cfg::Wallet_tx_type_multsign_name:
         if (auto* t = dynamic_cast<Tx_Multsign_Name*>(p.get())) MsCountName(bm, *t, bhvo.BH.Height);
-        MsDeleteRequest(p->GetHash());
+        MsDeleteRequest(stores, p->GetHash());
         break;
       default:
         break;

@@ -39,13 +39,13 @@ AddressCoin MultAddressOf(const std::string& mergedKey);
 
 // The stored bytes of the address's set; found only for a non-empty value
 // read without error.
-std::pair<std::string, bool> ExistMultsignAddrSet(const AddressCoin& a);
+std::pair<std::string, bool> ExistMultsignAddrSet(const db::Stores& stores, const AddressCoin& a);
 // The decoded set; a set that does not decode counts as none.
-std::optional<MultsignSet> GetMultsignAddrSet(const AddressCoin& a);
+std::optional<MultsignSet> GetMultsignAddrSet(const db::Stores& stores, const AddressCoin& a);
 // Replaces the stored set of its address; failures are dropped.
-void SaveMultsignAddrSet(const MultsignSet& set);
+void SaveMultsignAddrSet(const db::Stores& stores, const MultsignSet& set);
 // Whether the node's key store holds a member key of the address's set.
-bool IsMultAddrParter(const AddressCoin& a);
+bool IsMultAddrParter(const db::Stores& stores, const AddressCoin& a);
 
 // Signatures needed of n members: floor(2n/3) + 1.
 uint64_t MultSignThreshold(uint64_t n);
@@ -54,21 +54,21 @@ uint64_t MultSignThreshold(uint64_t n);
 std::string MultRequestKey(std::string_view txid);
 
 // What the request flow needs of the node: the chain area's multicast and
-// the pending pool. Unset: nothing is sent, nothing is admitted.
+// the pending pool (a chain's ChainOptions.MultLinks, in its TxContext).
+// Unset: nothing is sent, nothing is admitted.
 struct MultTxLinks {
   std::function<Status(uint64_t msgId, std::string_view content)> SendMulticastMsg;
   std::function<Status(const TxItrPtr&)> AddTx;
 };
-MultTxLinks& MultLinks();
 
 // Merges the transaction with its cached request (empty member signatures
 // take the cached ones of the same key), keeps the merged copy written
 // through, and answers with its CheckSign. The id must be built.
-Status HandleMultTx(TxMultsignBase& tx);
+Status HandleMultTx(TxMultsignBase& tx, const TxContext& ctx);
 // Multicasts the transaction, merges it and hands it to the pool once it is
 // signed by enough members. Only "mult addr not found" and "mult tx pending"
 // are passed on.
-Status RequestMultTx(const std::shared_ptr<TxMultsignBase>& tx);
+Status RequestMultTx(const std::shared_ptr<TxMultsignBase>& tx, const TxContext& ctx);
 
 // Refusals of a name action that the name's stored record does not allow.
 inline const Error kErrNameNotOwner{"the name is not owned by the sending address"};
@@ -78,7 +78,7 @@ inline const Error kErrNameTaken{"the name is registered and has not run out"};
 // a registration only of a name without a record, or whose record has run
 // out at `height`; a transfer, renewal, update or release only by the
 // record's owner. Other actions change nothing and pass.
-Status NameActionAllowed(const Tx_Multsign_Name& tx, uint64_t height);
+Status NameActionAllowed(const db::Stores& stores, const Tx_Multsign_Name& tx, uint64_t height);
 
 // The ledger's counting of classes 44, 45 and 46 of one block.
 void CountMultTx(BalanceManager& bm, const BlockHeadVO& bhvo);

@@ -139,7 +139,7 @@ struct QuietLog {
 // Classes whose checks the tests steer.
 class BindRefusedPay : public Tx_Pay {
  public:
-  Status CheckAddressBind() override { return std::unexpected(Error("bind refused")); }
+  Status CheckAddressBind(const TxContext&) override { return std::unexpected(Error("bind refused")); }
 };
 class ProtoRefusedPay : public Tx_Pay {
  public:
@@ -1742,7 +1742,7 @@ TEST_F(Pool, ContractClassTwoExemptionsOnlyForTheSendersOwnProxy) {
   };
   // Not recorded: checked and charged as any contract.
   auto tx = call(0);
-  EXPECT_EQ(tx->CheckSign().error(), cfg::ERROR_pay_nonce_is_nil);
+  EXPECT_EQ(tx->CheckSign({}).error(), cfg::ERROR_pay_nonce_is_nil);
   EXPECT_FALSE(call(1)->CountTxItemsNew(1).AddItems.empty());
   VmRun run;
   ASSERT_TRUE(call(1)->PreExecV1(run));
@@ -1751,7 +1751,7 @@ TEST_F(Pool, ContractClassTwoExemptionsOnlyForTheSendersOwnProxy) {
   // Recorded as the sender's class-2 contract: nonce 0, no fee, the large run.
   ASSERT_TRUE(main_->HSet(std::string(cfg::DBKEY_SPECIAL_CONTRACT) + k.addr.Bytes(), utils::Uint64ToBytes(2),
                           Dest().Bytes()));
-  EXPECT_TRUE(tx->CheckSign());
+  EXPECT_TRUE(tx->CheckSign({}));
   auto items = tx->CountTxItemsNew(1);
   EXPECT_TRUE(items.AddItems.empty());
   EXPECT_TRUE(items.Nonce.empty());
@@ -1775,17 +1775,17 @@ TEST_F(Pool, ContractSignatureCoversTheAbiTheIdDoesNot) {
   auto tx = Contract(k, 1, "code", "create");
   tx->GzipAbi = "abi-1";
   tx->SetSign(0, *tx->GetSign(k.prk, 0));
-  ASSERT_TRUE(tx->CheckSign());
+  ASSERT_TRUE(tx->CheckSign({}));
   const std::string bytes = tx->Serialize();
   tx->GzipAbi = "abi-2";
   EXPECT_EQ(tx->Serialize(), bytes);
-  EXPECT_EQ(tx->CheckSign().error(), cfg::ERROR_sign_fail);
+  EXPECT_EQ(tx->CheckSign({}).error(), cfg::ERROR_sign_fail);
   auto two = Contract(k, 1, "x");
   two->Vin.push_back(two->Vin[0]);
-  EXPECT_EQ(two->CheckSign().error(), cfg::ERROR_pay_vin_too_much);
+  EXPECT_EQ(two->CheckSign({}).error(), cfg::ERROR_pay_vin_too_much);
   auto many = Contract(k, 1, "x");
   many->Vout_total = cfg::Mining_pay_vout_max + 1;
-  EXPECT_EQ(many->CheckSign().error(), cfg::ERROR_pay_vout_too_much);
+  EXPECT_EQ(many->CheckSign({}).error(), cfg::ERROR_pay_vout_too_much);
 }
 
 TEST_F(Pool, ContractRepeats) {
@@ -1794,21 +1794,21 @@ TEST_F(Pool, ContractRepeats) {
   const AddressCoin reward = evm::precompiled::RewardContract();
   auto vote = [&](BigNonce n, std::string p) { return Contract(k, n, std::move(p), "call", 1000, 1, 0, reward); };
   auto same = Contract(k, 1, "a");
-  EXPECT_FALSE(Contract(k, 1, "b")->CheckRepeatedTx({same}));
-  EXPECT_TRUE(Contract(k, 2, "b")->CheckRepeatedTx({same, Pay(k, 2)}));
+  EXPECT_FALSE(Contract(k, 1, "b")->CheckRepeatedTx({same}, {}));
+  EXPECT_TRUE(Contract(k, 2, "b")->CheckRepeatedTx({same, Pay(k, 2)}, {}));
   // Adding a vote beside any vote payload.
-  EXPECT_FALSE(vote(3, "vote:2:1:5")->CheckRepeatedTx({vote(2, "vote:1:0:0")}));
+  EXPECT_FALSE(vote(3, "vote:2:1:5")->CheckRepeatedTx({vote(2, "vote:1:0:0")}, {}));
   // Removing a community or light deposit twice.
-  EXPECT_FALSE(vote(3, "vote:1:0:0")->CheckRepeatedTx({vote(2, "vote:1:1:0")}));
-  EXPECT_TRUE(vote(3, "vote:1:0:0")->CheckRepeatedTx({vote(2, "vote:3:1:0")}));
+  EXPECT_FALSE(vote(3, "vote:1:0:0")->CheckRepeatedTx({vote(2, "vote:1:1:0")}, {}));
+  EXPECT_TRUE(vote(3, "vote:1:0:0")->CheckRepeatedTx({vote(2, "vote:3:1:0")}, {}));
   // Removing votes: the listed removals may not exceed the light record's vote.
   machine_->lightVote = 10;
-  EXPECT_TRUE(vote(4, "vote:2:0:1")->CheckRepeatedTx({vote(2, "vote:2:0:4"), vote(3, "vote:2:0:6")}));
-  EXPECT_FALSE(vote(4, "vote:2:0:1")->CheckRepeatedTx({vote(2, "vote:2:0:4"), vote(3, "vote:2:0:7")}));
+  EXPECT_TRUE(vote(4, "vote:2:0:1")->CheckRepeatedTx({vote(2, "vote:2:0:4"), vote(3, "vote:2:0:6")}, {}));
+  EXPECT_FALSE(vote(4, "vote:2:0:1")->CheckRepeatedTx({vote(2, "vote:2:0:4"), vote(3, "vote:2:0:7")}, {}));
   // Another sender's votes do not count.
   Key other = NewKey();
   auto theirs = Contract(other, 2, "vote:2:1:0", "call", 1000, 1, 0, reward);
-  EXPECT_TRUE(vote(3, "vote:2:1:5")->CheckRepeatedTx({theirs}));
+  EXPECT_TRUE(vote(3, "vote:2:1:5")->CheckRepeatedTx({theirs}, {}));
 }
 
 TEST_F(Pool, ContractBloomAndBuilder) {
@@ -1847,7 +1847,7 @@ TEST_F(Pool, ContractBloomAndBuilder) {
   EXPECT_EQ(c.Vout[0].Address, keystore::adapter::crypto::BuildAddr(cfg::AddrPreOrDefault(), k.addr.Bytes() + "\x01"));
   EXPECT_EQ(c.LockHeight, 340u);
   EXPECT_EQ(c.GasUsed, 777u);
-  EXPECT_TRUE(c.CheckSign());
+  EXPECT_TRUE(c.CheckSign({}));
   EXPECT_TRUE(Locked(k.addr));
   EXPECT_FALSE(c.GzipSource.empty());
   EXPECT_EQ(CreateTxContractNew(env, k.addr, Dest(), 5, 1000, 0, "bad", "", "", 0, 1, "").error().message(),

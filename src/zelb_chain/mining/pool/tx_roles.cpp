@@ -37,12 +37,15 @@ Status Structural(const TxBase& tx) {
   return {};
 }
 
-uint64_t Height() { return Roles().CurrentHeight ? Roles().CurrentHeight() : 0; }
+uint64_t Height(const TxContext& ctx) {
+  const RoleChain& r = RolesOf(ctx);
+  return r.CurrentHeight ? r.CurrentHeight() : 0;
+}
 
 // The last vote operation of a is less than the waiting time ago.
-bool TooSoon(const BalanceManager& l, const AddressCoin& a) {
+bool TooSoon(const TxContext& ctx, const BalanceManager& l, const AddressCoin& a) {
   auto last = l.lastVoteOp.Load(a.Bytes());
-  return last && Height() - *last < cfg::CancelVote_Interval;
+  return last && Height(ctx) - *last < cfg::CancelVote_Interval;
 }
 
 // Address bytes as a list of decimal byte values, "[73 77 ...]".
@@ -127,39 +130,39 @@ void HistoryIn(const TxBase& tx, uint64_t height) {
   (void)add(std::move(item));
 }
 
-bool HasRoleDeposit(const std::string& a, bool light) {
-  return db::GetDepositCommunityAddr(db::ProcessStores(), a) != 0 || db::GetDepositWitnessAddr(db::ProcessStores(), a) != 0 ||
-         (light && db::GetDepositLightAddr(db::ProcessStores(), a) != 0);
+bool HasRoleDeposit(const db::Stores& stores, const std::string& a, bool light) {
+  return db::GetDepositCommunityAddr(stores, a) != 0 || db::GetDepositWitnessAddr(stores, a) != 0 ||
+         (light && db::GetDepositLightAddr(stores, a) != 0);
 }
 
 }  // namespace
 
-RoleChain& Roles() {
-  static auto* const roles = new RoleChain();  // lives for the process
-  return *roles;
+const RoleChain& RolesOf(const TxContext& ctx) {
+  static const RoleChain kNone;
+  return ctx.Roles ? *ctx.Roles : kNone;
 }
 
-int RoleOf(const AddressCoin& a) {
+int RoleOf(const TxContext& ctx, const AddressCoin& a) {
   ChainView view;
-  view.Stores = db::ProcessStores();
-  view.FindWitness = Roles().HaveWitness;
+  view.Stores = ctx.Stores;
+  view.FindWitness = RolesOf(ctx).HaveWitness;
   return GetAddrState(view, a);
 }
 
 // ---- 2
 
-Status Tx_deposit_in::CheckSign() {
+Status Tx_deposit_in::CheckSign(const TxContext&) {
   if (auto s = Structural(*this); !s) return s;
   if (Vout[0].Value != cfg::Mining_deposit) return Fail(cfg::ERROR_deposit_witness);
   return VerifyInputs(OwnSignBytes());
 }
 
-bool Tx_deposit_in::CheckRepeatedTx(const std::vector<TxItrPtr>& list) {
+bool Tx_deposit_in::CheckRepeatedTx(const std::vector<TxItrPtr>& list, const TxContext& ctx) {
   if (Vout.empty()) return false;
   for (const auto& e : list) {
     if (e->Class() != cfg::Wallet_tx_type_deposit_in || e->GetVout().empty()) continue;
     const AddressCoin& to = e->GetVout()[0].Address;
-    if (to == Vout[0].Address || db::GetDepositWitnessAddr(db::ProcessStores(), to.Bytes()) != 0) return false;
+    if (to == Vout[0].Address || db::GetDepositWitnessAddr(ctx.Stores, to.Bytes()) != 0) return false;
   }
   return true;
 }
@@ -173,27 +176,28 @@ void Tx_deposit_in::CountTxHistory(uint64_t height) { HistoryOut(*this, height);
 
 // ---- 3
 
-Status Tx_deposit_out::CheckSign() {
+Status Tx_deposit_out::CheckSign(const TxContext& ctx) {
   if (auto s = Structural(*this); !s) return s;
   if (Vout[0].CheckIsSelf()) {
-    auto own = Roles().Ledger ? Roles().Ledger->GetDepositIn() : nullptr;
+    BalanceManager* ledger = RolesOf(ctx).Ledger;
+    auto own = ledger ? ledger->GetDepositIn() : nullptr;
     if (!own) return Fail(cfg::ERROR_deposit_not_exist);
     if (own->Value != Vout[0].Value) return Fail(cfg::ERROR_deposit_witness);
   }
   // Only the key that paid a witness deposit takes it back, and all of it.
-  const uint64_t deposit = db::GetDepositWitnessAddr(db::ProcessStores(), Vin[0].GetPukToAddr().Bytes());
+  const uint64_t deposit = db::GetDepositWitnessAddr(ctx.Stores, Vin[0].GetPukToAddr().Bytes());
   if (deposit == 0) return Fail(cfg::ERROR_deposit_not_exist);
   if (deposit != Vout[0].Value) return Fail(cfg::ERROR_deposit_witness);
   return CheckBase();
 }
 
-bool Tx_deposit_out::CheckRepeatedTx(const std::vector<TxItrPtr>& list) {
+bool Tx_deposit_out::CheckRepeatedTx(const std::vector<TxItrPtr>& list, const TxContext& ctx) {
   if (Vin.empty()) return false;
   const AddressCoin& self = Vin[0].GetPukToAddr();
   for (const auto& e : list) {
     if (e->Class() != cfg::Wallet_tx_type_deposit_out || e->GetVin().empty()) continue;
     const AddressCoin& from = e->GetVin()[0].GetPukToAddr();
-    if (from == self || db::GetDepositWitnessAddr(db::ProcessStores(), from.Bytes()) == 0) return false;
+    if (from == self || db::GetDepositWitnessAddr(ctx.Stores, from.Bytes()) == 0) return false;
   }
   return true;
 }
@@ -204,18 +208,18 @@ void Tx_deposit_out::CountTxHistory(uint64_t height) { HistoryIn(*this, height);
 
 // ---- 7
 
-Status Tx_vote_in::CheckSign() {
+Status Tx_vote_in::CheckSign(const TxContext& ctx) {
   if (auto s = Structural(*this); !s) return s;
   const AddressCoin& self = Vout[0].Address;
   const AddressCoin target(Vote);
-  BalanceManager* ledger = Roles().Ledger;
+  BalanceManager* ledger = RolesOf(ctx).Ledger;
   switch (VoteType) {
     case 1: {
-      if (int role = RoleOf(self); role != 4) {
+      if (int role = RoleOf(ctx, self); role != 4) {
         Log().Error("The voting address is already another role {}", role);
         return Fail(cfg::ERROR_role_type);
       }
-      if (int role = RoleOf(target); role != 1) {
+      if (int role = RoleOf(ctx, target); role != 1) {
         Log().Error("the voted address must be is witness,role {}", role);
         return Fail(cfg::ERROR_role_type);
       }
@@ -229,7 +233,7 @@ Status Tx_vote_in::CheckSign() {
     }
     case 2: {
       if (Rate != 0) return Fail(cfg::ERROR_rate_error);
-      const int role = RoleOf(self);
+      const int role = RoleOf(ctx, self);
       if (role == 1 || role == 2) {
         Log().Error("The voting address is already another role {}", role);
         return Fail(cfg::ERROR_role_type);
@@ -238,7 +242,7 @@ Status Tx_vote_in::CheckSign() {
         Log().Error("Become a light node first, role {}", role);
         return Fail(cfg::ERROR_role_type);
       }
-      if (int t = RoleOf(target); t != 2) {
+      if (int t = RoleOf(ctx, target); t != 2) {
         Log().Error("the voted address must be community nodes, role {}", t);
         return Fail(cfg::ERROR_role_type);
       }
@@ -255,7 +259,7 @@ Status Tx_vote_in::CheckSign() {
       if (Rate != 0) return Fail(cfg::ERROR_rate_error);
       if (!Vote.empty()) return Fail(cfg::ERROR_deposit_light_vote);
       if (Vout[0].Value != cfg::Mining_light_min) return Fail(cfg::ERROR_vote_amount_error);
-      const int role = RoleOf(self);
+      const int role = RoleOf(ctx, self);
       if (role == 1 || role == 2) {
         Log().Error("The voting address is already another role, role {}", role);
         return Fail(cfg::ERROR_role_type);
@@ -273,14 +277,14 @@ Status Tx_vote_in::CheckSign() {
   return VerifyInputs(OwnSignBytes());
 }
 
-bool Tx_vote_in::CheckRepeatedTx(const std::vector<TxItrPtr>& list) {
+bool Tx_vote_in::CheckRepeatedTx(const std::vector<TxItrPtr>& list, const TxContext& ctx) {
   if (Vout.empty()) return false;
   const std::string& self = Vout[0].Address.Bytes();
   if (VoteType == 1 || VoteType == 3) {
-    if (HasRoleDeposit(self, true)) return false;
+    if (HasRoleDeposit(ctx.Stores, self, true)) return false;
   } else if (VoteType == 2) {
-    if (HasRoleDeposit(self, false)) return false;
-    auto voted = db::GetVoteAddr(db::ProcessStores(), self);
+    if (HasRoleDeposit(ctx.Stores, self, false)) return false;
+    auto voted = db::GetVoteAddr(ctx.Stores, self);
     if (voted && *voted != Vote) return false;
   }
   for (const auto& e : list) {
@@ -297,36 +301,36 @@ TxItemCountMap Tx_vote_in::CountTxItemsNew(uint64_t) { return ChargeSender(*this
 
 void Tx_vote_in::CountTxHistory(uint64_t height) { HistoryOut(*this, height); }
 
-void Tx_vote_in::SetVoteAddr(const AddressCoin&) {
-  if (!db::LevelDB) return;
+void Tx_vote_in::SetVoteAddr(const db::Stores& stores, const AddressCoin&) {
+  if (!stores.main) return;
   auto rec = Proto();
   if (!rec) return;
   std::string key(cfg::DBKEY_Block_tx);
   key.append(Hash);
-  if (auto s = db::LevelDB->Save(key, *rec); !s) Log().Error("chain store write failed: {}", s.error().message());
+  if (auto s = stores.main->Save(key, *rec); !s) Log().Error("chain store write failed: {}", s.error().message());
 }
 
 // ---- 8
 
-Status Tx_vote_out::CheckSign() {
+Status Tx_vote_out::CheckSign(const TxContext& ctx) {
   if (auto s = Structural(*this); !s) return s;
   const AddressCoin& self = Vout[0].Address;
   // The signer withdraws only its own deposit or vote.
   if (Vin[0].GetPukToAddr() != self) return Fail(cfg::ERROR_tx_check_fail);
   if (VoteType < 1 || VoteType > 3) return Fail(cfg::ERROR_role_type);
-  BalanceManager* ledger = Roles().Ledger;
+  BalanceManager* ledger = RolesOf(ctx).Ledger;
   if (!ledger) return Fail(cfg::ERROR_tx_check_fail);
   const uint64_t value = Vout[0].Value;
   if (VoteType == 1) {
     auto rec = ledger->depositCommunity.Load(self.Bytes());
     if (!rec) return Fail(cfg::ERROR_deposit_not_exist);
     if (rec->Value != value) return Fail(cfg::ERROR_vote_amount_error);
-    if (RoleOf(self) != 2) return Fail(cfg::ERROR_role_type);
-    if (TooSoon(*ledger, self)) return Fail(cfg::ERROR_cancel_vote_too_often);
+    if (RoleOf(ctx, self) != 2) return Fail(cfg::ERROR_role_type);
+    if (TooSoon(ctx, *ledger, self)) return Fail(cfg::ERROR_cancel_vote_too_often);
   } else if (VoteType == 2) {
     auto rec = ledger->depositVote.Load(self.Bytes());
     if (!rec) return Fail(cfg::ERROR_vote_amount_error);
-    if (TooSoon(*ledger, self)) return Fail(cfg::ERROR_cancel_vote_too_often);
+    if (TooSoon(ctx, *ledger, self)) return Fail(cfg::ERROR_cancel_vote_too_often);
     if (rec->Value < value) return Fail(cfg::ERROR_vote_amount_error);
   } else {
     if (!Vote.empty()) return Fail(cfg::ERROR_deposit_light_vote);
@@ -337,23 +341,23 @@ Status Tx_vote_out::CheckSign() {
   return VerifyInputs(OwnSignBytes());
 }
 
-bool Tx_vote_out::CheckRepeatedTx(const std::vector<TxItrPtr>& list) {
+bool Tx_vote_out::CheckRepeatedTx(const std::vector<TxItrPtr>& list, const TxContext& ctx) {
   if (Vin.empty() || Vout.empty()) return false;
   const std::string& self = Vin[0].GetPukToAddr().Bytes();
   const uint64_t value = Vout[0].Value;
   if (VoteType == 1) {
-    if (db::GetDepositCommunityAddr(db::ProcessStores(), self) == 0) return false;
+    if (db::GetDepositCommunityAddr(ctx.Stores, self) == 0) return false;
   } else if (VoteType == 2) {
-    const uint64_t v = db::GetDepositLightVoteValue(db::ProcessStores(), self, Vote);
+    const uint64_t v = db::GetDepositLightVoteValue(ctx.Stores, self, Vote);
     if (v == 0 || v < value) {
       Log().Info("验证不通过:{} {}", v, value);
       return false;
     }
   } else if (VoteType == 3) {
-    if (db::GetDepositLightAddr(db::ProcessStores(), self) == 0) return false;
+    if (db::GetDepositLightAddr(ctx.Stores, self) == 0) return false;
     Log().Info("{}", ByteList(self));
-    if (auto voted = db::GetVoteAddr(db::ProcessStores(), self)) {
-      const uint64_t v = db::GetDepositLightVoteValue(db::ProcessStores(), self, *voted);
+    if (auto voted = db::GetVoteAddr(ctx.Stores, self)) {
+      const uint64_t v = db::GetDepositLightVoteValue(ctx.Stores, self, *voted);
       if (v != 0) {
         Log().Info("验证不通过:{} {}", v, value);
         return false;
@@ -368,7 +372,7 @@ bool Tx_vote_out::CheckRepeatedTx(const std::vector<TxItrPtr>& list) {
     if (VoteType != 2 || other->VoteType != 2) continue;
     const uint64_t before = total;
     total += value;
-    const uint64_t v = db::GetDepositLightVoteValue(db::ProcessStores(), self, Vote);
+    const uint64_t v = db::GetDepositLightVoteValue(ctx.Stores, self, Vote);
     if (v < total) {
       Log().Info("验证不通过:{} {} {}", v, value, before);
       return false;
@@ -426,6 +430,8 @@ Status EnvReady(const RoleBuildEnv& env) {
 }
 
 uint64_t EnvHeight(const RoleBuildEnv& env) { return env.CurrentHeight ? env.CurrentHeight() : 0; }
+
+const TxContext& EnvContext(const RoleBuildEnv& env) { return env.Tx ? *env.Tx : NoTxContext(); }
 
 }  // namespace
 
@@ -520,7 +526,7 @@ Result<std::shared_ptr<Tx_vote_out>> CreateTxVoteOut(const RoleBuildEnv& env, ui
   if (auto s = EnvReady(env); !s) return std::unexpected(s.error());
   const uint64_t h = EnvHeight(env);
   BalanceManager& ledger = *env.Ledger;
-  const int role = RoleOf(addr);
+  const int role = RoleOf(EnvContext(env), addr);
   auto tooSoon = [&] {
     auto last = ledger.lastVoteOp.Load(addr.Bytes());
     return last && h - *last < cfg::CancelVote_Interval;

@@ -3,8 +3,9 @@
 // builders of these transactions.
 //
 // The checks run in the caller's task and read the ledger's concurrent
-// tables and the state store without a lock of their own; `Roles()` is set
-// by the host before the chain runs and only read afterwards.
+// tables and the state store without a lock of their own; a chain's
+// `RoleChain` (its TxContext's Roles) is made with the chain and only read
+// afterwards.
 #pragma once
 
 #include <cstdint>
@@ -39,10 +40,11 @@ struct RoleChain {
   // The witness registry's candidate test.
   std::function<bool(const AddressCoin&)> HaveWitness;
 };
-RoleChain& Roles();
+// ctx's registry; an unset one answers as RoleChain{}.
+const RoleChain& RolesOf(const TxContext& ctx);
 
-// 1 witness candidate, 2 community, 3 light node, 4 none.
-int RoleOf(const AddressCoin& a);
+// 1 witness candidate, 2 community, 3 light node, 4 none, in ctx's chain.
+int RoleOf(const TxContext& ctx, const AddressCoin& a);
 
 
 // Each builds, signs and identifies a transaction at lock height h + 300 + i

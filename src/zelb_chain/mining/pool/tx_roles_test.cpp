@@ -181,12 +181,13 @@ class RoleTest : public ::testing::Test {
       history_.push_back(std::move(item));
       return {};
     };
-    Roles() = RoleChain{.Ledger = ledger_.get(),
-                        .CurrentHeight = [this] { return height_; },
-                        .HaveWitness = [this](const AddressCoin& a) { return witnesses_.contains(a.Bytes()); }};
+    roles_ = RoleChain{.Ledger = ledger_.get(),
+                       .CurrentHeight = [this] { return height_; },
+                       .HaveWitness = [this](const AddressCoin& a) { return witnesses_.contains(a.Bytes()); }};
+    ctx_ = TxContext{.Stores = {main_.get(), state_.get()}, .Roles = &roles_};
   }
   void TearDown() override {
-    Roles() = RoleChain{};
+    roles_ = RoleChain{};
     Services() = TxServices{};
     db::LevelDB = nullptr;
     db::LevelTempDB = nullptr;
@@ -212,7 +213,9 @@ class RoleTest : public ::testing::Test {
     ledger_->lastVoteOp.Store(a.Bytes(), std::make_shared<const uint64_t>(h));
   }
   void Balance(const AddressCoin& a, uint64_t v) { ASSERT_TRUE(db::SetNotSpendBalance(db::ProcessStores(), a.Bytes(), v)); }
-  RoleBuildEnv Env() { return RoleBuildEnv{.Ledger = ledger_.get(), .CurrentHeight = [this] { return height_; }, .Keystore = keys_}; }
+  RoleBuildEnv Env() {
+    return RoleBuildEnv{.Ledger = ledger_.get(), .CurrentHeight = [this] { return height_; }, .Keystore = keys_, .Tx = &ctx_};
+  }
 
   TempDir dir_{"chain_roles"};
   std::unique_ptr<db::leveldb::LevelDB> main_, state_;
@@ -222,6 +225,9 @@ class RoleTest : public ::testing::Test {
   std::vector<go_protos::HistoryItem> history_;
   uint64_t height_ = 0;
   Key payer_;
+  // The chain's registry and context the checks read.
+  RoleChain roles_;
+  TxContext ctx_;
 };
 
 // ---- bytes
@@ -311,13 +317,13 @@ TEST_F(RoleTest, ClassFieldsAreSignedAndTheIdIsKept) {
   auto in = std::dynamic_pointer_cast<Tx_deposit_in>(BuildVector("deposit in", k));
   in->Vout[0].Domain.clear();
   Signed(in, k);
-  ASSERT_TRUE(in->CheckSign());
+  ASSERT_TRUE(in->CheckSign(ctx_));
   const std::string id = in->Hash;
   for (int field = 0; field < 2; ++field) {
     auto copy = std::make_shared<Tx_deposit_in>(*in);
     if (field == 0) copy->Puk[0] ^= 1;
     if (field == 1) copy->Rate = 8;
-    EXPECT_EQ(copy->CheckSign().error(), cfg::ERROR_sign_fail) << field;
+    EXPECT_EQ(copy->CheckSign(ctx_).error(), cfg::ERROR_sign_fail) << field;
     copy->BuildHash();
     EXPECT_EQ(copy->Hash, id) << field;
   }
@@ -335,14 +341,14 @@ TEST_F(RoleTest, ClassFieldsAreSignedAndTheIdIsKept) {
   vote->Vote = AddrOf(0x07).Bytes();
   vote->Vout[0].Address = AddrOf(0x51);
   Signed(vote, k);
-  ASSERT_TRUE(vote->CheckSign());
+  ASSERT_TRUE(vote->CheckSign(ctx_));
   vote->Rate = 21;
-  EXPECT_EQ(vote->CheckSign().error(), cfg::ERROR_sign_fail);
+  EXPECT_EQ(vote->CheckSign(ctx_).error(), cfg::ERROR_sign_fail);
   auto out = std::dynamic_pointer_cast<Tx_vote_out>(BuildVector("vote out", k));
   Signed(out, k);
   out->Vote = AddrOf(0x52).Bytes();
   VoteRecord(k.addr, AddrOf(0x52), 100);
-  EXPECT_EQ(out->CheckSign().error(), cfg::ERROR_sign_fail);
+  EXPECT_EQ(out->CheckSign(ctx_).error(), cfg::ERROR_sign_fail);
 }
 
 TEST_F(RoleTest, SpendViewAndStoredVoteRecord) {
@@ -360,11 +366,11 @@ TEST_F(RoleTest, SpendViewAndStoredVoteRecord) {
       << view;
   // Whatever address is given, the record stored under the id is the same.
   const std::string key = std::string(cfg::DBKEY_Block_tx) + in->Hash;
-  in->SetVoteAddr(AddrOf(1));
+  in->SetVoteAddr(ctx_.Stores, AddrOf(1));
   auto first = main_->Get(key);
   ASSERT_TRUE(first && *first);
   ASSERT_TRUE(main_->Del({key}));
-  in->SetVoteAddr(AddrOf(2));
+  in->SetVoteAddr(ctx_.Stores, AddrOf(2));
   auto second = main_->Get(key);
   ASSERT_TRUE(second && *second);
   EXPECT_EQ(**first, **second);
@@ -397,7 +403,7 @@ void RunSignRows(RoleTest& f, const std::vector<SignRow<T>>& rows,
       for (uint64_t i = 0; i < tx->Vin.size(); ++i) tx->Vin[i].Sign = *tx->GetSign(f.payer_.prk, i);
     }
     LogCapture logs;
-    auto got = tx->CheckSign();
+    auto got = tx->CheckSign(f.ctx_);
     if (r.want) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error(), *r.want) << got.error().message();
@@ -565,7 +571,7 @@ TEST_F(RoleTest, VoteInCheckSign) {
                   for (int k = 1; k < 1000; ++k) f.ledger_->depositCommunity.Store("c" + std::to_string(k), std::make_shared<const DepositInfo>());
                 }),
                 kErrCommunityLimit},
-               {"no ledger", state([](RoleTest&) { Roles().Ledger = nullptr; }), cfg::ERROR_tx_check_fail},
+               {"no ledger", state([](RoleTest& f) { f.roles_.Ledger = nullptr; }), cfg::ERROR_tx_check_fail},
            }),
       std::function<std::shared_ptr<Tx_vote_in>(RoleTest&)>(make(1)));
 
@@ -684,7 +690,7 @@ TEST_F(RoleTest, VoteOutCheckSign) {
                           cfg::ERROR_tx_check_fail},
                          {"type 0", set([](Tx_vote_out& t) { t.VoteType = 0; }), cfg::ERROR_role_type},
                          {"type 4", set([](Tx_vote_out& t) { t.VoteType = 4; }), cfg::ERROR_role_type},
-                         {"no ledger", [](RoleTest&, Tx_vote_out&) { Roles().Ledger = nullptr; },
+                         {"no ledger", [](RoleTest& f, Tx_vote_out&) { f.roles_.Ledger = nullptr; },
                           cfg::ERROR_tx_check_fail},
                      });
   RunSignRows<Tx_vote_out>(
@@ -738,28 +744,28 @@ TEST_F(RoleTest, DepositRepeats) {
     auto t = Make<Tx_deposit_in>(payer_, cfg::Mining_deposit, to);
     return Signed(t, payer_);
   };
-  EXPECT_TRUE(in(a)->CheckRepeatedTx({}));
-  EXPECT_FALSE(in(a)->CheckRepeatedTx({in(a)}));  // two deposits to one address in one block
-  EXPECT_TRUE(in(a)->CheckRepeatedTx({in(b)}));
+  EXPECT_TRUE(in(a)->CheckRepeatedTx({}, ctx_));
+  EXPECT_FALSE(in(a)->CheckRepeatedTx({in(a)}, ctx_));  // two deposits to one address in one block
+  EXPECT_TRUE(in(a)->CheckRepeatedTx({in(b)}, ctx_));
   // An entry of another class for the same address does not count.
-  EXPECT_TRUE(in(a)->CheckRepeatedTx({Signed(Make<Tx_vote_in>(payer_, 5, a), payer_)}));
+  EXPECT_TRUE(in(a)->CheckRepeatedTx({Signed(Make<Tx_vote_in>(payer_, 5, a), payer_)}, ctx_));
   // An entry paying an address that holds a deposit already.
   ASSERT_TRUE(db::SetDepositWitnessAddr(db::ProcessStores(), b.Bytes(), 1));
-  EXPECT_FALSE(in(a)->CheckRepeatedTx({in(b)}));
+  EXPECT_FALSE(in(a)->CheckRepeatedTx({in(b)}, ctx_));
   // No output: not taken.
   auto empty = in(a);
   empty->Vout.clear();
-  EXPECT_FALSE(empty->CheckRepeatedTx({}));
+  EXPECT_FALSE(empty->CheckRepeatedTx({}, ctx_));
 
   const Key other = NewKey();
   auto out = [&](const Key& k) { return Signed(Make<Tx_deposit_out>(k, cfg::Mining_deposit, a), k); };
   ASSERT_TRUE(db::SetDepositWitnessAddr(db::ProcessStores(), payer_.addr.Bytes(), cfg::Mining_deposit));
-  EXPECT_TRUE(out(payer_)->CheckRepeatedTx({}));
-  EXPECT_FALSE(out(payer_)->CheckRepeatedTx({out(payer_)}));
+  EXPECT_TRUE(out(payer_)->CheckRepeatedTx({}, ctx_));
+  EXPECT_FALSE(out(payer_)->CheckRepeatedTx({out(payer_)}, ctx_));
   // The other entry's payer holds no deposit.
-  EXPECT_FALSE(out(payer_)->CheckRepeatedTx({out(other)}));
+  EXPECT_FALSE(out(payer_)->CheckRepeatedTx({out(other)}, ctx_));
   ASSERT_TRUE(db::SetDepositWitnessAddr(db::ProcessStores(), other.addr.Bytes(), cfg::Mining_deposit));
-  EXPECT_TRUE(out(payer_)->CheckRepeatedTx({out(other)}));
+  EXPECT_TRUE(out(payer_)->CheckRepeatedTx({out(other)}, ctx_));
 }
 
 TEST_F(RoleTest, VoteInRepeats) {
@@ -803,7 +809,7 @@ TEST_F(RoleTest, VoteInRepeats) {
                              std::string(cfg::DBKEY_deposit_witness_addr) + self.Bytes(),
                              std::string(cfg::DBKEY_vote_addr) + self.Bytes()}));
     if (r.state) r.state();
-    EXPECT_EQ(vote(r.type, self, r.type == 3 ? AddressCoin() : c1)->CheckRepeatedTx(r.list), r.want);
+    EXPECT_EQ(vote(r.type, self, r.type == 3 ? AddressCoin() : c1)->CheckRepeatedTx(r.list, ctx_), r.want);
   }
 }
 
@@ -817,19 +823,19 @@ TEST_F(RoleTest, VoteOutRepeats) {
     return Signed(t, payer_);
   };
   // Type 1 and 3 need their deposit in the store.
-  EXPECT_FALSE(out(1, 5)->CheckRepeatedTx({}));
+  EXPECT_FALSE(out(1, 5)->CheckRepeatedTx({}, ctx_));
   ASSERT_TRUE(db::SetDepositCommunityAddr(db::ProcessStores(), self.Bytes(), 5));
-  EXPECT_TRUE(out(1, 5)->CheckRepeatedTx({}));
-  EXPECT_TRUE(out(1, 5)->CheckRepeatedTx({out(1, 5)}));  // only type 2 adds up
+  EXPECT_TRUE(out(1, 5)->CheckRepeatedTx({}, ctx_));
+  EXPECT_TRUE(out(1, 5)->CheckRepeatedTx({out(1, 5)}, ctx_));  // only type 2 adds up
   {
     LogCapture logs;
-    EXPECT_FALSE(out(3, 5)->CheckRepeatedTx({}));
+    EXPECT_FALSE(out(3, 5)->CheckRepeatedTx({}, ctx_));
     EXPECT_EQ(logs.Count("验证不通过"), 0);
   }
   ASSERT_TRUE(db::SetDepositLightAddr(db::ProcessStores(), self.Bytes(), 5));
   {
     LogCapture logs;
-    EXPECT_TRUE(out(3, 5)->CheckRepeatedTx({}));
+    EXPECT_TRUE(out(3, 5)->CheckRepeatedTx({}, ctx_));
     std::string list = "[";
     for (size_t k = 0; k < self.Bytes().size(); ++k) {
       list += (k ? " " : "") + std::to_string(static_cast<uint8_t>(self.Bytes()[k]));
@@ -841,27 +847,27 @@ TEST_F(RoleTest, VoteOutRepeats) {
   ASSERT_TRUE(db::SetDepositLightVoteValue(db::ProcessStores(), self.Bytes(), c.Bytes(), 70));
   {
     LogCapture logs;
-    EXPECT_FALSE(out(3, 5)->CheckRepeatedTx({}));
+    EXPECT_FALSE(out(3, 5)->CheckRepeatedTx({}, ctx_));
     EXPECT_EQ(logs.Count("验证不通过:70 5"), 1);
   }
   // Type 2: the stored vote against this value, then the running total.
   {
     LogCapture logs;
-    EXPECT_FALSE(out(2, 71)->CheckRepeatedTx({}));
+    EXPECT_FALSE(out(2, 71)->CheckRepeatedTx({}, ctx_));
     EXPECT_EQ(logs.Count("验证不通过:70 71"), 1);
   }
   auto first = out(2, 40), second = out(2, 40), third = out(2, 40);
-  EXPECT_TRUE(first->CheckRepeatedTx({}));
-  EXPECT_TRUE(second->CheckRepeatedTx({first}));  // T = 40 against 70
+  EXPECT_TRUE(first->CheckRepeatedTx({}, ctx_));
+  EXPECT_TRUE(second->CheckRepeatedTx({first}, ctx_));  // T = 40 against 70
   {
     LogCapture logs;
-    EXPECT_FALSE(third->CheckRepeatedTx({first, second}));  // T = 80
+    EXPECT_FALSE(third->CheckRepeatedTx({first, second}, ctx_));  // T = 80
     EXPECT_EQ(logs.Count("验证不通过:70 40 40"), 1) << logs.Text();
   }
   // Entries of another type or to another address leave the total.
-  EXPECT_TRUE(third->CheckRepeatedTx({first, out(1, 40), out(3, 40)}));
+  EXPECT_TRUE(third->CheckRepeatedTx({first, out(1, 40), out(3, 40)}, ctx_));
   ASSERT_TRUE(db::SetDepositLightVoteValue(db::ProcessStores(), self.Bytes(), c.Bytes(), 0));
-  EXPECT_FALSE(out(2, 1)->CheckRepeatedTx({}));
+  EXPECT_FALSE(out(2, 1)->CheckRepeatedTx({}, ctx_));
 }
 
 // ---- balance changes and history
@@ -960,7 +966,7 @@ TEST_F(RoleTest, CreateTxDepositIn) {
   EXPECT_EQ(t.Payload, "name");
   EXPECT_EQ(t.LockHeight, 1300u);
   EXPECT_EQ(t.Gas, 50u);
-  EXPECT_TRUE(t.CheckSign());
+  EXPECT_TRUE(t.CheckSign(ctx_));
   EXPECT_TRUE(ledger_->HasLockList(payer_.addr));
 
   // The id of lock height h + 300 is stored: the next attempt is taken.
@@ -988,7 +994,7 @@ TEST_F(RoleTest, CreateTxDepositOut) {
   EXPECT_EQ((*built)->Vin.at(0).Puk, payer_.puk);
   EXPECT_EQ((*built)->LockHeight, 310u);
   ASSERT_TRUE(db::SetDepositWitnessAddr(db::ProcessStores(), payer_.addr.Bytes(), cfg::Mining_deposit));
-  EXPECT_TRUE((*built)->CheckSign());
+  EXPECT_TRUE((*built)->CheckSign(ctx_));
   const AddressCoin dest = AddrOf(0x91);
   Balance(payer_.addr, 10);
   auto named = CreateTxDepositOut(Env(), dest.B58String(), 0, 5, "pw");
@@ -1070,7 +1076,7 @@ TEST_F(RoleTest, CreateTxVoteOut) {
     EXPECT_EQ(logs.Count("start CreateTxVoteOut"), 1);
     EXPECT_EQ(logs.Count("取消金额:10000000000000"), 1);
     EXPECT_EQ(logs.Count("end CreateTxVoteOut " + utils::HexEncode((*t)->Hash)), 1);
-    EXPECT_TRUE((*t)->CheckSign());
+    EXPECT_TRUE((*t)->CheckSign(ctx_));
   }
   // Votes: the smaller of the record and the amount; its own too-often value.
   VoteRecord(me, c, 70);
@@ -1085,7 +1091,7 @@ TEST_F(RoleTest, CreateTxVoteOut) {
   auto zero = build(2, 0);
   ASSERT_TRUE(zero);
   EXPECT_EQ((*zero)->Vote, c.Bytes());
-  EXPECT_EQ((*zero)->CheckSign().error(), cfg::ERROR_amount_zero);
+  EXPECT_EQ((*zero)->CheckSign(ctx_).error(), cfg::ERROR_amount_zero);
   // Light deposits: no vote left first.
   ASSERT_TRUE(db::RemoveDepositCommunityAddr(db::ProcessStores(), me.Bytes()));
   Light(me);
@@ -1328,7 +1334,7 @@ class PayController : public TxController {
     (*ledger)->AddLockTx(t);
     return t;
   }
-  Status CheckMultiplePayments(TxItr&) override { return {}; }
+  Status CheckMultiplePayments(TxItr&, const TxContext&) override { return {}; }
   Status CountBalance(OtherDeposit*, const BlockHeadVO&) override { return {}; }
   TxItrPtr Factory() override { return std::make_shared<Tx_Pay>(); }
   Result<TxItrPtr> ParseProto(std::string_view) override { return TxItrPtr(); }
@@ -1351,6 +1357,7 @@ class RoleOps : public RoleTest {
     chain.View.Ledger = ledger_.get();
     chain.View.CurrentBlock = [this] { return height_; };
     chain.Gate = &gate_;
+    chain.Tx = &ctx_;
     pool_ = std::make_unique<TransactionManager>(std::move(chain));
     env_.Build = Env();
     env_.Pool = pool_.get();
@@ -1396,7 +1403,7 @@ TEST_F(RoleOps, DepositInAndOut) {
   Roomy();
   ledger_ = std::make_unique<BalanceManager>(nullptr, LedgerChain{.Keystore = keys_, .Stores = {main_.get(), state_.get()}});
   env_.Build.Ledger = ledger_.get();
-  Roles().Ledger = ledger_.get();
+  roles_.Ledger = ledger_.get();
   TearDown();
   SetUp();
   auto ok = DepositIn(env_, cfg::Mining_deposit, 1000, "pw", "w", 5);

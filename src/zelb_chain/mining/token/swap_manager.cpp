@@ -166,7 +166,7 @@ Status TransactionSwapManager::Check(const std::shared_ptr<TxSwap>& tx, Swap_Ste
   // A refused offer gives back its limiter tokens and its cache entry, so
   // that neither is held by an offer that is not pooled.
   if (TxController* ctrl = GetTransactionCtrl(tx->Class())) {
-    if (auto s = ctrl->CheckMultiplePayments(*tx); !s) {
+    if (auto s = ctrl->CheckMultiplePayments(*tx, chain_.Tx ? *chain_.Tx : NoTxContext()); !s) {
       DelCacheTxAndLimit(*chain_.Duplicates, key, *tx);
       return s;
     }

@@ -67,6 +67,9 @@ struct SwapPoolChain {
   std::shared_ptr<cache::Cache> Duplicates;
   // The chain's stores: the offers and their records.
   db::Stores Stores;
+  // What the classes' checks read of the chain; unset: a chain without its
+  // registries.
+  const TxContext* Tx = nullptr;
 };
 
 class TransactionSwapManager {

@@ -110,7 +110,7 @@ class TxTokenClass : public TxBase {
   void BuildHash() override {
     if (Hash.empty()) BuildHashOf(Serialize());
   }
-  bool CheckRepeatedTx(const std::vector<TxItrPtr>&) override { return true; }
+  bool CheckRepeatedTx(const std::vector<TxItrPtr>&, const TxContext&) override { return true; }
   // What the class spends of the coin: the gas.
   uint64_t GetSpend() override { return Gas; }
   // The payer's gas at frozen height 0 and its nonce.

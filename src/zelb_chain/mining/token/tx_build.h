@@ -22,6 +22,8 @@ struct RoleBuildEnv {
   BalanceManager* Ledger = nullptr;
   std::function<uint64_t()> CurrentHeight;
   std::shared_ptr<keystore::adapter::KeystoreInterface> Keystore;
+  // The chain whose roles the builders look up; unset: no roles.
+  const TxContext* Tx = nullptr;
 };
 
 }  // namespace zelb_chain::mining

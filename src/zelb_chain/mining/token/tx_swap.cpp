@@ -330,7 +330,7 @@ Result<TxItrPtr> SwapTxController::ParseProto(std::string_view bs) {
   return TxItrPtr(std::move(*tx));
 }
 
-Status SwapTxController::CheckMultiplePayments(TxItr& t) {
+Status SwapTxController::CheckMultiplePayments(TxItr& t, const TxContext&) {
   auto* tx = dynamic_cast<TxSwap*>(&t);
   if (!tx) return Fail(cfg::ERROR_params_fail);
   if (tx->AmountIn <= 0) return Fail(cfg::ERROR_params_fail);

@@ -72,7 +72,7 @@ class TxSwap : public TxBase, public TokenFrozenTx, public SwapCheckItem {
   // signature, the input's, and receiver inputs that all carry the signing
   // input's key.
   Status CheckSignStep(Swap_Step step) const;
-  Status CheckSign() override { return CheckSignStep(Swap_Step_Receiver); }
+  Status CheckSign(const TxContext&) override { return CheckSignStep(Swap_Step_Receiver); }
   // A chain record's receiver inputs: at least one, each of the signing
   // input's key ("Signature error").
   Status CheckReceiverInputs() const;
@@ -85,7 +85,7 @@ class TxSwap : public TxBase, public TokenFrozenTx, public SwapCheckItem {
   uint64_t GetLockHeight() override { return LockHeight; }
   uint64_t GetLockHeight() const override { return LockHeight; }
   uint64_t GetSpend() override { return Gas; }
-  bool CheckRepeatedTx(const std::vector<TxItrPtr>&) override { return true; }
+  bool CheckRepeatedTx(const std::vector<TxItrPtr>&, const TxContext&) override { return true; }
   // The coin sides of a receiver record, its nonce and its gas.
   TxItemCountMap CountTxItemsNew(uint64_t height) override;
   Result<std::string> Proto() override;
@@ -127,7 +127,7 @@ class SwapTxController : public TxController {
   // The paying side can pay (the promoter for an offer, the receiver for a
   // receiver record), and a receiver record stays within its offer, less
   // what the offer's pending receiver records already deal.
-  Status CheckMultiplePayments(TxItr& tx) override;
+  Status CheckMultiplePayments(TxItr& tx, const TxContext&) override;
   // The token sides of the block's receiver records, each applied to its
   // offer in the swap pool; then the pool's expired offers leave.
   Status CountBalance(OtherDeposit* deposit, const BlockHeadVO& bhvo) override;

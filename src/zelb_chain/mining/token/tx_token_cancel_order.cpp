@@ -29,7 +29,7 @@ Status TxTokenCancelOrder::SignToken(std::string_view prk) { return SignTokenInp
 
 std::string TxTokenCancelOrder::SignsOutsideSerialize() { return TokenInputSign(TokenVin); }
 
-Status TxTokenCancelOrder::CheckSign() {
+Status TxTokenCancelOrder::CheckSign(const TxContext&) {
   if (auto s = CheckTokenInputSigned(TokenVin); !s) return s;
   // A cancel of nothing would only spend gas.
   if (OrderIDs.empty()) return Fail(cfg::ERROR_params_fail);

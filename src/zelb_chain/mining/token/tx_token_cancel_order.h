@@ -29,7 +29,7 @@ class TxTokenCancelOrder : public TxTokenClass {
   std::string SignsOutsideSerialize() override;
   // The new order's checks, an order id at least ("params fail"), and no
   // open order of another owner among them ("token invalid order id").
-  Status CheckSign() override;
+  Status CheckSign(const TxContext&) override;
   Result<std::string> Proto() override;
   void MergeTokenVout() {}
 
@@ -52,7 +52,7 @@ class TokenCancelOrderController : public TxController {
   Result<TxItrPtr> BuildTx(OtherDeposit* deposit, const AddressCoin& srcAddr, const AddressCoin& addr,
                            uint64_t amount, uint64_t gas, uint64_t frozenHeight, std::string_view pwd,
                            std::string_view comment, const std::vector<std::any>& params) override;
-  Status CheckMultiplePayments(TxItr&) override { return {}; }
+  Status CheckMultiplePayments(TxItr&, const TxContext&) override { return {}; }
   // The block's cancels in block order, then their unlocks.
   Status CountBalance(OtherDeposit* deposit, const BlockHeadVO& bhvo) override;
   TxItrPtr Factory() override { return std::make_shared<TxTokenCancelOrder>(); }

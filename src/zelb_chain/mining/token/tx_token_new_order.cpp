@@ -45,7 +45,7 @@ Status TxTokenNewOrder::SignToken(std::string_view prk) { return SignTokenInput(
 
 std::string TxTokenNewOrder::SignsOutsideSerialize() { return TokenInputSign(TokenVin); }
 
-Status TxTokenNewOrder::CheckSign() {
+Status TxTokenNewOrder::CheckSign(const TxContext&) {
   if (auto s = CheckTokenInputSigned(TokenVin); !s) return s;
   // The book trades at the orders' own prices: a price its amounts do not
   // give let a buyer take token A for token B it never locked. The places
@@ -133,7 +133,7 @@ Result<TxItrPtr> TokenNewOrderController::ParseProto(std::string_view bs) {
   return TxItrPtr(std::move(tx));
 }
 
-Status TokenNewOrderController::CheckMultiplePayments(TxItr& t) {
+Status TokenNewOrderController::CheckMultiplePayments(TxItr& t, const TxContext&) {
   auto* tx = dynamic_cast<TxTokenNewOrder*>(&t);
   if (!tx || tx->Vin.empty()) return Fail(cfg::ERROR_params_fail);
   // The price as this chain's builder makes it of the amounts.

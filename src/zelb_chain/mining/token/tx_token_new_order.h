@@ -46,7 +46,7 @@ class TxTokenNewOrder : public TxTokenClass, public TokenFrozenTx {
   // finite price above 0 that is OrderPrice of the amounts at some places
   // (kErrOrderPrice). It reads no state: the import skips it for what the
   // pool admitted with the same bytes.
-  Status CheckSign() override;
+  Status CheckSign(const TxContext&) override;
   Result<std::string> Proto() override;
   TokenFreeze FrozenTokens() const override;
   void MergeTokenVout() {}
@@ -90,7 +90,7 @@ class TokenNewOrderController : public TxController {
   // The price is OrderPrice of the amounts at token B's places, as the
   // builder makes it (kErrOrderPrice); the owner can offer the amount
   // ("token balance is not enough").
-  Status CheckMultiplePayments(TxItr& tx) override;
+  Status CheckMultiplePayments(TxItr& tx, const TxContext&) override;
   // The block's orders enter the book in block order; then their offered
   // amounts are locked.
   Status CountBalance(OtherDeposit* deposit, const BlockHeadVO& bhvo) override;

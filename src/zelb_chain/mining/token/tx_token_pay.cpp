@@ -40,7 +40,7 @@ std::optional<std::string> TxTokenPay::GetSign(std::string_view prk, uint64_t i)
   return SignWith(prk, GetWaitSignSerialize(i));
 }
 
-Status TxTokenPay::CheckSign() {
+Status TxTokenPay::CheckSign(const TxContext&) {
   if (Vin.size() != 1 || Token_Vin.size() != 1) return Fail(cfg::ERROR_pay_vin_too_much);
   if (Vin[0].Nonce.is_zero()) return Fail(cfg::ERROR_pay_nonce_is_nil);
   if (Vout_total != 0) return Fail(cfg::ERROR_pay_vout_too_much);
@@ -118,7 +118,7 @@ Result<TxItrPtr> TokenPaymentController::ParseProto(std::string_view bs) {
   return TxItrPtr(std::move(tx));
 }
 
-Status TokenPaymentController::CheckMultiplePayments(TxItr& t) {
+Status TokenPaymentController::CheckMultiplePayments(TxItr& t, const TxContext&) {
   auto* tx = dynamic_cast<TxTokenPay*>(&t);
   if (!tx || tx->Token_Vin.empty()) return Fail(cfg::ERROR_params_fail);
   uint64_t total = 0;

@@ -34,7 +34,7 @@ class TxTokenPay : public TxTokenClass, public TokenFrozenTx {
   // token inputs' keys: the input's signature covers the token owner's key.
   std::optional<std::string> GetWaitSignSerialize(uint64_t i) const;
   std::optional<std::string> GetSign(std::string_view prk, uint64_t i) override;
-  Status CheckSign() override;
+  Status CheckSign(const TxContext&) override;
   Result<std::string> Proto() override;
   // Outputs of one address and frozen height summed, zero values dropped.
   void MergeTokenVout();
@@ -52,7 +52,7 @@ class TokenPaymentController : public TxController {
                            std::string_view comment, const std::vector<std::any>& params) override;
   // The token input's address must be able to spend the outputs' sum (an
   // overflowing sum: "params fail").
-  Status CheckMultiplePayments(TxItr& tx) override;
+  Status CheckMultiplePayments(TxItr& tx, const TxContext&) override;
   Status CountBalance(OtherDeposit* deposit, const BlockHeadVO& bhvo) override;
   TxItrPtr Factory() override { return std::make_shared<TxTokenPay>(); }
   Result<TxItrPtr> ParseProto(std::string_view bs) override;

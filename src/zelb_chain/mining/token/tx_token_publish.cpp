@@ -34,7 +34,7 @@ std::string TxTokenPublish::OwnBytes() const {
 
 std::optional<std::string> TxTokenPublish::GetSign(std::string_view prk, uint64_t i) { return SignOwnBytes(prk, i); }
 
-Status TxTokenPublish::CheckSign() {
+Status TxTokenPublish::CheckSign(const TxContext&) {
   if (Vin.size() != 1) return Fail(cfg::ERROR_pay_vin_too_much);
   if (Vin[0].Nonce.is_zero()) return Fail(cfg::ERROR_pay_nonce_is_nil);
   if (Vout_total != 0) return Fail(cfg::ERROR_pay_vout_too_much);

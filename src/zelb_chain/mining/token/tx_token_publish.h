@@ -33,7 +33,7 @@ class TxTokenPublish : public TxTokenClass {
   std::optional<std::string> GetSign(std::string_view prk, uint64_t i) override;
   // One input with a nonce, no outputs, at least one token output whose
   // total is the supply, and the input's signature.
-  Status CheckSign() override;
+  Status CheckSign(const TxContext&) override;
   Result<std::string> Proto() override;
 
  protected:
@@ -47,7 +47,7 @@ class TokenPublishController : public TxController {
   Result<TxItrPtr> BuildTx(OtherDeposit* deposit, const AddressCoin& srcAddr, const AddressCoin& addr,
                            uint64_t amount, uint64_t gas, uint64_t frozenHeight, std::string_view pwd,
                            std::string_view comment, const std::vector<std::any>& params) override;
-  Status CheckMultiplePayments(TxItr&) override { return {}; }
+  Status CheckMultiplePayments(TxItr&, const TxContext&) override { return {}; }
   // Stores each new token's description and credits its token outputs.
   Status CountBalance(OtherDeposit* deposit, const BlockHeadVO& bhvo) override;
   TxItrPtr Factory() override { return std::make_shared<TxTokenPublish>(); }

@@ -47,7 +47,7 @@ std::string TxTokenSwapOrder::OwnBytes() const {
 
 std::optional<std::string> TxTokenSwapOrder::GetSign(std::string_view prk, uint64_t i) { return SignOwnBytes(prk, i); }
 
-Status TxTokenSwapOrder::CheckSign() {
+Status TxTokenSwapOrder::CheckSign(const TxContext&) {
   if (Vin.size() != 1) return Fail(cfg::ERROR_pay_vin_too_much);
   if (Vout_total != 0) return Fail(cfg::ERROR_pay_vout_too_much);
   if (Gas > kMaxTxAmount) return Fail(cfg::ERROR_params_fail);
@@ -59,7 +59,7 @@ Status TxTokenSwapOrder::CheckSign() {
   return {};
 }
 
-bool TxTokenSwapOrder::CheckRepeatedTx(const std::vector<TxItrPtr>& txs) {
+bool TxTokenSwapOrder::CheckRepeatedTx(const std::vector<TxItrPtr>& txs, const TxContext&) {
   for (const auto& t : txs) {
     if (t && t->Class() == cfg::Wallet_tx_type_token_swap_order && t->GetHash() == Hash) return false;
   }

@@ -43,9 +43,9 @@ class TxTokenSwapOrder : public TxTokenClass {
   // Signs SignedBytes(i): the common signed bytes of input i followed by T.
   std::optional<std::string> GetSign(std::string_view prk, uint64_t i) override;
   // One input, no outputs, its signature; the nonce is not tested.
-  Status CheckSign() override;
+  Status CheckSign(const TxContext&) override;
   // False when the list holds a swap order of the same id.
-  bool CheckRepeatedTx(const std::vector<TxItrPtr>& txs) override;
+  bool CheckRepeatedTx(const std::vector<TxItrPtr>& txs, const TxContext&) override;
   // The signer's gas only: the producer's key carries no nonce here, and a
   // nonce of 0 would overwrite the producer's stored one.
   TxItemCountMap CountTxItemsNew(uint64_t height) override;
@@ -103,7 +103,7 @@ class TokenSwapOrderController : public TxController {
                            std::string_view, std::string_view, const std::vector<std::any>&) override {
     return TxItrPtr{};
   }
-  Status CheckMultiplePayments(TxItr&) override { return {}; }
+  Status CheckMultiplePayments(TxItr&, const TxContext&) override { return {}; }
   // Each of the block's swap orders settles its orders in the book and
   // leaves its cache, in block order; then the amounts are written.
   Status CountBalance(OtherDeposit* deposit, const BlockHeadVO& bhvo) override;

@@ -3,8 +3,8 @@
 //
 // A FreeGasEntry is shared between the pool, which reads it, and block
 // counting, which lowers its count: the count is atomic and the other fields
-// never change; an entry is otherwise replaced whole. FreeGasServices is set
-// by the host before the chain starts and then only read.
+// never change; an entry is otherwise replaced whole. A chain's lookup is
+// made with the chain and only read afterwards.
 #pragma once
 
 #include <atomic>
@@ -51,11 +51,10 @@ class FreeGasEntry {
 };
 
 // What the class-47 check reads: the ledger's deposit of an address and the
-// height of the longest chain. Unset: no deposit, height 0.
+// height of the chain (its TxContext's FreeGas). Unset: no deposit, height 0.
 struct FreeGasLookup {
   std::function<std::optional<DepositFreeGasItem>(const AddressCoin&)> Item;
   std::function<uint64_t()> CurrentHeight;
 };
-FreeGasLookup& FreeGasServices();
 
 }  // namespace zelb_chain::mining

@@ -23,6 +23,7 @@
 #include "keystore/adapter/crypto/address_coin.h"
 #include "keystore/adapter/keystore_interface.h"
 #include "utils/json_writer.h"
+#include "zelb_chain/mining/tx/tx_context.h"
 #include "zelb_chain/mining/tx/tx_itr.h"
 #include "zelb_chain/protos/go_protos/history_item.pb.h"
 #include "zelb_chain/protos/go_protos/txbase.pb.h"
@@ -230,7 +231,7 @@ class TxBase : public TxItr {
   // The id of this transaction from its class serialisation.
   void BuildHashOf(std::string_view serialized);
 
-  Status CheckAddressBind() override { return {}; }
+  Status CheckAddressBind(const TxContext&) override { return {}; }
   bool CheckAddressFrozen() override;
   bool CheckDomain(const db::Stores& stores) override;
   bool CheckHashExist(const db::Stores& stores) override;

@@ -199,7 +199,7 @@ TEST(ChainTxBytes, MatchIndependentVectors) {
     ASSERT_TRUE(proto.has_value());
     EXPECT_EQ(utils::HexEncode(*proto), v.proto);
     EXPECT_EQ(Base64(*proto), v.base64);
-    EXPECT_TRUE(tx.CheckSign().has_value());
+    EXPECT_TRUE(tx.CheckSign({}).has_value());
 
     // Decoding the record, under its class and under 0, gives it back.
     for (uint64_t cls : {tx.Type, uint64_t{0}}) {
@@ -388,7 +388,7 @@ TEST(ChainTxChecks, PayCheckSignOrder) {
     tx.Vin[0].Puk = prk.substr(32);
     c.edit(tx);
     if (c.sign) tx.SetSign(0, *tx.GetSign(prk, 0));
-    auto s = tx.CheckSign();
+    auto s = tx.CheckSign({});
     if (!c.want) {
       EXPECT_TRUE(s.has_value()) << c.name << ": " << s.error().message();
     } else {
@@ -602,7 +602,7 @@ class PayAsController : public TxController {
                            std::string_view, std::string_view, const std::vector<std::any>&) override {
     return TxItrPtr{};
   }
-  Status CheckMultiplePayments(TxItr&) override { return {}; }
+  Status CheckMultiplePayments(TxItr&, const TxContext&) override { return {}; }
   Status CountBalance(OtherDeposit*, const BlockHeadVO&) override { return {}; }
   TxItrPtr Factory() override { return std::make_shared<Tx_Pay>(); }
   Result<TxItrPtr> ParseProto(std::string_view bs) override {
@@ -733,7 +733,7 @@ TEST(ChainTxDecode, OtherClassesMatchIndependentVectors) {
             return kErrClassChecksUnavailable;
         }
       };
-      EXPECT_EQ(tx.CheckSign().error(), ownRefusal(v.cls));
+      EXPECT_EQ(tx.CheckSign({}).error(), ownRefusal(v.cls));
       // The carried id stays; computed afresh it is the content's.
       tx.BuildHash();
       EXPECT_EQ(utils::HexEncode(tx.GetHash()), v.carried);
@@ -943,14 +943,14 @@ TEST_F(ChainTxLoad, StoredTransactionsAndBlocks) {
 TEST(ChainTxReward, ChecksAndCounts) {
   auto tx = std::dynamic_pointer_cast<Tx_reward>(SignedVector(kTxVectors[3]));
   ASSERT_TRUE(tx);
-  EXPECT_TRUE(tx->CheckSign().has_value());
+  EXPECT_TRUE(tx->CheckSign({}).has_value());
   Tx_reward withNonce = *tx;
   withNonce.Vin[0].Nonce = 1;
-  EXPECT_EQ(withNonce.CheckSign().error(), cfg::ERROR_pay_nonce_is_nil);
+  EXPECT_EQ(withNonce.CheckSign({}).error(), cfg::ERROR_pay_nonce_is_nil);
   Tx_reward other = *tx;
   other.AllReward = 778;
   EXPECT_NE(other.GetWaitSign(0), tx->GetWaitSign(0));
-  EXPECT_EQ(other.CheckSign().error(), cfg::ERROR_sign_fail);
+  EXPECT_EQ(other.CheckSign({}).error(), cfg::ERROR_sign_fail);
 
   auto first = tx->CountTxItemsNew(1);
   EXPECT_EQ(first.AddItems[Unhex(kVecAddrMe)][0], 500);
@@ -976,17 +976,17 @@ TEST(ChainTxReward, ChecksAndCounts) {
 TEST(ChainTxNft, ChecksClashesAndCounts) {
   auto tx = std::dynamic_pointer_cast<Tx_nft>(SignedVector(kTxVectors[4]));
   ASSERT_TRUE(tx);
-  EXPECT_TRUE(tx->CheckSign().has_value());
+  EXPECT_TRUE(tx->CheckSign({}).has_value());
   {
     Tx_nft t = *tx;
     t.Vout_total = 1;
-    EXPECT_EQ(t.CheckSign().error(), cfg::ERROR_pay_vout_too_much);
+    EXPECT_EQ(t.CheckSign({}).error(), cfg::ERROR_pay_vout_too_much);
     t = *tx;
     t.Vin[0].Nonce = 0;
-    EXPECT_EQ(t.CheckSign().error(), cfg::ERROR_pay_nonce_is_nil);
+    EXPECT_EQ(t.CheckSign({}).error(), cfg::ERROR_pay_nonce_is_nil);
     t = *tx;
     t.NFT_symbol = "SYN";
-    EXPECT_EQ(t.CheckSign().error(), cfg::ERROR_sign_fail);
+    EXPECT_EQ(t.CheckSign({}).error(), cfg::ERROR_sign_fail);
     t.Hash.clear();
     t.BuildHash();
     EXPECT_NE(t.Hash, tx->Hash);
@@ -1015,11 +1015,11 @@ TEST(ChainTxNft, ChecksClashesAndCounts) {
       {"destroyed id", {destroy}, false},
       {"unrelated", {pay, unrelated}, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(tx->CheckRepeatedTx(c.pending), c.free) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(tx->CheckRepeatedTx(c.pending, {}), c.free) << c.name;
   Tx_nft noId = *tx;
   noId.NFT_ID.clear();
   auto noIdToo = std::make_shared<Tx_nft>(noId);
-  EXPECT_TRUE(noId.CheckRepeatedTx({noIdToo}));
+  EXPECT_TRUE(noId.CheckRepeatedTx({noIdToo}, {}));
 
   std::string json = tx->GetVOJSON();
   EXPECT_NE(json.find(R"("NFT_ID":"0909090909090909","NFT_Owner":")" + tx->NFT_Owner.B58String() +

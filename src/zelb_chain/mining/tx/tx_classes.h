@@ -37,8 +37,8 @@ class TxPendingClass : public TxBase {
   void BuildHash() override {
     if (Hash.empty()) BuildHashOf(Serialize());
   }
-  Status CheckSign() override { return std::unexpected(kErrClassChecksUnavailable); }
-  bool CheckRepeatedTx(const std::vector<TxItrPtr>&) override { return true; }
+  Status CheckSign(const TxContext&) override { return std::unexpected(kErrClassChecksUnavailable); }
+  bool CheckRepeatedTx(const std::vector<TxItrPtr>&, const TxContext&) override { return true; }
   TxItemCountMap CountTxItemsNew(uint64_t) override { return {}; }
   uint64_t GetSpend() override { return SpendOfFirst(Vout.size()); }
   std::string GetVOJSON() override;
@@ -66,8 +66,8 @@ class Tx_deposit_in : public TxPendingClass {
   Tx_deposit_in() { Type = 2; }
   uint64_t GetSpend() override { return SpendOfFirst(1); }
   // Checks and balance changes: tx_roles.cpp.
-  Status CheckSign() override;
-  bool CheckRepeatedTx(const std::vector<TxItrPtr>& list) override;
+  Status CheckSign(const TxContext&) override;
+  bool CheckRepeatedTx(const std::vector<TxItrPtr>& list, const TxContext&) override;
   TxItemCountMap CountTxItemsNew(uint64_t height) override;
   void CountTxHistory(uint64_t height) override;
   Result<std::string> Proto() override;
@@ -83,8 +83,8 @@ class Tx_deposit_out : public TxPendingClass {
   Tx_deposit_out() { Type = 3; }
   uint64_t GetSpend() override { return Gas; }
   // Checks and balance changes: tx_roles.cpp.
-  Status CheckSign() override;
-  bool CheckRepeatedTx(const std::vector<TxItrPtr>& list) override;
+  Status CheckSign(const TxContext&) override;
+  bool CheckRepeatedTx(const std::vector<TxItrPtr>& list, const TxContext&) override;
   TxItemCountMap CountTxItemsNew(uint64_t height) override;
   void CountTxHistory(uint64_t height) override;
 };
@@ -98,12 +98,13 @@ class Tx_vote_in : public TxPendingClass {
   Tx_vote_in() { Type = 7; }
   uint64_t GetSpend() override { return SpendOfFirst(1); }
   // Checks and balance changes: tx_roles.cpp.
-  Status CheckSign() override;
-  bool CheckRepeatedTx(const std::vector<TxItrPtr>& list) override;
+  Status CheckSign(const TxContext&) override;
+  bool CheckRepeatedTx(const std::vector<TxItrPtr>& list, const TxContext&) override;
   TxItemCountMap CountTxItemsNew(uint64_t height) override;
   void CountTxHistory(uint64_t height) override;
-  // Stores this transaction's record under its id; the address enters no field.
-  void SetVoteAddr(const AddressCoin& addr);
+  // Stores this transaction's record under its id in the main store; the
+  // address enters no field.
+  void SetVoteAddr(const db::Stores& stores, const AddressCoin& addr);
   Result<std::string> Proto() override;
   std::string OwnBytes() const override;
   Status ConvertFrom(const go_protos::TxVoteIn& rec);
@@ -120,8 +121,8 @@ class Tx_vote_out : public TxPendingClass {
   Tx_vote_out() { Type = 8; }
   uint64_t GetSpend() override { return Gas; }
   // Checks and balance changes: tx_roles.cpp.
-  Status CheckSign() override;
-  bool CheckRepeatedTx(const std::vector<TxItrPtr>& list) override;
+  Status CheckSign(const TxContext&) override;
+  bool CheckRepeatedTx(const std::vector<TxItrPtr>& list, const TxContext&) override;
   TxItemCountMap CountTxItemsNew(uint64_t height) override;
   void CountTxHistory(uint64_t height) override;
   Result<std::string> Proto() override;
@@ -138,9 +139,9 @@ class Tx_Vote_Reward : public TxPendingClass {
   uint64_t EndHeight = 0;
 
   Tx_Vote_Reward() { Type = 16; }
-  Status CheckSign() override;
+  Status CheckSign(const TxContext&) override;
   // One vote reward per signing key among the listed ones.
-  bool CheckRepeatedTx(const std::vector<TxItrPtr>& list) override;
+  bool CheckRepeatedTx(const std::vector<TxItrPtr>& list, const TxContext&) override;
   TxItemCountMap CountTxItemsNew(uint64_t height) override;
   Result<std::string> Proto() override;
   std::string OwnBytes() const override;
@@ -165,8 +166,8 @@ class Tx_Contract : public TxPendingClass {
   // Gas times its price, what counting charges the sender; nothing when
   // it, or it with the outputs, passes what a transaction may move.
   std::optional<uint64_t> ChargedGas() const;
-  Status CheckSign() override;
-  bool CheckRepeatedTx(const std::vector<TxItrPtr>& list) override;
+  Status CheckSign(const TxContext&) override;
+  bool CheckRepeatedTx(const std::vector<TxItrPtr>& list, const TxContext&) override;
   TxItemCountMap CountTxItemsNew(uint64_t height) override;
   // The bloom of the contract events, in the main store.
   std::string GetBloom(const db::Stores& stores) override;
@@ -222,7 +223,7 @@ class Tx_Multsign_Addr : public TxMultsignBase {
 
   Tx_Multsign_Addr() { Type = 44; }
   uint64_t FixedClass() const override { return 44; }
-  Status CheckSign() override;
+  Status CheckSign(const TxContext&) override;
   TxItemCountMap CountTxItemsNew(uint64_t height) override;
   Result<std::string> Proto() override;
   std::string OwnBytes() const override;
@@ -236,7 +237,7 @@ class Tx_Multsign_Pay : public TxMultsignBase {
  public:
   Tx_Multsign_Pay() { Type = 45; }
   uint64_t FixedClass() const override { return 45; }
-  Status CheckSign() override;
+  Status CheckSign(const TxContext&) override;
   Status CheckLockHeight(uint64_t height) override;
   TxItemCountMap CountTxItemsNew(uint64_t height) override;
   Result<std::string> Proto() override;
@@ -256,8 +257,8 @@ class Tx_Multsign_Name : public TxMultsignBase {
   Tx_Multsign_Name() { Type = 46; }
   uint64_t FixedClass() const override { return 46; }
   // Both also ask whether the name's stored record lets the sender act.
-  Status CheckSign() override;
-  bool CheckRepeatedTx(const std::vector<TxItrPtr>& pending) override;
+  Status CheckSign(const TxContext&) override;
+  bool CheckRepeatedTx(const std::vector<TxItrPtr>& pending, const TxContext&) override;
   Status CheckLockHeight(uint64_t height) override;
   TxItemCountMap CountTxItemsNew(uint64_t height) override;
   Result<std::string> Proto() override;
@@ -274,7 +275,7 @@ class Tx_DepositFreeGas : public TxPendingClass {
   uint64_t Deposit = 0;
 
   Tx_DepositFreeGas() { Type = 47; }
-  Status CheckSign() override;
+  Status CheckSign(const TxContext&) override;
   TxItemCountMap CountTxItemsNew(uint64_t height) override;
   void CountTxHistory(uint64_t height) override;
   // Input 0's signed bytes whatever index is asked.

@@ -35,7 +35,9 @@ class TxController {
   virtual Result<TxItrPtr> BuildTx(OtherDeposit* deposit, const AddressCoin& srcAddr, const AddressCoin& addr,
                                    uint64_t amount, uint64_t gas, uint64_t frozenHeight, std::string_view pwd,
                                    std::string_view comment, const std::vector<std::any>& params) = 0;
-  virtual Status CheckMultiplePayments(TxItr& tx) = 0;
+  // The class's further check before a transaction is pooled, against the
+  // chain of ctx.
+  virtual Status CheckMultiplePayments(TxItr& tx, const TxContext& ctx) = 0;
   // Counts the block's transactions of the class. A failed store read is
   // returned: the block's count is then refused.
   virtual Status CountBalance(OtherDeposit* deposit, const BlockHeadVO& bhvo) = 0;

@@ -16,15 +16,11 @@ std::optional<uint64_t> FreeGasCharge(const Tx_DepositFreeGas& tx) {
 }
 }  // namespace
 
-FreeGasLookup& FreeGasServices() {
-  static auto* const lookup = new FreeGasLookup();  // lives for the process
-  return *lookup;
-}
-
-Status Tx_DepositFreeGas::CheckSign() {
+Status Tx_DepositFreeGas::CheckSign(const TxContext& ctx) {
   if (Vin.size() != 1) return std::unexpected(cfg::ERROR_pay_vin_too_much);
   if (Vin[0].Nonce.is_zero()) return std::unexpected(cfg::ERROR_pay_nonce_is_nil);
-  const auto& look = FreeGasServices();
+  static const FreeGasLookup kNone;  // an unset lookup: no deposit, height 0
+  const FreeGasLookup& look = ctx.FreeGas ? *ctx.FreeGas : kNone;
   auto item = [&]() -> std::optional<DepositFreeGasItem> {
     return look.Item ? look.Item(DepositAddress) : std::nullopt;
   };

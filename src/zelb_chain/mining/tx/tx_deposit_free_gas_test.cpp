@@ -29,14 +29,13 @@ AddressCoin FgAddr(const std::string& prk) {
 class FreeGasCheck : public ::testing::Test {
  protected:
   void SetUp() override {
-    FreeGasServices().Item = [this](const AddressCoin& a) -> std::optional<DepositFreeGasItem> {
+    lookup_.Item = [this](const AddressCoin& a) -> std::optional<DepositFreeGasItem> {
       auto it = items_.find(a.Bytes());
       if (it == items_.end()) return std::nullopt;
       return it->second;
     };
-    FreeGasServices().CurrentHeight = [this] { return height_; };
+    lookup_.CurrentHeight = [this] { return height_; };
   }
-  void TearDown() override { FreeGasServices() = FreeGasLookup{}; }
 
   // A transaction of `payer` for `target`, signed by `signer`.
   static Tx_DepositFreeGas Make(const std::string& payer, const AddressCoin& target, uint64_t deposit,
@@ -57,6 +56,8 @@ class FreeGasCheck : public ::testing::Test {
 
   std::map<std::string, DepositFreeGasItem> items_;
   uint64_t height_ = 0;
+  FreeGasLookup lookup_;
+  TxContext ctx_{.FreeGas = &lookup_};
 };
 
 TEST_F(FreeGasCheck, CheckSignOrder) {
@@ -94,7 +95,7 @@ TEST_F(FreeGasCheck, CheckSignOrder) {
   for (const auto& c : cases) {
     height_ = c.height;
     Tx_DepositFreeGas tx = Make(*c.payer, c.target, c.deposit, c.signer, c.inputs);
-    auto s = tx.CheckSign();
+    auto s = tx.CheckSign(ctx_);
     if (!c.want) {
       EXPECT_TRUE(s.has_value()) << c.name << ": " << s.error().message();
     } else {
@@ -105,29 +106,29 @@ TEST_F(FreeGasCheck, CheckSignOrder) {
   // Nonce 0, the deposit changed after signing, a short key.
   Tx_DepositFreeGas zero = Make(a, addrA, cfg::FreeGasDeposit, &a);
   zero.Vin[0].Nonce = 0;
-  EXPECT_EQ(zero.CheckSign().error(), cfg::ERROR_pay_nonce_is_nil);
+  EXPECT_EQ(zero.CheckSign(ctx_).error(), cfg::ERROR_pay_nonce_is_nil);
   height_ = 2'000'000;
   Tx_DepositFreeGas changed = Make(b, addrB, 0, &b);
-  EXPECT_TRUE(changed.CheckSign().has_value());
+  EXPECT_TRUE(changed.CheckSign(ctx_).has_value());
   items_.erase(addrB.Bytes());
   changed.Deposit = cfg::FreeGasDeposit;
-  EXPECT_EQ(changed.CheckSign().error(), cfg::ERROR_sign_fail);
+  EXPECT_EQ(changed.CheckSign(ctx_).error(), cfg::ERROR_sign_fail);
   Tx_DepositFreeGas shortKey = Make(a, addrA, cfg::FreeGasDeposit, &a);
   shortKey.Vin[0].Puk.pop_back();
-  EXPECT_EQ(shortKey.CheckSign().error(), cfg::ERROR_sign_fail);
+  EXPECT_EQ(shortKey.CheckSign(ctx_).error(), cfg::ERROR_sign_fail);
   // Outputs are not looked at: neither their number nor their values.
   Tx_DepositFreeGas outs = Make(a, addrA, cfg::FreeGasDeposit, nullptr);
   outs.Vout_total = cfg::Mining_pay_vout_max + 1;
   outs.Vout.resize(2);
   outs.SetSign(0, *outs.GetSign(a, 0));
-  EXPECT_TRUE(outs.CheckSign().has_value());
+  EXPECT_TRUE(outs.CheckSign(ctx_).has_value());
 }
 
 TEST_F(FreeGasCheck, WithoutTheLedgerNothingIsDeposited) {
-  FreeGasServices() = FreeGasLookup{};
+  lookup_ = FreeGasLookup{};
   const std::string a = FgKey('a');
-  EXPECT_TRUE(Make(a, FgAddr(a), cfg::FreeGasDeposit, &a).CheckSign().has_value());
-  EXPECT_EQ(Make(a, FgAddr(a), 0, &a).CheckSign().error(), cfg::ERROR_tx_check_fail);
+  EXPECT_TRUE(Make(a, FgAddr(a), cfg::FreeGasDeposit, &a).CheckSign(ctx_).has_value());
+  EXPECT_EQ(Make(a, FgAddr(a), 0, &a).CheckSign(ctx_).error(), cfg::ERROR_tx_check_fail);
 }
 
 TEST(ChainTxDepositFreeGas, SignedBytesSpendAndBalance) {

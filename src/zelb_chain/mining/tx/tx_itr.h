@@ -28,6 +28,7 @@ using BigNonce = boost::multiprecision::cpp_int;
 
 class Vin;
 class Vout;
+struct TxContext;
 
 // The balance changes of one transaction, applied by the ledger. Keys are
 // address bytes.
@@ -52,13 +53,15 @@ class TxItr {
   virtual ~TxItr() = default;
 
   virtual void BuildHash() = 0;
-  virtual Status CheckAddressBind() = 0;
+  virtual Status CheckAddressBind(const TxContext& ctx) = 0;
   virtual bool CheckAddressFrozen() = 0;
   virtual bool CheckDomain(const db::Stores& stores) = 0;
   virtual bool CheckHashExist(const db::Stores& stores) = 0;
   virtual Status CheckLockHeight(uint64_t height) = 0;
-  virtual bool CheckRepeatedTx(const std::vector<std::shared_ptr<TxItr>>& pending) = 0;
-  virtual Status CheckSign() = 0;
+  // Whether it may join the pending list, against the chain of ctx.
+  virtual bool CheckRepeatedTx(const std::vector<std::shared_ptr<TxItr>>& pending, const TxContext& ctx) = 0;
+  // The class's own checks and the signatures, against the chain of ctx.
+  virtual Status CheckSign(const TxContext& ctx) = 0;
   virtual uint64_t Class() = 0;
   virtual void CountTxHistory(uint64_t height) = 0;
   virtual TxItemCountMap CountTxItemsNew(uint64_t height) = 0;

@@ -31,14 +31,14 @@ std::optional<std::string> Tx_nft::GetWaitSign(uint64_t i) {
   return b;
 }
 
-Status Tx_nft::CheckSign() {
+Status Tx_nft::CheckSign(const TxContext&) {
   if (Vin.size() != 1) return std::unexpected(cfg::ERROR_pay_vin_too_much);
   if (Vin[0].Nonce.is_zero()) return std::unexpected(cfg::ERROR_pay_nonce_is_nil);
   if (Vout_total != 0) return std::unexpected(cfg::ERROR_pay_vout_too_much);
   return VerifyInputs(OwnBytes());
 }
 
-bool Tx_nft::CheckRepeatedTx(const std::vector<TxItrPtr>& pending) {
+bool Tx_nft::CheckRepeatedTx(const std::vector<TxItrPtr>& pending, const TxContext&) {
   if (NFT_ID.empty()) return true;
   for (const auto& p : pending) {
     if (auto* n = dynamic_cast<const Tx_nft*>(p.get()); n && p->Class() == cfg::Wallet_tx_type_nft) {

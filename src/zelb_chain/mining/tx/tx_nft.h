@@ -17,9 +17,9 @@ class Tx_nft : public TxBase {
   Tx_nft() { Type = 17; }
 
   void BuildHash() override;
-  Status CheckSign() override;
+  Status CheckSign(const TxContext&) override;
   uint64_t GetSpend() override { return Gas; }
-  bool CheckRepeatedTx(const std::vector<TxItrPtr>& pending) override;
+  bool CheckRepeatedTx(const std::vector<TxItrPtr>& pending, const TxContext&) override;
   TxItemCountMap CountTxItemsNew(uint64_t height) override;
   std::string GetVOJSON() override;
 
@@ -45,9 +45,9 @@ class Tx_nft_exchange : public TxBase {
   void BuildHash() override {
     if (Hash.empty()) BuildHashOf(Serialize());
   }
-  Status CheckSign() override { return std::unexpected(Error("nft exchange is not supported")); }
+  Status CheckSign(const TxContext&) override { return std::unexpected(Error("nft exchange is not supported")); }
   uint64_t GetSpend() override { return Gas; }
-  bool CheckRepeatedTx(const std::vector<TxItrPtr>&) override { return true; }
+  bool CheckRepeatedTx(const std::vector<TxItrPtr>&, const TxContext&) override { return true; }
   TxItemCountMap CountTxItemsNew(uint64_t) override { return {}; }
   std::string GetVOJSON() override { return {}; }
 };
@@ -60,9 +60,9 @@ class Tx_nft_destroy : public TxBase {
   void BuildHash() override {
     if (Hash.empty()) BuildHashOf(Serialize());
   }
-  Status CheckSign() override { return std::unexpected(Error("nft destroy is not supported")); }
+  Status CheckSign(const TxContext&) override { return std::unexpected(Error("nft destroy is not supported")); }
   uint64_t GetSpend() override { return Gas; }
-  bool CheckRepeatedTx(const std::vector<TxItrPtr>&) override { return true; }
+  bool CheckRepeatedTx(const std::vector<TxItrPtr>&, const TxContext&) override { return true; }
   TxItemCountMap CountTxItemsNew(uint64_t) override { return {}; }
   std::string GetVOJSON() override { return {}; }
 };

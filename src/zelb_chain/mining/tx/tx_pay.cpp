@@ -13,7 +13,7 @@ void Tx_Pay::BuildHash() {
   if (Hash.empty()) BuildHashOf(Serialize());
 }
 
-Status Tx_Pay::CheckSign() {
+Status Tx_Pay::CheckSign(const TxContext&) {
   if (Vin.size() != 1) return std::unexpected(cfg::ERROR_pay_vin_too_much);
   if (Vin[0].Nonce.is_zero()) return std::unexpected(cfg::ERROR_pay_nonce_is_nil);
   if (Vout_total > cfg::Mining_pay_vout_max) return std::unexpected(cfg::ERROR_pay_vout_too_much);

@@ -13,9 +13,9 @@ class Tx_Pay : public TxBase {
   Tx_Pay() { Type = 4; }
 
   void BuildHash() override;
-  Status CheckSign() override;
+  Status CheckSign(const TxContext&) override;
   uint64_t GetSpend() override;
-  bool CheckRepeatedTx(const std::vector<TxItrPtr>&) override { return true; }
+  bool CheckRepeatedTx(const std::vector<TxItrPtr>&, const TxContext&) override { return true; }
   TxItemCountMap CountTxItemsNew(uint64_t height) override;
   // Only for this class itself: a subclass may count otherwise.
   bool CountTxItemsInto(uint64_t height, TxItemSink& sink) override;

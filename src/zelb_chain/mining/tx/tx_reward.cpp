@@ -40,7 +40,7 @@ std::optional<std::string> Tx_reward::GetWaitSign(uint64_t i) {
   return b;
 }
 
-Status Tx_reward::CheckSign() {
+Status Tx_reward::CheckSign(const TxContext&) {
   if (Vin.size() != 1) return std::unexpected(cfg::ERROR_pay_vin_too_much);
   if (!Vin[0].Nonce.is_zero()) return std::unexpected(cfg::ERROR_pay_nonce_is_nil);
   if (auto s = VerifyInputs(utils::Uint64ToBytes(AllReward)); !s) return s;

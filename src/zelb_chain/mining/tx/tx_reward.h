@@ -14,9 +14,9 @@ class Tx_reward : public TxBase {
   Tx_reward() { Type = 1; }
 
   void BuildHash() override;
-  Status CheckSign() override;
+  Status CheckSign(const TxContext&) override;
   uint64_t GetSpend() override;
-  bool CheckRepeatedTx(const std::vector<TxItrPtr>&) override { return true; }
+  bool CheckRepeatedTx(const std::vector<TxItrPtr>&, const TxContext&) override { return true; }
   TxItemCountMap CountTxItemsNew(uint64_t height) override;
   std::string GetVOJSON() override;
 

@@ -8,7 +8,7 @@ namespace {
 namespace cfg = zelb_chain::config;
 }  // namespace
 
-Status Tx_Vote_Reward::CheckSign() {
+Status Tx_Vote_Reward::CheckSign(const TxContext&) {
   if (Vin.size() != 1) return std::unexpected(cfg::ERROR_pay_vin_too_much);
   if (Vin[0].Nonce.is_zero()) return std::unexpected(cfg::ERROR_pay_nonce_is_nil);
   if (Vout_total > cfg::Mining_pay_vout_max) return std::unexpected(cfg::ERROR_pay_vout_too_much);
@@ -17,7 +17,7 @@ Status Tx_Vote_Reward::CheckSign() {
   return {};
 }
 
-bool Tx_Vote_Reward::CheckRepeatedTx(const std::vector<TxItrPtr>& list) {
+bool Tx_Vote_Reward::CheckRepeatedTx(const std::vector<TxItrPtr>& list, const TxContext&) {
   // Without an input there is no key to clash; the check refuses such a one.
   if (Vin.empty()) return true;
   for (const auto& item : list) {

@@ -69,7 +69,7 @@ TEST(ChainTxVoteReward, CheckSignOrder) {
     if (c.before) c.before(*tx);
     SignIt(*tx, a);
     if (c.after) c.after(*tx);
-    auto s = tx->CheckSign();
+    auto s = tx->CheckSign({});
     if (!c.want) {
       EXPECT_TRUE(s.has_value()) << c.name << ": " << s.error().message();
     } else {
@@ -101,14 +101,14 @@ TEST(ChainTxVoteReward, OnePerSigningKey) {
   noInput->Vin.clear();
   auto payOfA = std::make_shared<Tx_Pay>();
   payOfA->Vin.emplace_back().Puk = a.substr(32);
-  EXPECT_TRUE(first->CheckRepeatedTx({}));
-  EXPECT_FALSE(sameKey->CheckRepeatedTx({first}));
-  EXPECT_FALSE(sameKey->CheckRepeatedTx({otherKey, first}));
-  EXPECT_TRUE(otherKey->CheckRepeatedTx({first}));
+  EXPECT_TRUE(first->CheckRepeatedTx({}, {}));
+  EXPECT_FALSE(sameKey->CheckRepeatedTx({first}, {}));
+  EXPECT_FALSE(sameKey->CheckRepeatedTx({otherKey, first}, {}));
+  EXPECT_TRUE(otherKey->CheckRepeatedTx({first}, {}));
   // Another class by the same key, and a listed entry without inputs, never clash.
-  EXPECT_TRUE(sameKey->CheckRepeatedTx({payOfA, noInput, nullptr}));
+  EXPECT_TRUE(sameKey->CheckRepeatedTx({payOfA, noInput, nullptr}, {}));
   // Without an input of its own there is nothing to compare.
-  EXPECT_TRUE(noInput->CheckRepeatedTx({first}));
+  EXPECT_TRUE(noInput->CheckRepeatedTx({first}, {}));
 }
 
 TEST(ChainTxVoteReward, CountedLikeAPayment) {

@@ -355,6 +355,9 @@ struct SelectionLinks {
       PendingForSender;
   // The chain's PulledStates.
   std::function<void(uint64_t height)> SetPulledStates;
+  // What the transactions' checks read of the chain; unset: a chain without
+  // its registries.
+  const TxContext* Tx = nullptr;
 };
 
 struct WitnessChainLinks {
@@ -380,10 +383,10 @@ struct WitnessChainLinks {
 class TxSignAnswers {
  public:
   // The check asks, in block order, about each txs[i] whose admitted[i] is
-  // 0 (the pool checked the others' very bytes). Called once, before the
-  // questions.
-  virtual void WillAsk(const std::vector<TxItrPtr>& txs, std::span<const char> admitted) = 0;
-  // txs[i]->CheckSign()'s outcome, wherever it ran.
+  // 0 (the pool checked the others' very bytes), checked against ctx, which
+  // lives until the last question. Called once, before the questions.
+  virtual void WillAsk(const std::vector<TxItrPtr>& txs, std::span<const char> admitted, const TxContext& ctx) = 0;
+  // txs[i]->CheckSign(ctx)'s outcome, wherever it ran.
   virtual Status SignOf(size_t i) = 0;
 
  protected:

@@ -454,7 +454,8 @@ bool WitnessChain::SetWitnessBlock(const BlockHeadVO& bhvo, TxSignAnswers* signs
       Log().Warn("{} {}", SlotText(*slot), HeadText(bh));
       return false;
     }
-    if (signs) signs->WillAsk(bhvo.Txs, pending);
+    const TxContext& txCtx = sel.Tx ? *sel.Tx : NoTxContext();
+    if (signs) signs->WillAsk(bhvo.Txs, pending, txCtx);
     for (size_t i = 0; i < n; ++i) {
       internal::PrefetchObjectsAhead(bhvo.Txs, i, false);
       const TxItrPtr& tx = bhvo.Txs[i];
@@ -463,7 +464,7 @@ bool WitnessChain::SetWitnessBlock(const BlockHeadVO& bhvo, TxSignAnswers* signs
         return false;
       }
       if (!pending[i] && bh.Height > 1) {
-        if (auto s = signs ? signs->SignOf(i) : tx->CheckSign(); !s) {
+        if (auto s = signs ? signs->SignOf(i) : tx->CheckSign(txCtx); !s) {
           Log().Error("Illegal transaction 333 {} {}", utils::HexEncode(tx->GetHash()), s.error().message());
           return false;
         }
@@ -489,7 +490,7 @@ bool WitnessChain::SetWitnessBlock(const BlockHeadVO& bhvo, TxSignAnswers* signs
     for (size_t i = 0; i < bhvo.Txs.size(); ++i) {
       internal::PrefetchObjectsAhead(bhvo.Txs, i, true);
       const TxItrPtr& tx = bhvo.Txs[i];
-      if (!tx->CheckRepeatedTx(earlier)) {
+      if (!tx->CheckRepeatedTx(earlier, txCtx)) {
         Log().Warn("Transaction verification failed");
         return false;
       }
