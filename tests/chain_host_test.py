@@ -15,6 +15,7 @@ branch; twice side by side, its snapshot below the fork, and above it on
 its own branch, which it rebuilds from the genesis and its stored blocks.
 
 Usage: chain_host_test.py <chain_host> <zelb_chain_test> [halves]
+(ZELB_CHAIN_HOST_KEEP set keeps the run's folder and its hosts' logs.)
 """
 import json
 import os
@@ -266,9 +267,10 @@ def partitioned_halves(host_bin, test_bin, root, above):
         longs = [host(n, me, {"importFile": pa + ".bin"}) for n in ("long1", "long2")]
         for h in longs:
             h.reaches(ha, da, 120)
-        spawned = loser.wait_for(lambda l: "Starting Child Process PID" in l or "Chain Restart skipped" in l,
-                                 RESTART_AFTER + 240)
-        assert "Starting Child Process PID" in spawned, spawned
+        # A check that found fewer than two of them ahead (not up, or slow
+        # to answer on a loaded machine) waits another RESTART_AFTER: the
+        # next check comes within that of their reaching the end.
+        spawned = loser.wait_for(lambda l: "Starting Child Process PID" in l, RESTART_AFTER + 240)
         child = int(re.search(r"Starting Child Process PID (\d+)", spawned).group(1))
         assert loser.count(r"Got Chain Restart Signal") == 1
         # The new process on the repaired stores: its snapshot, or the
@@ -373,5 +375,5 @@ def run(root):
 
 
 if __name__ == "__main__":
-    with temp_root("chain-hosts-") as root:
+    with temp_root("chain-hosts-", "ZELB_CHAIN_HOST_KEEP") as root:
         run(root)

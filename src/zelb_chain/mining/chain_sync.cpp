@@ -736,15 +736,18 @@ void ChainSync::GoChainRestart(std::stop_token stop) {
     }
     timer.reset();
     auto [peers, r] = neighbors_.FindRemoteCurrentHeightWithTimeout(options_.HeightTimeout);
-    if (peers.Peers.empty() || r == 0 || static_cast<int64_t>(r - c) < 3) return;
     // Heights are what neighbours claim: a restart needs two of them ahead.
     std::set<std::string> ahead;
     for (const auto& p : peers.Peers) {
       if (p->CurrentHeight >= c + 3) ahead.insert(std::string(p->Addr));
     }
     if (ahead.size() < 2) {
+      // Not now, but the watch goes on: the neighbours of a split network
+      // may come, answer or pull ahead later, and a chain still stuck then
+      // must restart.
       Log().Info("Chain Restart skipped: {} answering peer ahead", ahead.size());
-      return;
+      timer = clock_->Now() + restartAfter;
+      continue;
     }
     Log().Info("Got Chain Restart Signal SelfHeight {} RemoteHeight {}", c, r);
     chain_->Parts()->StopSyncBlock.store(1);

@@ -105,7 +105,8 @@ class ChainSync : public std::enable_shared_from_this<ChainSync> {
   // The height of the block where the walk met the main chain; none when
   // it did not.
   std::optional<uint64_t> AutoFixBlockNextHash();
-  // Returns when the feature is off, a restart is found needless, or stop.
+  // Returns when the feature is off, or on stop. A check that finds fewer
+  // than two neighbours ahead waits the time without growth again.
   void GoChainRestart(std::stop_token stop);
 
   // The pass the periodic loop runs; tests count passes with it.

@@ -741,29 +741,43 @@ TEST(ChainRepair, NextHashRepairLinksTheStoredHeadsForwardToTheNeighboursNewest)
   EXPECT_EQ(steps, b.blocks.back().BH.Height - counted);
 }
 
-TEST(ChainRepair, RestartWatchNeedsTwoPeersThreeAhead) {
+// A check that finds too few neighbours ahead does not end the watch: the
+// other half of a split network may come, answer or pull ahead only later.
+TEST(ChainRepair, RestartWatchNeedsTwoPeersThreeAheadAndWaitsOnForThem) {
   const Built& b = Chain40();
   (void)b;
+  using Lead = std::optional<uint64_t>;  // above the chain; none: no answer
   struct Case {
     const char* name;
     bool enabled;
-    std::vector<uint64_t> leads;  // per peer, above the chain
+    // Per peer: its lead at the watch's first check, and at the later ones.
+    std::vector<std::pair<Lead, Lead>> leads;
     int wantRestarts;
   };
   const Case cases[] = {
-      {"off", false, {5, 5}, 0},
-      {"two peers three ahead", true, {3, 3}, 1},
-      {"two ahead only", true, {2, 2}, 0},
-      {"a single peer ahead", true, {9, 0}, 0},
+      {"off", false, {{5, 5}, {5, 5}}, 0},
+      {"two peers three ahead", true, {{3, 3}, {3, 3}}, 1},
+      {"two ahead only", true, {{2, 2}, {2, 2}}, 0},
+      {"a single peer ahead", true, {{9, 9}, {0, 0}}, 0},
+      {"the second peer ahead at a later check", true, {{9, 9}, {0, 9}}, 1},
+      {"the second peer answering at a later check", true, {{9, 9}, {std::nullopt, 9}}, 1},
+      {"nobody answering, then both ahead", true, {{std::nullopt, 4}, {std::nullopt, 4}}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Syncing s('\x71', b);
     s.h.chain->SetSyncBlockFinish(true);
+    const uint64_t own = s.h.chain->GetCurrentBlock();
     auto net = std::make_shared<ServedNet>();
     char tag = 'p';
-    for (uint64_t lead : c.leads) {
-      net->logic.push_back(Node{.addr = std::string(32, tag++), .height = s.h.chain->GetCurrentBlock() + lead});
+    for (const auto& [first, later] : c.leads) {
+      Node n{.addr = std::string(32, tag++)};
+      // Asked only by the watch's thread.
+      n.answer[cfg::MSGID_heightBlock] = [own, first, later, asked = 0](std::string_view) mutable {
+        const Lead lead = asked++ == 0 ? first : later;
+        return lead ? std::optional<std::string>(AnswerHeight(own + *lead)) : std::nullopt;
+      };
+      net->logic.push_back(std::move(n));
     }
     std::atomic<int> restarts{0};
     SyncOptions o;
@@ -776,12 +790,24 @@ TEST(ChainRepair, RestartWatchNeedsTwoPeersThreeAhead) {
     auto sync = std::make_shared<ChainSync>(s.h.chain, std::move(o));
     cfg::SettingsForTests().EnableRestart = c.enabled;
     LogCapture log;
-    std::jthread t([&](std::stop_token st) { sync->GoChainRestart(st); });
-    // A restart that fails leaves the watch waiting on: stop it then.
-    if (c.wantRestarts) {
-      while (restarts.load() == 0) std::this_thread::yield();
-      t.request_stop();
+    std::atomic<bool> ended{false};
+    std::jthread t([&](std::stop_token st) {
+      sync->GoChainRestart(st);
+      ended = true;
+    });
+    const size_t peers = c.leads.size();
+    if (!c.enabled) {
+      EXPECT_TRUE(rive2duraz::engine::testing::Eventually([&] { return ended.load(); }));
+    } else if (c.wantRestarts) {
+      // A restart that fails leaves the watch waiting on: stop it then.
+      EXPECT_TRUE(rive2duraz::engine::testing::Eventually([&] { return restarts.load() > 0; }));
+    } else {
+      // Checks after the first: the watch waits on, and restarts not.
+      EXPECT_TRUE(rive2duraz::engine::testing::Eventually(
+          [&] { return net->Asked(cfg::MSGID_heightBlock) >= static_cast<int>(3 * peers); }));
+      EXPECT_FALSE(ended.load());
     }
+    t.request_stop();
     t.join();
     cfg::SettingsForTests().EnableRestart = false;
     EXPECT_EQ(restarts.load(), c.wantRestarts);

@@ -969,25 +969,32 @@ TEST(QuicIdleTest, KeepAliveHoldsAQuietConnection) {
   EXPECT_EQ(*got, "awake");
 }
 
-// Round trips stalled for two seconds (the dialler's every answer held
+// Round trips stalled for three seconds (the dialler's every answer held
 // back), then nothing at all: the transport's idle wait is three probe
-// time-outs, which the stalled round trips stretched past ten seconds, but
-// the silence limit ends the connection four seconds after its last packet.
+// time-outs, which a second of the stalled round trips stretched to 14 to
+// 22 seconds, but the silence limit ends the connection five seconds after
+// its last packet. The transport's wait grows with the stall: one of three
+// seconds leaves the read's deadline seconds to spare on both sides, for
+// the late timers of a loaded machine.
 TEST(QuicIdleTest, APeerSilentPastTheLimitEndsTheConnectionAfterStalledRoundTrips) {
+  constexpr auto kStall = 3s;
   QuicSettings s;
-  s.idle_timeout = 3s;  // longer than the stall, which must not end it
+  s.idle_timeout = kStall + 2s;  // longer than the stall, which must not end it
   s.keep_alive = 100ms;
-  s.silence_limit = 4s;
+  s.silence_limit = kStall + 2s;
   auto lis = QuicListener::Open("127.0.0.1", 0, s);
   ASSERT_TRUE(lis);
   Relay relay((*lis)->Port());
   QuicPair p = QuicConnect(**lis, s, relay.Port());
   ASSERT_TRUE(p.in);
-  relay.DelayToClient(2s);
-  std::this_thread::sleep_for(3s);
+  relay.DelayToClient(kStall);
+  std::this_thread::sleep_for(kStall + 1s);
   ASSERT_FALSE(p.dialled->Closed());
   relay.DropToClient(true);
-  p.out->SetDeadline(std::chrono::system_clock::now() + 7s);
+  // Five seconds for the silence limit's end to come through on a loaded
+  // machine, and still well before the transport's own end (without the
+  // limit the read fails on this deadline instead).
+  p.out->SetDeadline(std::chrono::system_clock::now() + s.silence_limit + 5s);
   std::array<char, 8> buf{};
   auto r = p.out->Read(buf);
   ASSERT_FALSE(r);

@@ -950,8 +950,15 @@ TEST(WsConnTest, LargeMessagesStayWithinThePartialFrameBudget) {
     EXPECT_LE(peak, before + budget.limit() + kMargin) << "grew by " << (peak - before) / 1024 << " KiB";
 
     // Their waits passed: every loop ended, the budget is free, and a new
-    // connection's messages still arrive.
-    const bool ended = Eventually([&] { return all_ended(); }, 20s);
+    // connection's messages still arrive. A loop ends a wait after its
+    // refusal, unless a loop ending meanwhile frees room: it takes that and
+    // reads on until refused again. On a loaded machine they so end one
+    // after another, each after a wait and the reading of up to the budget
+    // (about two seconds apiece on one core): the wait allows each stream
+    // its own, with three seconds to read.
+    const auto one_after_another = kStreams * (budget.wait_limit() + 3s);
+    const bool ended = Eventually([&] { return all_ended(); },
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(one_after_another));
     stop = true;
     for (auto& t : streams) t.join();
     ASSERT_TRUE(ended);
