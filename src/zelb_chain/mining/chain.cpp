@@ -217,8 +217,10 @@ void SaveBhvoTxs(BlockHeadVO& bhvo) {
   }
 }
 
-std::pair<bool, Status> SaveBlockHead(BlockHeadVO& bhvo, const std::function<void()>& encoded) {
-  if (!db::LevelDB) return {false, std::unexpected(db::kErrStoreNotOpen)};
+std::pair<bool, Status> SaveBlockHead(const Chain& chain, BlockHeadVO& bhvo, const std::function<void()>& encoded) {
+  db::leveldb::LevelDB* store = chain.Stores().main;
+  if (!store) return {false, std::unexpected(db::kErrStoreNotOpen)};
+  TxCache& cache = chain.Cache();
   bhvo.BH.BuildBlockHash();
   // The transactions go out with the head, in one batch.
   TxRecords records;
@@ -228,12 +230,12 @@ std::pair<bool, Status> SaveBlockHead(BlockHeadVO& bhvo, const std::function<voi
   prev.append(bhvo.BH.Previousblockhash);
   // A missing previous head is no error of the read: only a failed read
   // stops the import here.
-  const bool prevRead = db::LevelDB->Get(prev).has_value();
+  const bool prevRead = store->Get(prev).has_value();
   auto bs = bhvo.BH.ProtoLendingIds();
   if (!bs) return {false, std::unexpected(bs.error())};
   std::string key(cfg::DBKEY_BlockHead);
   key.append(bhvo.BH.Hash);
-  auto stored = ReadStoredHead(*db::LevelDB, bhvo.BH.Hash);
+  auto stored = ReadStoredHead(*store, bhvo.BH.Hash);
   if (!stored) return {false, std::unexpected(stored.error())};
   // A stored head is kept, its next hash with it, unless it decodes to
   // content of another hash: a neighbour's, stored before heads were
@@ -241,9 +243,9 @@ std::pair<bool, Status> SaveBlockHead(BlockHeadVO& bhvo, const std::function<voi
   const bool forged = stored->head && !stored->holds;
   auto fresh = std::make_shared<const BlockHead>(bhvo.BH);
   if (forged) {
-    Cache().FlashBlockHeadCacheFrom(key, fresh, Cache().FindBlockHeadCache(key));
+    cache.FlashBlockHeadCacheFrom(key, fresh, cache.FindBlockHeadCache(key));
   } else {
-    Cache().AddBlockHeadCache(key, std::move(fresh));
+    cache.AddBlockHeadCache(key, std::move(fresh));
   }
   // One still pending goes out as it is.
   std::vector<std::string> pending;
@@ -252,7 +254,7 @@ std::pair<bool, Status> SaveBlockHead(BlockHeadVO& bhvo, const std::function<voi
   } else {
     pending.push_back(std::move(key));
   }
-  if (auto s = db::LevelDB->CommitWith(std::span<const db::leveldb::KVView>(records.pairs), pending); !s) {
+  if (auto s = store->CommitWith(std::span<const db::leveldb::KVView>(records.pairs), pending); !s) {
     return {false, s};
   }
   return {prevRead, {}};
@@ -321,7 +323,7 @@ ChainView Chain::View() {
   v.Ledger = Balance.get();
   v.Stores = Stores();
   v.CurrentBlock = [this] { return GetCurrentBlock(); };
-  v.LoadTxBase = [this](std::string_view id) { return LoadTxBase(Stores(), id); };
+  v.LoadTxBase = [this](std::string_view id) { return LoadTxBase(Stores(), &Cache(), id); };
   v.FindWitness = [this](const AddressCoin& a) { return WitnessBackup && WitnessBackup->FindWitness(a); };
   v.FindWitnessInBlackList = [this](const AddressCoin& a) {
     return WitnessBackup && WitnessBackup->FindWitnessInBlackList(a);
@@ -343,8 +345,9 @@ std::shared_ptr<Chain> NewChain(ChainOptions options) {
     // The cached head is read in place: a copy would copy every id.
     std::string key(cfg::DBKEY_BlockHead);
     key.append(cur->Hash);
-    if (auto cached = Cache().FindBlockHeadCache(key)) return cached->Time;
+    if (auto cached = self->Cache().FindBlockHeadCache(key)) return cached->Time;
     Block probe;
+    probe.Schedule = self->WitnessChain.get();
     probe.Id = cur->Hash;
     auto head = probe.Load();
     if (!head) return std::nullopt;
@@ -387,7 +390,8 @@ std::shared_ptr<Chain> NewChain(ChainOptions options) {
       .CurrentHeight = [self] { return self->GetCurrentBlock(); },
       .Pending = &self->TransactionManager->GetUnpackedTransaction(),
       .Duplicates = dups,
-      .Stores = o.Stores});
+      .Stores = o.Stores,
+      .Cache = &self->parts_->Cache});
   self->transactionSwapManager->Initialize();
 
   WitnessRootsOptions ro;
@@ -429,9 +433,13 @@ void SetLongChain(std::shared_ptr<Chain> chain) {
     FreeGasServices() = FreeGasLookup{};
     SetCheckTargets({});
     Tokens() = TokenChain{};
+    GetBalanceHistory().SetLinks(ChainHistoryLinks(nullptr));
     return;
   }
   Chain* c = chain.get();
+  // The process-wide history finds the long chain's transactions through
+  // its cache.
+  GetBalanceHistory().SetLinks(ChainHistoryLinks(&c->Cache()));
   // The long chain stays set while the process runs checks against it.
   auto& roles = Roles();
   roles.Ledger = c->Balance.get();
@@ -660,7 +668,7 @@ Status Chain::addBlock(BlockHeadVO& bhvo, ImportOutcome& outcome) {
   }
   // The check's state reads run beside the write of the block, once the
   // ids are final.
-  auto [prevRead, saved] = SaveBlockHead(bhvo, [&] { plan.ReadAhead(bhvo.Txs, Balance != nullptr); });
+  auto [prevRead, saved] = SaveBlockHead(*this, bhvo, [&] { plan.ReadAhead(bhvo.Txs, Balance != nullptr); });
   if (!saved) {
     Log().Warn("save block error {}", saved.error().message());
     return saved;

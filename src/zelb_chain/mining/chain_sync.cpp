@@ -95,14 +95,16 @@ std::string SyncHex(std::string_view b) { return utils::HexEncode(b); }
 
 // Writes a head whose stored content stays, with a new next-block hash,
 // through the head cache.
-Status SyncStoreNext(BlockHead head, const std::string& next) {
+Status SyncStoreNext(const Chain& chain, BlockHead head, const std::string& next) {
   head.Nextblockhash = next;
   auto bs = head.Proto();
   if (!bs) return std::unexpected(bs.error());
   std::string key(cfg::DBKEY_BlockHead);
   key += head.Hash;
-  Cache().FlashBlockHeadCache(key, std::make_shared<const BlockHead>(head));
-  return db::LevelDB->SetValue(key, std::move(*bs));
+  chain.Cache().FlashBlockHeadCache(key, std::make_shared<const BlockHead>(head));
+  db::leveldb::LevelDB* store = chain.Stores().main;
+  if (!store) return std::unexpected(db::kErrStoreNotOpen);
+  return store->SetValue(key, std::move(*bs));
 }
 
 std::optional<BlockHead> SyncStoredHead(std::string_view hash) {
@@ -175,7 +177,7 @@ Status ChainSync::LoadBlockChain() {
   if (forks().GetLongChain()) setHighest(stored);
   Block* last = chain_->GetLastBlock().second;
   if (!last) return {};
-  auto bhvo = loadBlockForDB(chain_->Stores(), last->Id);
+  auto bhvo = loadBlockForDB(chain_->Stores(), &chain_->Cache(), last->Id);
   if (!bhvo) return std::unexpected(bhvo.error());
   Log().Info("Starting loading blocks from database, {},{},{}", bhvo->BH.Height, bhvo->BH.GroupHeight,
              SyncHex(bhvo->BH.Hash));
@@ -200,7 +202,7 @@ std::optional<BlockHeadVO> ChainSync::deepCycleLoadBlock(std::string hash) {
     auto [peers, highest] = neighbors_.FindRemoteCurrentHeightWithTimeout(options_.HeightTimeout);
     if (auto r = testLoadBlock(it->second, &peers)) hash = r->BH.Nextblockhash;
   }
-  auto b = loadBlockForDB(chain_->Stores(), hash);
+  auto b = loadBlockForDB(chain_->Stores(), &chain_->Cache(), hash);
   if (!b) {
     Log().Info("load block for db error:{}", b.error().message());
     return std::nullopt;
@@ -220,7 +222,7 @@ std::optional<BlockHeadVO> ChainSync::testLoadBlock(const std::vector<std::strin
   Log().Info("start testLoadBlock---------------------------");
   std::optional<BlockHeadVO> out;
   for (const auto& h : hashes) {
-    auto b = loadBlockForDB(chain_->Stores(), h);
+    auto b = loadBlockForDB(chain_->Stores(), &chain_->Cache(), h);
     if (!b) {
       Log().Warn("find next block from db error:{}", b.error().message());
       if (!peers) continue;
@@ -526,7 +528,7 @@ Status ChainSync::storeChecked(std::vector<BlockHeadVO>& batch, std::string_view
         return std::unexpected(cfg::ERROR_db_not_exist);
       }
       if (prev && prev->Nextblockhash != b.BH.Hash && (chain_->GetStartingBlock() > 1 || prev->Nextblockhash.empty())) {
-        if (auto st = SyncStoreNext(*prev, b.BH.Hash); !st) {
+        if (auto st = SyncStoreNext(*chain_, *prev, b.BH.Hash); !st) {
           Log().Error("parse blockhead error:{}", st.error().message());
           return st;
         }
@@ -544,7 +546,7 @@ Status ChainSync::storeChecked(std::vector<BlockHeadVO>& batch, std::string_view
       BlockHead& kept = *stored->head;
       if (kept.Hash.empty()) kept.Hash = b.BH.Hash;
       if (!next.empty() && kept.Nextblockhash != next) {
-        (void)SyncStoreNext(kept, next);
+        (void)SyncStoreNext(*chain_, kept, next);
         keys.push_back(key);
       }
       continue;
@@ -658,7 +660,7 @@ std::optional<uint64_t> ChainSync::repairWalk(std::string p, bool fetchAlways, P
     if (met) {
       Log().Info("fork block:{}", SyncHex(head->Hash));
       if (relink) {
-        if (auto st = SyncStoreNext(*head, successor->Hash); !st) {
+        if (auto st = SyncStoreNext(*chain_, *head, successor->Hash); !st) {
           Log().Error("save block error:{}", st.error().message());
           return std::nullopt;
         }
@@ -666,7 +668,7 @@ std::optional<uint64_t> ChainSync::repairWalk(std::string p, bool fetchAlways, P
       met_at = head->Height;
       break;
     }
-    if (relink) (void)SyncStoreNext(*head, successor->Hash);
+    if (relink) (void)SyncStoreNext(*chain_, *head, successor->Hash);
     if (auto_fix && head->Height % 100 == 0) Log().Info("AutoFixBlockNextHash Fixed Height: {}", head->Height);
     // Past the first block without meeting the main chain: nothing to link.
     if (head->Height <= 1 || head->Previousblockhash.empty()) return std::nullopt;
@@ -836,7 +838,6 @@ void InitMiningPackage() {
     forks();
     checkTxQueue();
     checkSwapTxQueue();
-    Cache();
     InitAddressBind();
     InitPoolPackages();
     InitTokens();

@@ -140,7 +140,7 @@ Status InstallGenesis(Chain& chain, BlockHeadVO genesis) {
   } else if (*held) {
     return std::unexpected(kErrGenesisStoresHoldState);
   }
-  auto [prevRead, saved] = SaveBlockHead(genesis);
+  auto [prevRead, saved] = SaveBlockHead(chain, genesis);
   if (!saved) return saved;
   BlockHead& bh = genesis.BH;
   if (auto s = chain.GetBalance().CountBalanceForBlock(genesis); !s) return s;
@@ -172,6 +172,7 @@ Status InstallGenesis(Chain& chain, BlockHeadVO genesis) {
   }
   Witness* slot = first->Witness[at].get();
   auto blk = std::make_unique<Block>();
+  blk->Schedule = &wc;
   blk->Id = bh.Hash;
   blk->Height = 1;
   blk->PreBlockID = bh.Previousblockhash;

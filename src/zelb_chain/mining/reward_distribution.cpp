@@ -138,12 +138,13 @@ Status distributeWitnessReward(BalanceManager& bm, const BlockHeadVO& bhvo) {
   // Entries of blocks below the main chain's height are never asked for
   // again; one whose block cannot be read stays.
   const uint64_t current = RewardMainHeight();
+  TxCache& cache = bm.Chain().Parts->Cache;
   std::string key;
   for (const auto& [hash, outs] : table.Entries()) {
     // One cached at or above the height stays either way: its stored head
     // (every id of its block) need not be read and decoded.
     key.assign(cfg::DBKEY_BlockHead).append(hash);
-    if (auto cached = Cache().FindBlockHeadCache(key); cached && cached->Height >= current) continue;
+    if (auto cached = cache.FindBlockHeadCache(key); cached && cached->Height >= current) continue;
     auto head = db::LoadBlockHeadByHash(db::ProcessStores(), hash);
     if (head && head->Height < current) {
       NoteEntry(table, hash);
