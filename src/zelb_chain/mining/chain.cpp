@@ -74,11 +74,11 @@ Forks& forks() {
   return *f;
 }
 
-std::string FindWitnessName(const AddressCoin& addr) {
-  if (!db::LevelTempDB) return {};
+std::string FindWitnessName(const db::Stores& stores, const AddressCoin& addr) {
+  if (!stores.state) return {};
   std::string key(cfg::WitnessAddr);
   key.append(addr.Bytes());
-  auto r = db::LevelTempDB->Get(key);
+  auto r = stores.state->Get(key);
   if (!r || !*r) return {};
   return **r;
 }
@@ -208,11 +208,11 @@ bool VerifiedHead(const Chain& chain, const BlockHeadVO& b) {
   return SignedHead(chain, b.BH);
 }
 
-void SaveBhvoTxs(BlockHeadVO& bhvo) {
-  if (!db::LevelDB) return;
+void SaveBhvoTxs(const db::Stores& stores, BlockHeadVO& bhvo) {
+  if (!stores.main) return;
   TxRecords records;
   if (!BhvoTxRecords(bhvo, records)) return;
-  if (auto s = db::LevelDB->CommitWith(std::span<const db::leveldb::KVView>(records.pairs), {}); !s) {
+  if (auto s = stores.main->CommitWith(std::span<const db::leveldb::KVView>(records.pairs), {}); !s) {
     Log().Error("chain store write failed: {}", s.error().message());
   }
 }
@@ -573,7 +573,7 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo, ImportPlan& plan) {
       }
       if (bigMarks) {
         for (const auto& in : vin) {
-          if (db::GetAddrValueBig(db::ProcessStores(), in.GetPukToAddr().Bytes())) return std::unexpected(cfg::ERROR_addr_value_big);
+          if (db::GetAddrValueBig(Stores(), in.GetPukToAddr().Bytes())) return std::unexpected(cfg::ERROR_addr_value_big);
         }
       }
       if (cls == cfg::Wallet_tx_type_address_transfer) {
@@ -623,12 +623,13 @@ Status Chain::writeOutOverlays() {
   // emptied only once its batch is written. The state store's batch is
   // encoded beside the main store's write and goes to its store only once
   // that write succeeded.
-  auto* state = db::LevelTempDB;
+  db::leveldb::LevelDB* main = Stores().main;
+  db::leveldb::LevelDB* state = Stores().state;
   db::leveldb::PreparedWrite ahead;
   Status mainWritten;
   internal::HereAndAside(
       [&] {
-        if (db::LevelDB) mainWritten = db::LevelDB->StoreSnap({}, db::leveldb::Emptying::AfterSuccess);
+        if (main) mainWritten = main->StoreSnap({}, db::leveldb::Emptying::AfterSuccess);
       },
       [&] {
         if (state) state->PrepareSnap(ahead, {});
@@ -694,7 +695,7 @@ Status Chain::addBlock(BlockHeadVO& bhvo, ImportOutcome& outcome) {
   if (highest < bh.Height) {
     if (longChain) {
       longChain->SetHighestBlock(bh.Height);
-      if (auto s = db::SaveHighstBlock(db::ProcessStores(), bh.Height); !s) Log().Error("chain store write failed: {}", s.error().message());
+      if (auto s = db::SaveHighstBlock(longChain->Stores(), bh.Height); !s) Log().Error("chain store write failed: {}", s.error().message());
     }
     SetTemp(bhvo);
   }

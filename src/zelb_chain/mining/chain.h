@@ -92,7 +92,7 @@ class WorkModeLock {
 
 // The name a witness registered with its deposit; empty when none or
 // unreadable.
-std::string FindWitnessName(const AddressCoin& addr);
+std::string FindWitnessName(const db::Stores& stores, const AddressCoin& addr);
 
 // The head names a witness whose key the chain's registry holds and
 // carries that witness's signature, over content that hashes to its Hash.
@@ -110,7 +110,7 @@ bool VerifiedHead(const Chain& chain, const BlockHeadVO& b);
 std::pair<bool, Status> SaveBlockHead(const Chain& chain, BlockHeadVO& bhvo, const std::function<void()>& encoded = {});
 // The transactions and a marker each, written out in one batch; an encoding
 // failure stops it, nothing written out.
-void SaveBhvoTxs(BlockHeadVO& bhvo);
+void SaveBhvoTxs(const db::Stores& stores, BlockHeadVO& bhvo);
 // Drops the transactions Exclude_Tx names for the block's height, the first
 // match of each entry only.
 void ExcludeTxs(BlockHeadVO& bhvo);

@@ -914,7 +914,7 @@ TEST(BlockStoring, SaveBhvoTxsWritesEveryTransactionAndMarkerInOneBatch) {
   ChainHarness h;
   BlockHeadVO b;
   for (int i = 0; i < 3; ++i) b.Txs.push_back(h.Pay(0, 1 + i, h.users[1].addr));
-  SaveBhvoTxs(b);
+  SaveBhvoTxs(h.Stores(), b);
   EXPECT_TRUE(h.main_->GetSnap().GetKeys().empty());
   int records = 0;
   auto it = h.main_->NewIterator();
@@ -1329,8 +1329,8 @@ TEST(WorkModeLock, CheckBlockSignTexts) {
 TEST(WitnessName, TheDepositsNameOrNothing) {
   ChainHarness h;
   h.Start();
-  EXPECT_EQ(FindWitnessName(h.witnesses[1].addr), "witness-1");
-  EXPECT_EQ(FindWitnessName(h.users[0].addr), "");
+  EXPECT_EQ(FindWitnessName(h.Stores(), h.witnesses[1].addr), "witness-1");
+  EXPECT_EQ(FindWitnessName(h.Stores(), h.users[0].addr), "");
 }
 
 TEST(ChainImport, StrictImportRefusesBuildingOnOwnOrLaterSlots) {
