@@ -402,9 +402,10 @@ bool Chain::SnapshotExtraCondition() {
 }
 
 Status Chain::FixChainForkForSnapshot(uint64_t) {
-  if (!db::LevelDB) return std::unexpected(db::kErrStoreNotOpen);
-  return db::LevelDB->CommitPrekSnap({std::string(cfg::DBKEY_snapshot_height), std::string(cfg::DBKEY_BlockHead),
-                                      std::string(cfg::DBKEY_Block_tx)});
+  db::leveldb::LevelDB* main = Stores().main;
+  if (!main) return std::unexpected(db::kErrStoreNotOpen);
+  return main->CommitPrekSnap({std::string(cfg::DBKEY_snapshot_height), std::string(cfg::DBKEY_BlockHead),
+                               std::string(cfg::DBKEY_Block_tx)});
 }
 
 // ---- history getters
