@@ -466,9 +466,10 @@ int main(int argc, char** argv) {
   if (!stateStore) return Fail("state store: " + stateStore.error().message());
   zelb_chain::db::LevelDB = mainStore->get();
   zelb_chain::db::LevelTempDB = stateStore->get();
+  const zelb_chain::db::Stores stores{mainStore->get(), stateStore->get()};
   // A restart onto a branch that forks below the saved snapshot: the state
   // is made again from the genesis and the stored blocks.
-  auto rebuilt = mining::RebuildBelowForkIfMarked();
+  auto rebuilt = mining::RebuildBelowForkIfMarked(stores);
   if (!rebuilt) return Fail("rebuild: " + rebuilt.error().message());
   if (*rebuilt) PrintLine("rebuilt from the genesis below the fork at height " + std::to_string(**rebuilt));
   if (auto st = mining::snapshot::CheckSnapshotHeights(); !st) return Fail("stores: " + st.error().message());

@@ -939,7 +939,7 @@ void LoserRun(const std::filesystem::path& dir) {
                             .newest = a.blocks.back().BH.Hash});
   const auto met = n.Sync(net)->AutoFixBlockNextHash();
   if (met != kRebuildFork) ExitRun(5);
-  if (!MarkRebuildBelowFork(*met)) ExitRun(6);
+  if (!MarkRebuildBelowFork(n.h.Stores(), *met)) ExitRun(6);
   ExitRun(0);
 }
 
@@ -950,11 +950,11 @@ void RebuildRun(const std::filesystem::path& dir) {
   RunNode n(dir / "loser");
   n.h.chain.reset();
   for (int round = 0; round < 2; ++round) {
-    auto r = RebuildBelowForkIfMarked();
+    auto r = RebuildBelowForkIfMarked(n.h.Stores());
     if (!r || *r != kRebuildFork) ExitRun(3);
-    if (round == 0 && !MarkRebuildBelowFork(kRebuildFork)) ExitRun(4);
+    if (round == 0 && !MarkRebuildBelowFork(n.h.Stores(), kRebuildFork)) ExitRun(4);
   }
-  if (auto r = RebuildBelowForkIfMarked(); !r || *r) ExitRun(5);
+  if (auto r = RebuildBelowForkIfMarked(n.h.Stores()); !r || *r) ExitRun(5);
   if (snapshot::Height() != 0) ExitRun(6);
   n.h.chain = n.h.MakeChain();
   n.Start();
@@ -1053,7 +1053,7 @@ TEST(ChainTxIndex, SaveTxToBlockHeadIndexesEveryTransaction) {
   Syncing s('\x71', b);
   BlockHeadVO blk = b.blocks[0];
   ASSERT_FALSE(blk.Txs.empty());
-  ASSERT_TRUE(SaveTxToBlockHead(blk));
+  ASSERT_TRUE(SaveTxToBlockHead(s.h.Stores(), blk));
   for (const auto& tx : blk.Txs) {
     auto r = db::LevelTempDB->Get(std::string(cfg::DBKEY_tx_blockhash) + tx->GetHash());
     ASSERT_TRUE(r && *r);
