@@ -472,7 +472,7 @@ int main(int argc, char** argv) {
   auto rebuilt = mining::RebuildBelowForkIfMarked(stores);
   if (!rebuilt) return Fail("rebuild: " + rebuilt.error().message());
   if (*rebuilt) PrintLine("rebuilt from the genesis below the fork at height " + std::to_string(**rebuilt));
-  if (auto st = mining::snapshot::CheckSnapshotHeights(); !st) return Fail("stores: " + st.error().message());
+  if (auto st = mining::snapshot::CheckSnapshotHeights(stores); !st) return Fail("stores: " + st.error().message());
 
   auto g = rive2duraz::global::NewGlobal(*netKeys, s.imPwd);
   if (!g) return Fail("context: " + g.error().message());
@@ -555,7 +555,7 @@ int main(int argc, char** argv) {
     // could lie above a fork the restart must reach below.
     auto& wm = chain->WorkMode();
     wm.GetLock();
-    auto st = mining::snapshot::Save(chain->GetCurrentBlock());
+    auto st = mining::snapshot::Save(chain->Stores(), chain->GetCurrentBlock());
     wm.BackLock();
     if (!st) return Fail("snapshot save: " + st.error().message());
   }

@@ -826,7 +826,7 @@ Status Chain::afterAttach(const BlockHeadVO& bhvo, Witness* w, ImportPlan& plan)
     // A snapshot reads the pool as the count left it.
     plan.Settle();
     const uint64_t height = GetCurrentBlock();
-    if (auto s = snapshot::Save(height); !s) {
+    if (auto s = snapshot::Save(Stores(), height); !s) {
       Log().Warn(">>>>>> Snapshot[保存] 未保存快照 {},高度 {}", s.error().message(), height);
     }
   }

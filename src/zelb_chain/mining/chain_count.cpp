@@ -393,7 +393,7 @@ std::string Chain::HashRandom() {
 
 bool Chain::SnapshotExtraCondition() {
   if (!SyncBlockFinish()) {
-    const uint64_t distance = GetCurrentBlock() - snapshot::Height();  // unsigned on purpose
+    const uint64_t distance = GetCurrentBlock() - snapshot::Height(Stores());  // unsigned on purpose
     if (distance < cfg::Settings().SnapshotMinInterval * 10) return false;
   }
   WitnessSmallGroup* cur = WitnessChain->GetCurrGroup();

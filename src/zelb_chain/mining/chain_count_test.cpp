@@ -301,7 +301,7 @@ TEST(ChainCount, SnapshotConditionDistanceAndAFullGroup) {
   EXPECT_FALSE(h->chain->SnapshotExtraCondition());
   // A snapshot above the current height: the distance wraps and passes.
   ASSERT_TRUE(db::LevelTempDB->Set(cfg::DBKEY_snapshot_height, utils::Uint64ToBytes(100)).has_value());
-  ASSERT_EQ(snapshot::Height(), 100u);
+  ASSERT_EQ(snapshot::Height(h->chain->Stores()), 100u);
   EXPECT_TRUE(h->chain->SnapshotExtraCondition());
   // 6,130 blocks past the snapshot is far enough, 6,129 not.
   const auto counted = h->chain->GetCurrent();
@@ -865,7 +865,7 @@ TEST(ChainGenesis, TheInstallCommitsWithItsSnapshotAndNeverCountsIntoState) {
     }
     ASSERT_TRUE(st) << st.error().message();
     reopen();
-    EXPECT_EQ(snapshot::Height(), 1u);
+    EXPECT_EQ(snapshot::Height(db::ProcessStores()), 1u);
     EXPECT_EQ(db::GetHighstBlock(db::ProcessStores()), 1u);
     for (const auto& u : h.users) EXPECT_EQ(db::GetNotSpendBalance(db::ProcessStores(), u.addr.Bytes()).second, paid);
     auto again = InstallGenesis(*h.chain, genesis);

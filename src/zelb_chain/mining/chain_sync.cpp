@@ -756,7 +756,7 @@ void ChainSync::GoChainRestart(std::stop_token stop) {
     // The restarted process restores the snapshot and loads onwards from
     // it: with the fork below the snapshot it would only come back to its
     // own branch. It rebuilds from the genesis instead.
-    if (const uint64_t saved = snapshot::Height(); met && *met < saved) {
+    if (const uint64_t saved = snapshot::Height(chain_->Stores()); met && *met < saved) {
       if (auto st = MarkRebuildBelowFork(chain_->Stores(), *met); !st) {
         // No restart follows: the fork check and the sync go on in this process.
         chain_->Parts()->StopSyncBlock.store(0);

@@ -928,9 +928,9 @@ void LoserRun(const std::filesystem::path& dir) {
   }
   auto& wm = n.h.chain->WorkMode();
   wm.GetLock();
-  auto saved = snapshot::Save(n.h.chain->GetCurrentBlock());
+  auto saved = snapshot::Save(n.h.chain->Stores(), n.h.chain->GetCurrentBlock());
   wm.BackLock();
-  if (!saved || snapshot::Height() <= kRebuildFork + 2) ExitRun(4);
+  if (!saved || snapshot::Height(n.h.Stores()) <= kRebuildFork + 2) ExitRun(4);
   ServedStore served(a);
   auto net = std::make_shared<ServedNet>();
   net->logic.push_back(Node{.addr = std::string(32, 'a'),
@@ -955,7 +955,7 @@ void RebuildRun(const std::filesystem::path& dir) {
     if (round == 0 && !MarkRebuildBelowFork(n.h.Stores(), kRebuildFork)) ExitRun(4);
   }
   if (auto r = RebuildBelowForkIfMarked(n.h.Stores()); !r || *r) ExitRun(5);
-  if (snapshot::Height() != 0) ExitRun(6);
+  if (snapshot::Height(n.h.Stores()) != 0) ExitRun(6);
   n.h.chain = n.h.MakeChain();
   n.Start();
   if (!n.Sync(std::make_shared<ServedNet>())->LoadBlockChain()) ExitRun(7);

@@ -458,7 +458,7 @@ TEST(ChainImport, AFailedSnapshotSaveIsLoggedAndTheImportSucceeds) {
   EXPECT_NE(log.Text().find(">>>>>> Snapshot[保存] 未保存快照 participant refused,高度 4"), std::string::npos)
       << log.Text().substr(0, 4000);
   // Still the genesis's snapshot.
-  EXPECT_EQ(snapshot::Height(), 1u);
+  EXPECT_EQ(snapshot::Height(h->chain->Stores()), 1u);
   EXPECT_FALSE(h->state_->GetSnap().GetKeys().empty());
 }
 

@@ -198,7 +198,7 @@ Status InstallGenesis(Chain& chain, BlockHeadVO genesis) {
     // state to install into again, after it a chain to restore.
     auto& wm = chain.WorkMode();
     wm.GetLock();
-    auto s = snapshot::SaveFirst(1);
+    auto s = snapshot::SaveFirst(stores, 1);
     wm.BackLock();
     if (!s) return s;
   } else {

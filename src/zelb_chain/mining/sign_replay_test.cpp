@@ -488,7 +488,7 @@ void Reopen(ChainHarness& h) {
 void SaveSnapshot(Chain& chain) {
   WorkModeLock& lock = chain.WorkMode();
   lock.GetLock();
-  auto st = snapshot::Save(chain.GetCurrentBlock());
+  auto st = snapshot::Save(chain.Stores(), chain.GetCurrentBlock());
   lock.BackLock();
   ASSERT_TRUE(st.has_value()) << st.error().message();
 }
