@@ -20,16 +20,6 @@ namespace {
 using rive2duraz::engine::Log;
 namespace cfg = zelb_chain::config;
 
-struct GlobalCache {
-  std::mutex mu;
-  std::map<std::string, storage::StateObject> objs;  // guarded by mu
-};
-
-GlobalCache& globalCacheContractObj() {
-  static GlobalCache* c = new GlobalCache;
-  return *c;
-}
-
 std::string Cat(std::string_view a, std::string_view b) {
   std::string k;
   k.reserve(a.size() + b.size());
@@ -152,11 +142,15 @@ Block defaultBlock(const AddressCoin& from, int64_t timestamp, uint64_t height) 
   return b;
 }
 
-std::optional<storage::StateObject> GlobalCacheContractObj(const std::string& addressText) {
-  GlobalCache& c = globalCacheContractObj();
-  std::lock_guard lock(c.mu);
-  auto it = c.objs.find(addressText);
-  if (it == c.objs.end()) return std::nullopt;
+void ContractObjectCache::Put(const std::string& addressText, const storage::StateObject& obj) {
+  std::lock_guard lock(mu_);
+  objs_.insert_or_assign(addressText, obj);
+}
+
+std::optional<storage::StateObject> ContractObjectCache::Get(const std::string& addressText) const {
+  std::lock_guard lock(mu_);
+  auto it = objs_.find(addressText);
+  if (it == objs_.end()) return std::nullopt;
   return it->second;
 }
 
@@ -181,13 +175,11 @@ void VmRun::SetTxContext(const AddressCoin& f, const AddressCoin& t, std::string
   }
 }
 
-void VmRun::CacheStorage(const AddressCoin& address) {
+void VmRun::CacheStorage(ContractObjectCache& cache, const AddressCoin& address) {
   if (!s) return;
   const storage::StateObject* obj = s->GetCacheObj(address);
   if (obj == nullptr) return;
-  GlobalCache& c = globalCacheContractObj();
-  std::lock_guard lock(c.mu);
-  c.objs.insert_or_assign(address.B58String(), *obj);
+  cache.Put(address.B58String(), *obj);
 }
 
 void VmRun::UpdateCacheObjBalance(const AddressCoin& address, uint64_t value) {
