@@ -129,7 +129,7 @@ std::string emitContractInternalTx(const vm::storage::ResultCache& cache) {
   return out;
 }
 
-Block defaultBlock(const AddressCoin& from, int64_t timestamp, uint64_t height) {
+Block defaultBlock(const db::Stores& stores, const AddressCoin& from, int64_t timestamp, uint64_t height) {
   Block b;
   b.Coinbase = from;
   if (timestamp == 0) {
@@ -137,7 +137,7 @@ Block defaultBlock(const AddressCoin& from, int64_t timestamp, uint64_t height) 
                     .count();
   }
   b.Timestamp = Int::New(timestamp);
-  b.Number = Int::FromUint64(height != 0 ? height : db::GetHighstBlock(db::ProcessStores()));
+  b.Number = Int::FromUint64(height != 0 ? height : db::GetHighstBlock(stores));
   b.GasLimit = Int::FromUint64(kDefaultBlockGasLimit);
   return b;
 }
@@ -222,7 +222,7 @@ utils::Result<RunResult> runOnStore(std::string_view payload, uint64_t gas, uint
   // The default block serves this run only: the VmRun stays read-only.
   const bool committing = run.block.has_value();
   if (committing && run.block->Hash.IsZero()) return utils::Fail(ErrCommitNeedsBlock);
-  ctx->Block = committing ? *run.block : defaultBlock(run.from, run.timestamp, run.height);
+  ctx->Block = committing ? *run.block : defaultBlock(s.Stores(), run.from, run.timestamp, run.height);
   ctx->Contract.Address = run.to;
   ctx->Transaction.TxHash = run.txHash;
   ctx->Transaction.Origin = run.from;

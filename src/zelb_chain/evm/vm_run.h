@@ -113,7 +113,8 @@ utils::Result<std::vector<go_protos::ContractEvent>> emitContractEvent(const vm:
 std::string emitContractInternalTx(const vm::storage::ResultCache& cache);
 
 // The block a read-only run uses: from as coinbase, the time (network time
-// when 0), the height (the chain's highest when 0), gas limit 10^10, no hash.
-Block defaultBlock(const AddressCoin& from, int64_t timestamp, uint64_t height);
+// when 0), the height (the highest the stores hold when 0), gas limit 10^10,
+// no hash.
+Block defaultBlock(const db::Stores& stores, const AddressCoin& from, int64_t timestamp, uint64_t height);
 
 }  // namespace zelb_chain::evm
