@@ -515,14 +515,14 @@ int main(int argc, char** argv) {
   if (auto st = mining::snapshot::Add(chain); !st) return Fail("snapshot: " + st.error().message());
 
   // The chain comes back from its snapshot, or starts at its genesis.
-  auto saved = zelb_chain::db::LevelTempDB->Get(std::string(cfg::DBKEY_snapshot) + chain->SnapshotName());
+  auto saved = stores.state->Get(std::string(cfg::DBKEY_snapshot) + chain->SnapshotName());
   uint64_t restoredAt = 0;  // none restored
   if (saved && *saved) {
     mining::name::NameSnapshot names;
     std::vector<std::pair<std::string, mining::snapshot::SnapshotMgr*>> parts = {
         {chain->SnapshotName(), chain.get()}, {"balance_history", &mining::GetBalanceHistory()}, {"name", &names}};
     for (auto& [n, p] : parts) {
-      auto rec = zelb_chain::db::LevelTempDB->Get(std::string(cfg::DBKEY_snapshot) + n);
+      auto rec = stores.state->Get(std::string(cfg::DBKEY_snapshot) + n);
       if (!rec || !*rec) continue;
       if (auto st = p->SnapshotDeSerialize(**rec); !st) return Fail("restore " + n + ": " + st.error().message());
     }
