@@ -669,7 +669,7 @@ Status Chain::addBlock(BlockHeadVO& bhvo, ImportOutcome& outcome) {
   }
   // The check's state reads run beside the write of the block, once the
   // ids are final.
-  auto [prevRead, saved] = SaveBlockHead(*this, bhvo, [&] { plan.ReadAhead(bhvo.Txs, Balance != nullptr); });
+  auto [prevRead, saved] = SaveBlockHead(*this, bhvo, [&] { plan.ReadAhead(Stores(), bhvo.Txs, Balance != nullptr); });
   if (!saved) {
     Log().Warn("save block error {}", saved.error().message());
     return saved;

@@ -706,7 +706,7 @@ TEST(ChainImportTxs, TheFirstFailureOfALargeBlockDecides) {
       EXPECT_TRUE(st.has_value()) << st.error().message();
     }
     // The same with the state read ahead on the pool.
-    auto reads = ImportReads::Start(b.Txs, true);
+    auto reads = ImportReads::Start(h->chain->Stores(), b.Txs, true);
     ASSERT_NE(reads, nullptr);
     auto ahead = h->chain->checkTxOfImportBlock(b, reads.get());
     ASSERT_EQ(ahead.has_value(), st.has_value());
@@ -761,7 +761,7 @@ TEST(ChainImportTxs, ReadsAheadGoStaleOnEveryWriteOfTheStateStore) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     const std::vector<TxItrPtr> txs{h->Pay(0, 1, h->users[1].addr)};
-    auto reads = ImportReads::Start(txs, true, false);
+    auto reads = ImportReads::Start(h->chain->Stores(), txs, true, false);
     ASSERT_NE(reads, nullptr);
     reads->ReadNow();
     if (r.write) r.write();
@@ -784,7 +784,7 @@ TEST(ChainImportTxs, ReadsAheadGoStaleOnEveryWriteOfTheStateStore) {
   }
   // Made for other transactions (one was dropped since): not used.
   const std::vector<TxItrPtr> two{h->Pay(0, 1, h->users[1].addr), h->Pay(1, 1, h->users[0].addr)};
-  auto reads = ImportReads::Start(two, true);
+  auto reads = ImportReads::Start(h->chain->Stores(), two, true);
   ASSERT_NE(reads, nullptr);
   EXPECT_EQ(reads->Take({two[0]}), nullptr);
   // Its task reads the harness's store: done before the store goes, as the
@@ -827,7 +827,7 @@ TEST(ChainImportTxs, TheCheckReadsAgainAfterAWriteBehindItsReadsAhead) {
     BlockHeadVO b;
     b.BH = x->Build(x->Next()).BH;
     b.Txs = {x->Pay(0, 1, x->users[1].addr)};
-    auto reads = ImportReads::Start(b.Txs, true, false);
+    auto reads = ImportReads::Start(x->chain->Stores(), b.Txs, true, false);
     ASSERT_NE(reads, nullptr);
     reads->ReadNow();
     r.write(*x, b.Txs[0]);
@@ -852,7 +852,7 @@ TEST(ChainImportTxs, CountedMarkersReadAheadLandOnTheirOwnTransactions) {
     ASSERT_TRUE(
         db::LevelTempDB->Set(std::string(cfg::DBKEY_tx_blockhash) + txs[i]->GetHash(), "block " + std::to_string(i)));
   }
-  auto reads = ImportReads::Start(txs, true, false);
+  auto reads = ImportReads::Start(h->chain->Stores(), txs, true, false);
   ASSERT_NE(reads, nullptr);
   reads->ReadNow();
   ImportValues* v = reads->Take(txs);

@@ -140,9 +140,9 @@ ImportPlan::~ImportPlan() {
   if (reads_) reads_->Join();
 }
 
-void ImportPlan::ReadAhead(const std::vector<TxItrPtr>& txs, bool ledger) {
+void ImportPlan::ReadAhead(const db::Stores& stores, const std::vector<TxItrPtr>& txs, bool ledger) {
   if (reads_) reads_->Join();
-  reads_ = ImportReads::Start(txs, ledger);
+  reads_ = ImportReads::Start(stores, txs, ledger);
 }
 
 // ---- the check

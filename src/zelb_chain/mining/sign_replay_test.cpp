@@ -95,7 +95,7 @@ Status CheckAndImport(ChainHarness& h, std::vector<TxItrPtr> txs) {
   auto s = h.Next(std::move(txs));
   BlockHeadVO b = h.Build(s);
   auto checked = h.chain->checkTxOfImportBlock(b);
-  auto reads = ImportReads::Start(b.Txs, true);
+  auto reads = ImportReads::Start(h.chain->Stores(), b.Txs, true);
   auto ahead = h.chain->checkTxOfImportBlock(b, reads.get());
   EXPECT_EQ(checked.has_value(), ahead.has_value());
   if (!checked && !ahead) EXPECT_EQ(checked.error(), ahead.error()) << ahead.error().message();
