@@ -762,7 +762,7 @@ TEST(ReadRefusal, AFailedReadRefusesInsteadOfReadingEmpty) {
          w.h->ks->coinbase = w.h->witnesses[0];
        },
        [&](World& w) -> Status {
-         RewardSigner signer{.Keystore = w.h->ks.get(), .Password = {}};
+         RewardSigner signer{.Keystore = w.h->ks.get(), .Password = {}, .Stores = w.h->chain->Stores()};
          auto r = CountRewardToWitnessGroup(WitnessBigGroup{}, signer, w.h->lastHeight + 1, nullptr);
          if (!r) return utils::Fail(r.error());
          return {};
