@@ -271,7 +271,7 @@ void Chain::countOne(Block* b, ImportPlan* plan) {
     Log().Error("count block {} failed: {}", b->Height, s.error().message());
     return;
   }
-  if (auto s = CountSigns(bhvo.Txs, b->Height, GetCurrentBlock()); !s) {
+  if (auto s = CountSigns(Stores(), bhvo.Txs, b->Height, GetCurrentBlock()); !s) {
     Log().Error("count block {} signatures failed: {}", b->Height, s.error().message());
   }
   WitnessBackup->CountWitness(bhvo.Txs);

@@ -145,7 +145,7 @@ Status InstallGenesis(Chain& chain, BlockHeadVO genesis) {
   if (!saved) return saved;
   BlockHead& bh = genesis.BH;
   if (auto s = chain.GetBalance().CountBalanceForBlock(genesis); !s) return s;
-  if (auto s = CountSigns(genesis.Txs, 1, 0); !s) return s;
+  if (auto s = CountSigns(stores, genesis.Txs, 1, 0); !s) return s;
   chain.WitnessBackup->CountWitness(genesis.Txs);
   // Clears the not-imported markers of the stored transactions.
   chain.GetTransactionManager().DelTx(genesis.Txs);

@@ -445,7 +445,7 @@ TEST(SignReplay, EntriesLeaveOnceTheirLockHeightIsCounted) {
   EXPECT_EQ(Stored(CountedKey(*soon)), std::string());
   EXPECT_EQ(Stored(CountedKey(*now)), std::nullopt);
   // Refused for its signature while the entry stays.
-  auto refused = CheckSignNotCounted(*UnderNonce(*soon, 3));
+  auto refused = CheckSignNotCounted(h->chain->Stores(), *UnderNonce(*soon, 3));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), kErrSignCounted);
   CountUpTo(*h, lock);
