@@ -401,7 +401,7 @@ Status ChainSync::SyncBlockHead(PeerBlockInfoDESC* peers) {
     Log().Error("SyncBlockHead error:{}", start.error().message());
     return std::unexpected(start.error());
   }
-  auto b = neighbors_.SyncBlockFlashDB(*start, peers);
+  auto b = neighbors_.SyncBlockFlashDB(chain_->Stores(), *start, peers);
   if (!b) {
     Log().Error("SyncBlockHead error:{}", b.error().message());
     return std::unexpected(b.error());
@@ -640,7 +640,7 @@ std::optional<uint64_t> ChainSync::repairWalk(std::string p, bool fetchAlways, P
         if (!asked) asked = neighbors_.FindRemoteCurrentHeightWithTimeout(options_.HeightTimeout).first;
         use = &*asked;
       }
-      auto f = neighbors_.SyncBlockFlashDB(p, use);
+      auto f = neighbors_.SyncBlockFlashDB(chain_->Stores(), p, use);
       if (!f) {
         if (auto_fix) {
           Log().Error("AutoFixBlockNextHash SyncBlockFlashDB Error: {}", f.error().message());
