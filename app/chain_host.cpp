@@ -466,12 +466,13 @@ int main(int argc, char** argv) {
   if (!stateStore) return Fail("state store: " + stateStore.error().message());
   zelb_chain::db::LevelDB = mainStore->get();
   zelb_chain::db::LevelTempDB = stateStore->get();
+  const zelb_chain::db::Stores stores{mainStore->get(), stateStore->get()};
   // A restart onto a branch that forks below the saved snapshot: the state
   // is made again from the genesis and the stored blocks.
-  auto rebuilt = mining::RebuildBelowForkIfMarked();
+  auto rebuilt = mining::RebuildBelowForkIfMarked(stores);
   if (!rebuilt) return Fail("rebuild: " + rebuilt.error().message());
   if (*rebuilt) PrintLine("rebuilt from the genesis below the fork at height " + std::to_string(**rebuilt));
-  if (auto st = mining::snapshot::CheckSnapshotHeights(); !st) return Fail("stores: " + st.error().message());
+  if (auto st = mining::snapshot::CheckSnapshotHeights(stores); !st) return Fail("stores: " + st.error().message());
 
   auto g = rive2duraz::global::NewGlobal(*netKeys, s.imPwd);
   if (!g) return Fail("context: " + g.error().message());
@@ -514,14 +515,14 @@ int main(int argc, char** argv) {
   if (auto st = mining::snapshot::Add(chain); !st) return Fail("snapshot: " + st.error().message());
 
   // The chain comes back from its snapshot, or starts at its genesis.
-  auto saved = zelb_chain::db::LevelTempDB->Get(std::string(cfg::DBKEY_snapshot) + chain->SnapshotName());
+  auto saved = stores.state->Get(std::string(cfg::DBKEY_snapshot) + chain->SnapshotName());
   uint64_t restoredAt = 0;  // none restored
   if (saved && *saved) {
     mining::name::NameSnapshot names;
     std::vector<std::pair<std::string, mining::snapshot::SnapshotMgr*>> parts = {
         {chain->SnapshotName(), chain.get()}, {"balance_history", &mining::GetBalanceHistory()}, {"name", &names}};
     for (auto& [n, p] : parts) {
-      auto rec = zelb_chain::db::LevelTempDB->Get(std::string(cfg::DBKEY_snapshot) + n);
+      auto rec = stores.state->Get(std::string(cfg::DBKEY_snapshot) + n);
       if (!rec || !*rec) continue;
       if (auto st = p->SnapshotDeSerialize(**rec); !st) return Fail("restore " + n + ": " + st.error().message());
     }
@@ -554,7 +555,7 @@ int main(int argc, char** argv) {
     // could lie above a fork the restart must reach below.
     auto& wm = chain->WorkMode();
     wm.GetLock();
-    auto st = mining::snapshot::Save(chain->GetCurrentBlock());
+    auto st = mining::snapshot::Save(chain->Stores(), chain->GetCurrentBlock());
     wm.BackLock();
     if (!st) return Fail("snapshot save: " + st.error().message());
   }

@@ -20,16 +20,6 @@ namespace {
 using rive2duraz::engine::Log;
 namespace cfg = zelb_chain::config;
 
-struct GlobalCache {
-  std::mutex mu;
-  std::map<std::string, storage::StateObject> objs;  // guarded by mu
-};
-
-GlobalCache& globalCacheContractObj() {
-  static GlobalCache* c = new GlobalCache;
-  return *c;
-}
-
 std::string Cat(std::string_view a, std::string_view b) {
   std::string k;
   k.reserve(a.size() + b.size());
@@ -139,7 +129,7 @@ std::string emitContractInternalTx(const vm::storage::ResultCache& cache) {
   return out;
 }
 
-Block defaultBlock(const AddressCoin& from, int64_t timestamp, uint64_t height) {
+Block defaultBlock(const db::Stores& stores, const AddressCoin& from, int64_t timestamp, uint64_t height) {
   Block b;
   b.Coinbase = from;
   if (timestamp == 0) {
@@ -147,16 +137,20 @@ Block defaultBlock(const AddressCoin& from, int64_t timestamp, uint64_t height) 
                     .count();
   }
   b.Timestamp = Int::New(timestamp);
-  b.Number = Int::FromUint64(height != 0 ? height : db::GetHighstBlock(db::ProcessStores()));
+  b.Number = Int::FromUint64(height != 0 ? height : db::GetHighstBlock(stores));
   b.GasLimit = Int::FromUint64(kDefaultBlockGasLimit);
   return b;
 }
 
-std::optional<storage::StateObject> GlobalCacheContractObj(const std::string& addressText) {
-  GlobalCache& c = globalCacheContractObj();
-  std::lock_guard lock(c.mu);
-  auto it = c.objs.find(addressText);
-  if (it == c.objs.end()) return std::nullopt;
+void ContractObjectCache::Put(const std::string& addressText, const storage::StateObject& obj) {
+  std::lock_guard lock(mu_);
+  objs_.insert_or_assign(addressText, obj);
+}
+
+std::optional<storage::StateObject> ContractObjectCache::Get(const std::string& addressText) const {
+  std::lock_guard lock(mu_);
+  auto it = objs_.find(addressText);
+  if (it == objs_.end()) return std::nullopt;
   return it->second;
 }
 
@@ -181,13 +175,11 @@ void VmRun::SetTxContext(const AddressCoin& f, const AddressCoin& t, std::string
   }
 }
 
-void VmRun::CacheStorage(const AddressCoin& address) {
+void VmRun::CacheStorage(ContractObjectCache& cache, const AddressCoin& address) {
   if (!s) return;
   const storage::StateObject* obj = s->GetCacheObj(address);
   if (obj == nullptr) return;
-  GlobalCache& c = globalCacheContractObj();
-  std::lock_guard lock(c.mu);
-  c.objs.insert_or_assign(address.B58String(), *obj);
+  cache.Put(address.B58String(), *obj);
 }
 
 void VmRun::UpdateCacheObjBalance(const AddressCoin& address, uint64_t value) {
@@ -230,7 +222,7 @@ utils::Result<RunResult> runOnStore(std::string_view payload, uint64_t gas, uint
   // The default block serves this run only: the VmRun stays read-only.
   const bool committing = run.block.has_value();
   if (committing && run.block->Hash.IsZero()) return utils::Fail(ErrCommitNeedsBlock);
-  ctx->Block = committing ? *run.block : defaultBlock(run.from, run.timestamp, run.height);
+  ctx->Block = committing ? *run.block : defaultBlock(s.Stores(), run.from, run.timestamp, run.height);
   ctx->Contract.Address = run.to;
   ctx->Transaction.TxHash = run.txHash;
   ctx->Transaction.Origin = run.from;

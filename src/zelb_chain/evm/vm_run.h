@@ -7,12 +7,14 @@
 // committed or recorded.
 //
 // A `VmRun` and its store belong to the task that runs it: no locks.
-// `CacheStorage` writes the process-wide contract-object cache under its
-// own mutex.
+// `CacheStorage` writes a contract-object cache (its machine's), which has
+// its own mutex.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +54,19 @@ struct RunResult {
   std::vector<go_protos::ContractEvent> events;
 };
 
+// Copies of contract records, by address text: one per contract machine,
+// written by its runs; safe from any thread.
+class ContractObjectCache {
+ public:
+  void Put(const std::string& addressText, const storage::StateObject& obj);
+  // A copy of the record, if any.
+  std::optional<storage::StateObject> Get(const std::string& addressText) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, storage::StateObject> objs_;  // guarded by mu_
+};
+
 class VmRun {
  public:
   AddressCoin from;
@@ -74,8 +89,8 @@ class VmRun {
   void SetReward(bool flag) { isReward = flag; }
   void SetTxContext(const AddressCoin& from, const AddressCoin& to, std::string_view txhash, int64_t timestamp,
                     uint64_t height, const Int& difficulty, const Int& gasLimit);
-  // Copies the store's record of the address into the process-wide cache.
-  void CacheStorage(const AddressCoin& address);
+  // Copies the store's record of the address into the cache.
+  void CacheStorage(ContractObjectCache& cache, const AddressCoin& address);
   // In a reward run only, for a record the store holds.
   void UpdateCacheObjBalance(const AddressCoin& address, uint64_t value);
 
@@ -98,10 +113,8 @@ utils::Result<std::vector<go_protos::ContractEvent>> emitContractEvent(const vm:
 std::string emitContractInternalTx(const vm::storage::ResultCache& cache);
 
 // The block a read-only run uses: from as coinbase, the time (network time
-// when 0), the height (the chain's highest when 0), gas limit 10^10, no hash.
-Block defaultBlock(const AddressCoin& from, int64_t timestamp, uint64_t height);
-
-// The process-wide contract-object cache: a copy of the record, if any.
-std::optional<storage::StateObject> GlobalCacheContractObj(const std::string& addressText);
+// when 0), the height (the highest the stores hold when 0), gas limit 10^10,
+// no hash.
+Block defaultBlock(const db::Stores& stores, const AddressCoin& from, int64_t timestamp, uint64_t height);
 
 }  // namespace zelb_chain::evm

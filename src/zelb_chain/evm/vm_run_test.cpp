@@ -406,11 +406,12 @@ TEST_F(VmRunner, CacheHooks) {
   run.UpdateCacheObjBalance(ChainAddr(0xD0), 5);
   EXPECT_EQ(run.s->GetBalance(a)->Uint64(), 5u);
   EXPECT_EQ(run.s->GetCacheObj(ChainAddr(0xD0)), nullptr);
-  run.CacheStorage(a);
-  auto cached = GlobalCacheContractObj(a.B58String());
+  ContractObjectCache objects;
+  run.CacheStorage(objects, a);
+  auto cached = objects.Get(a.B58String());
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->Balance, 5u);
-  EXPECT_FALSE(GlobalCacheContractObj(ChainAddr(0xD0).B58String()));
+  EXPECT_FALSE(objects.Get(ChainAddr(0xD0).B58String()));
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ Vout LabelledCopy(const Vout& v, const std::string& label) {
 struct RewardSigningKey {
   Vin in;
   std::string prk;
+  db::Stores stores;  // the signer's
 };
 
 Result<RewardSigningKey> RewardCoinbaseKey(const RewardSigner& signer) {
@@ -57,6 +58,7 @@ Result<RewardSigningKey> RewardCoinbaseKey(const RewardSigner& signer) {
   RewardSigningKey k;
   k.in.Puk = cb->Puk;
   k.prk = std::move(keys->prk);
+  k.stores = signer.Stores;
   return k;
 }
 
@@ -78,7 +80,7 @@ Result<std::shared_ptr<Tx_reward>> SignedRewardTx(const RewardSigningKey& key, u
       tx->SetSign(i, std::move(*sig));
     }
     tx->BuildHash();
-    if (!tx->CheckHashExist(db::ProcessStores())) return tx;
+    if (!tx->CheckHashExist(key.stores)) return tx;
   }
   return std::unexpected(kErrRewardIdsTaken);
 }

@@ -94,6 +94,8 @@ struct RewardTx {
 struct RewardSigner {
   keystore::adapter::KeystoreInterface* Keystore = nullptr;
   std::string Password;
+  // The chain's stores, whose stored ids a reward's id must avoid.
+  db::Stores Stores;
 };
 
 // The reward transaction of a block at height building on prev, whose

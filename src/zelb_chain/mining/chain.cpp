@@ -74,11 +74,11 @@ Forks& forks() {
   return *f;
 }
 
-std::string FindWitnessName(const AddressCoin& addr) {
-  if (!db::LevelTempDB) return {};
+std::string FindWitnessName(const db::Stores& stores, const AddressCoin& addr) {
+  if (!stores.state) return {};
   std::string key(cfg::WitnessAddr);
   key.append(addr.Bytes());
-  auto r = db::LevelTempDB->Get(key);
+  auto r = stores.state->Get(key);
   if (!r || !*r) return {};
   return **r;
 }
@@ -208,17 +208,19 @@ bool VerifiedHead(const Chain& chain, const BlockHeadVO& b) {
   return SignedHead(chain, b.BH);
 }
 
-void SaveBhvoTxs(BlockHeadVO& bhvo) {
-  if (!db::LevelDB) return;
+void SaveBhvoTxs(const db::Stores& stores, BlockHeadVO& bhvo) {
+  if (!stores.main) return;
   TxRecords records;
   if (!BhvoTxRecords(bhvo, records)) return;
-  if (auto s = db::LevelDB->CommitWith(std::span<const db::leveldb::KVView>(records.pairs), {}); !s) {
+  if (auto s = stores.main->CommitWith(std::span<const db::leveldb::KVView>(records.pairs), {}); !s) {
     Log().Error("chain store write failed: {}", s.error().message());
   }
 }
 
-std::pair<bool, Status> SaveBlockHead(BlockHeadVO& bhvo, const std::function<void()>& encoded) {
-  if (!db::LevelDB) return {false, std::unexpected(db::kErrStoreNotOpen)};
+std::pair<bool, Status> SaveBlockHead(const Chain& chain, BlockHeadVO& bhvo, const std::function<void()>& encoded) {
+  db::leveldb::LevelDB* store = chain.Stores().main;
+  if (!store) return {false, std::unexpected(db::kErrStoreNotOpen)};
+  TxCache& cache = chain.Cache();
   bhvo.BH.BuildBlockHash();
   // The transactions go out with the head, in one batch.
   TxRecords records;
@@ -228,12 +230,12 @@ std::pair<bool, Status> SaveBlockHead(BlockHeadVO& bhvo, const std::function<voi
   prev.append(bhvo.BH.Previousblockhash);
   // A missing previous head is no error of the read: only a failed read
   // stops the import here.
-  const bool prevRead = db::LevelDB->Get(prev).has_value();
+  const bool prevRead = store->Get(prev).has_value();
   auto bs = bhvo.BH.ProtoLendingIds();
   if (!bs) return {false, std::unexpected(bs.error())};
   std::string key(cfg::DBKEY_BlockHead);
   key.append(bhvo.BH.Hash);
-  auto stored = ReadStoredHead(*db::LevelDB, bhvo.BH.Hash);
+  auto stored = ReadStoredHead(*store, bhvo.BH.Hash);
   if (!stored) return {false, std::unexpected(stored.error())};
   // A stored head is kept, its next hash with it, unless it decodes to
   // content of another hash: a neighbour's, stored before heads were
@@ -241,9 +243,9 @@ std::pair<bool, Status> SaveBlockHead(BlockHeadVO& bhvo, const std::function<voi
   const bool forged = stored->head && !stored->holds;
   auto fresh = std::make_shared<const BlockHead>(bhvo.BH);
   if (forged) {
-    Cache().FlashBlockHeadCacheFrom(key, fresh, Cache().FindBlockHeadCache(key));
+    cache.FlashBlockHeadCacheFrom(key, fresh, cache.FindBlockHeadCache(key));
   } else {
-    Cache().AddBlockHeadCache(key, std::move(fresh));
+    cache.AddBlockHeadCache(key, std::move(fresh));
   }
   // One still pending goes out as it is.
   std::vector<std::string> pending;
@@ -252,7 +254,7 @@ std::pair<bool, Status> SaveBlockHead(BlockHeadVO& bhvo, const std::function<voi
   } else {
     pending.push_back(std::move(key));
   }
-  if (auto s = db::LevelDB->CommitWith(std::span<const db::leveldb::KVView>(records.pairs), pending); !s) {
+  if (auto s = store->CommitWith(std::span<const db::leveldb::KVView>(records.pairs), pending); !s) {
     return {false, s};
   }
   return {prevRead, {}};
@@ -322,7 +324,7 @@ ChainView Chain::View() {
   v.Ledger = Balance.get();
   v.Stores = Stores();
   v.CurrentBlock = [this] { return GetCurrentBlock(); };
-  v.LoadTxBase = [this](std::string_view id) { return LoadTxBase(Stores(), id); };
+  v.LoadTxBase = [this](std::string_view id) { return LoadTxBase(Stores(), &Cache(), id); };
   v.FindWitness = [this](const AddressCoin& a) { return WitnessBackup && WitnessBackup->FindWitness(a); };
   v.FindWitnessInBlackList = [this](const AddressCoin& a) {
     return WitnessBackup && WitnessBackup->FindWitnessInBlackList(a);
@@ -344,8 +346,9 @@ std::shared_ptr<Chain> NewChain(ChainOptions options) {
     // The cached head is read in place: a copy would copy every id.
     std::string key(cfg::DBKEY_BlockHead);
     key.append(cur->Hash);
-    if (auto cached = Cache().FindBlockHeadCache(key)) return cached->Time;
+    if (auto cached = self->Cache().FindBlockHeadCache(key)) return cached->Time;
     Block probe;
+    probe.Schedule = self->WitnessChain.get();
     probe.Id = cur->Hash;
     auto head = probe.Load();
     if (!head) return std::nullopt;
@@ -397,7 +400,8 @@ std::shared_ptr<Chain> NewChain(ChainOptions options) {
       .Pending = &self->TransactionManager->GetUnpackedTransaction(),
       .Duplicates = dups,
       .Stores = o.Stores,
-      .Tx = &self->txContext_});
+      .Tx = &self->txContext_,
+      .Cache = &self->parts_->Cache});
   self->transactionSwapManager->Initialize();
 
   WitnessRootsOptions ro;
@@ -438,9 +442,13 @@ void SetLongChain(std::shared_ptr<Chain> chain) {
     Services().FreeGasLimitCount = {};
     SetCheckTargets({});
     Tokens() = TokenChain{};
+    GetBalanceHistory().SetLinks(ChainHistoryLinks(nullptr));
     return;
   }
   Chain* c = chain.get();
+  // The process-wide history finds the long chain's transactions through
+  // its cache.
+  GetBalanceHistory().SetLinks(ChainHistoryLinks(&c->Cache()));
   // The long chain stays set while the process runs checks against it.
   InstallFreeGasServices(*c->Balance);
   auto& tokens = Tokens();
@@ -570,7 +578,7 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo, ImportPlan& plan) {
       }
       if (bigMarks) {
         for (const auto& in : vin) {
-          if (db::GetAddrValueBig(db::ProcessStores(), in.GetPukToAddr().Bytes())) return std::unexpected(cfg::ERROR_addr_value_big);
+          if (db::GetAddrValueBig(Stores(), in.GetPukToAddr().Bytes())) return std::unexpected(cfg::ERROR_addr_value_big);
         }
       }
       if (cls == cfg::Wallet_tx_type_address_transfer) {
@@ -620,12 +628,13 @@ Status Chain::writeOutOverlays() {
   // emptied only once its batch is written. The state store's batch is
   // encoded beside the main store's write and goes to its store only once
   // that write succeeded.
-  auto* state = db::LevelTempDB;
+  db::leveldb::LevelDB* main = Stores().main;
+  db::leveldb::LevelDB* state = Stores().state;
   db::leveldb::PreparedWrite ahead;
   Status mainWritten;
   internal::HereAndAside(
       [&] {
-        if (db::LevelDB) mainWritten = db::LevelDB->StoreSnap({}, db::leveldb::Emptying::AfterSuccess);
+        if (main) mainWritten = main->StoreSnap({}, db::leveldb::Emptying::AfterSuccess);
       },
       [&] {
         if (state) state->PrepareSnap(ahead, {});
@@ -665,7 +674,7 @@ Status Chain::addBlock(BlockHeadVO& bhvo, ImportOutcome& outcome) {
   }
   // The check's state reads run beside the write of the block, once the
   // ids are final.
-  auto [prevRead, saved] = SaveBlockHead(bhvo, [&] { plan.ReadAhead(bhvo.Txs, Balance != nullptr); });
+  auto [prevRead, saved] = SaveBlockHead(*this, bhvo, [&] { plan.ReadAhead(Stores(), bhvo.Txs, Balance != nullptr); });
   if (!saved) {
     Log().Warn("save block error {}", saved.error().message());
     return saved;
@@ -691,7 +700,7 @@ Status Chain::addBlock(BlockHeadVO& bhvo, ImportOutcome& outcome) {
   if (highest < bh.Height) {
     if (longChain) {
       longChain->SetHighestBlock(bh.Height);
-      if (auto s = db::SaveHighstBlock(db::ProcessStores(), bh.Height); !s) Log().Error("chain store write failed: {}", s.error().message());
+      if (auto s = db::SaveHighstBlock(longChain->Stores(), bh.Height); !s) Log().Error("chain store write failed: {}", s.error().message());
     }
     SetTemp(bhvo);
   }
@@ -822,7 +831,7 @@ Status Chain::afterAttach(const BlockHeadVO& bhvo, Witness* w, ImportPlan& plan)
     // A snapshot reads the pool as the count left it.
     plan.Settle();
     const uint64_t height = GetCurrentBlock();
-    if (auto s = snapshot::Save(height); !s) {
+    if (auto s = snapshot::Save(Stores(), height); !s) {
       Log().Warn(">>>>>> Snapshot[保存] 未保存快照 {},高度 {}", s.error().message(), height);
     }
   }

@@ -96,7 +96,7 @@ class WorkModeLock {
 
 // The name a witness registered with its deposit; empty when none or
 // unreadable.
-std::string FindWitnessName(const AddressCoin& addr);
+std::string FindWitnessName(const db::Stores& stores, const AddressCoin& addr);
 
 // The head names a witness whose key the chain's registry holds and
 // carries that witness's signature, over content that hashes to its Hash.
@@ -106,15 +106,15 @@ bool SignedHead(const Chain& chain, const BlockHead& bh);
 // transactions are the head's ids, all of them and in its order.
 bool VerifiedHead(const Chain& chain, const BlockHeadVO& b);
 
-// Stores a verified block: its transactions with their not-imported
+// Stores a verified block in the chain's main store and head cache: its transactions with their not-imported
 // markers, the head (only when not stored yet, or when the stored one's
 // content does not hash to its key; always cached and written out). The
 // flag: the previous head's read did not fail. `encoded`, when set, runs
 // once the transactions are encoded, before the write.
-std::pair<bool, Status> SaveBlockHead(BlockHeadVO& bhvo, const std::function<void()>& encoded = {});
+std::pair<bool, Status> SaveBlockHead(const Chain& chain, BlockHeadVO& bhvo, const std::function<void()>& encoded = {});
 // The transactions and a marker each, written out in one batch; an encoding
 // failure stops it, nothing written out.
-void SaveBhvoTxs(BlockHeadVO& bhvo);
+void SaveBhvoTxs(const db::Stores& stores, BlockHeadVO& bhvo);
 // Drops the transactions Exclude_Tx names for the block's height, the first
 // match of each entry only.
 void ExcludeTxs(BlockHeadVO& bhvo);
@@ -260,6 +260,8 @@ class Chain : public snapshot::SnapshotMgr {
   // What the state queries and the pool read of this chain.
   ChainView View();
   std::shared_ptr<ChainParts> Parts() const { return parts_; }
+  // This chain's transaction and head caches.
+  TxCache& Cache() const { return parts_->Cache; }
   int64_t NowNanos() const;
   const ChainOptions& Options() const { return options_; }
   const db::Stores& Stores() const { return options_.Stores; }

@@ -70,12 +70,14 @@ BlockTxsScope::~BlockTxsScope() {
 // ---- the block link
 
 Result<std::shared_ptr<const BlockHead>> Block::loadHead() const {
+  if (!Schedule) return std::unexpected(db::kErrStoreNotOpen);
+  TxCache& cache = Schedule->Cache();
   const std::string key = HeadKey(Id);
-  if (auto cached = Cache().FindBlockHeadCache(key)) return cached;
-  auto rec = db::LoadBlockHeadByHash(db::ProcessStores(), Id);
+  if (auto cached = cache.FindBlockHeadCache(key)) return cached;
+  auto rec = db::LoadBlockHeadByHash(Schedule->Stores(), Id);
   if (!rec) return std::unexpected(rec.error());
   auto head = std::make_shared<const BlockHead>(BlockHeadFromProto(std::move(*rec)));
-  Cache().AddBlockHeadCache(key, head);
+  cache.AddBlockHeadCache(key, head);
   return head;
 }
 
@@ -130,6 +132,9 @@ Result<std::shared_ptr<const std::vector<TxItrPtr>>> Block::loadTxsOf(const Bloc
     // Every transaction kept: the kept list is the list.
     shared = std::move(kept);
   } else {
+    // loadHead found the schedule.
+    TxCache& cache = Schedule->Cache();
+    const db::Stores& stores = Schedule->Stores();
     auto out = std::make_shared<std::vector<TxItrPtr>>();
     out->reserve(ids.size());
     std::string key;
@@ -144,14 +149,14 @@ Result<std::shared_ptr<const std::vector<TxItrPtr>>> Block::loadTxsOf(const Bloc
       // A hit is cached already: only a transaction read from the store is
       // added.
       if (cfg::Settings().EnableCache) {
-        if (auto hit = Cache().FindTxInCache(key)) {
+        if (auto hit = cache.FindTxInCache(key)) {
           out->push_back(std::move(hit));
           continue;
         }
       }
-      auto tx = LoadStoredTx(db::ProcessStores(), id, key);
+      auto tx = LoadStoredTx(stores, id, key);
       if (!tx) return std::unexpected(tx.error());
-      if (cfg::Settings().EnableCache) Cache().AddTxInCache(key, *tx);
+      if (cfg::Settings().EnableCache) cache.AddTxInCache(key, *tx);
       out->push_back(std::move(*tx));
     }
     shared = std::move(out);
@@ -192,23 +197,26 @@ std::shared_ptr<CountAhead> Block::KeptCountAhead() const {
 }
 
 Status Block::FlashNextblockhash() const {
+  if (!Schedule) return std::unexpected(db::kErrStoreNotOpen);
+  TxCache& cache = Schedule->Cache();
+  db::leveldb::LevelDB* store = Schedule->Stores().main;
   const std::string key = HeadKey(Id);
   // A head holds every id of its block: a cached one is copied once, the
   // copy encoded lending its ids and then put in the cached one's place.
-  BlockHeadPtr from = Cache().FindBlockHeadCache(key);
+  BlockHeadPtr from = cache.FindBlockHeadCache(key);
   Result<BlockHead> head = from ? Result<BlockHead>(*from) : Load();
   if (!head) return std::unexpected(head.error());
   head->Nextblockhash = NextBlock ? NextBlock->Id : std::string();
   auto bs = head->ProtoLendingIds();
   if (!bs) return std::unexpected(bs.error());
   const bool noNext = head->Nextblockhash.empty();
-  Cache().FlashBlockHeadCacheFrom(key, std::make_shared<const BlockHead>(std::move(*head)), from);
+  cache.FlashBlockHeadCacheFrom(key, std::make_shared<const BlockHead>(std::move(*head)), from);
   // Often the last holder of the replaced head: freed on the pool.
   if (from) utils::ReleaseOnPool(std::move(from));
   if (noNext) Log().Error("save block nextblockhash nil {}", *bs);
-  if (!db::LevelDB) return std::unexpected(db::kErrStoreNotOpen);
-  if (auto s = db::LevelDB->SetValue(key, std::move(*bs)); !s) return s;
-  (void)db::LevelDB->Commit({key});
+  if (!store) return std::unexpected(db::kErrStoreNotOpen);
+  if (auto s = store->SetValue(key, std::move(*bs)); !s) return s;
+  (void)store->Commit({key});
   return {};
 }
 
@@ -263,7 +271,7 @@ void Chain::countOne(Block* b, ImportPlan* plan) {
     Log().Error("count block {} failed: {}", b->Height, s.error().message());
     return;
   }
-  if (auto s = CountSigns(bhvo.Txs, b->Height, GetCurrentBlock()); !s) {
+  if (auto s = CountSigns(Stores(), bhvo.Txs, b->Height, GetCurrentBlock()); !s) {
     Log().Error("count block {} signatures failed: {}", b->Height, s.error().message());
   }
   WitnessBackup->CountWitness(bhvo.Txs);
@@ -385,7 +393,7 @@ std::string Chain::HashRandom() {
 
 bool Chain::SnapshotExtraCondition() {
   if (!SyncBlockFinish()) {
-    const uint64_t distance = GetCurrentBlock() - snapshot::Height();  // unsigned on purpose
+    const uint64_t distance = GetCurrentBlock() - snapshot::Height(Stores());  // unsigned on purpose
     if (distance < cfg::Settings().SnapshotMinInterval * 10) return false;
   }
   WitnessSmallGroup* cur = WitnessChain->GetCurrGroup();
@@ -394,9 +402,10 @@ bool Chain::SnapshotExtraCondition() {
 }
 
 Status Chain::FixChainForkForSnapshot(uint64_t) {
-  if (!db::LevelDB) return std::unexpected(db::kErrStoreNotOpen);
-  return db::LevelDB->CommitPrekSnap({std::string(cfg::DBKEY_snapshot_height), std::string(cfg::DBKEY_BlockHead),
-                                      std::string(cfg::DBKEY_Block_tx)});
+  db::leveldb::LevelDB* main = Stores().main;
+  if (!main) return std::unexpected(db::kErrStoreNotOpen);
+  return main->CommitPrekSnap({std::string(cfg::DBKEY_snapshot_height), std::string(cfg::DBKEY_BlockHead),
+                               std::string(cfg::DBKEY_Block_tx)});
 }
 
 // ---- history getters

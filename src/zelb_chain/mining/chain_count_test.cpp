@@ -64,8 +64,9 @@ struct HandGroup {
       b.BH.Previousblockhash = prev;
       b.BH.Time = 1 + int64_t(i);
       b.BH.BuildBlockHash();
-      EXPECT_TRUE(SaveBlockHead(b).second.has_value());
+      EXPECT_TRUE(SaveBlockHead(*h.chain, b).second.has_value());
       auto blk = std::make_unique<Block>();
+      blk->Schedule = h.chain->WitnessChain.get();
       blk->Id = b.BH.Hash;
       blk->Height = b.BH.Height;
       blk->PreBlockID = prev;
@@ -103,6 +104,7 @@ TEST(ChainCount, TheCustomCountLeavesTheLastBlockOfAChainAboveHalfTheGroup) {
   EXPECT_EQ(h.chain->GetCurrentBlockHash(), hg.chain->Blocks[10]->Id);
   // Each counted block's predecessor now names it as its next block.
   Block probe;
+  probe.Schedule = h.chain->WitnessChain.get();
   probe.Id = hg.chain->Blocks[0]->Id;
   EXPECT_EQ(probe.Load()->Nextblockhash, hg.chain->Blocks[1]->Id);
   // The group itself is not marked counted by the custom count.
@@ -161,6 +163,7 @@ TEST(ChainCount, CountingAGroupSkipsTheGenesisAndCountedBlocksAndMarksItCounted)
 void PutBlocks(ChainHarness& h, uint64_t g, const std::vector<std::pair<std::string, std::string>>& idAndPre) {
   for (size_t i = 0; i < idAndPre.size(); ++i) {
     auto b = std::make_unique<Block>();
+    b->Schedule = h.chain->WitnessChain.get();
     b->Id = idAndPre[i].first;
     b->PreBlockID = idAndPre[i].second;
     b->Height = 100 + i;
@@ -298,7 +301,7 @@ TEST(ChainCount, SnapshotConditionDistanceAndAFullGroup) {
   EXPECT_FALSE(h->chain->SnapshotExtraCondition());
   // A snapshot above the current height: the distance wraps and passes.
   ASSERT_TRUE(db::LevelTempDB->Set(cfg::DBKEY_snapshot_height, utils::Uint64ToBytes(100)).has_value());
-  ASSERT_EQ(snapshot::Height(), 100u);
+  ASSERT_EQ(snapshot::Height(h->chain->Stores()), 100u);
   EXPECT_TRUE(h->chain->SnapshotExtraCondition());
   // 6,130 blocks past the snapshot is far enough, 6,129 not.
   const auto counted = h->chain->GetCurrent();
@@ -360,7 +363,8 @@ struct StoredBlock {
       EXPECT_TRUE(db::LevelDB->Save(keys.back(), *tx->Proto()).has_value());
     }
     b.BH.BuildBlockHash();
-    EXPECT_TRUE(SaveBlockHead(b).second.has_value());
+    EXPECT_TRUE(SaveBlockHead(*h.chain, b).second.has_value());
+    blk.Schedule = h.chain->WitnessChain.get();
     blk.Id = b.BH.Hash;
     blk.Height = 2;
     ids = b.BH.Tx;
@@ -400,10 +404,10 @@ TEST(ChainCount, FlashingTheNextHashStoresAndCachesTheHeadWithIt) {
     const std::string key = std::string(cfg::DBKEY_BlockHead) + sb.blk.Id;
     if (!r.cached) {
       auto other = std::make_shared<const BlockHead>();
-      for (int i = 0; i < 101; ++i) Cache().AddBlockHeadCache("evict" + std::to_string(i), other);
-      ASSERT_EQ(Cache().FindBlockHeadCache(key), nullptr);
+      for (int i = 0; i < 101; ++i) h.chain->Cache().AddBlockHeadCache("evict" + std::to_string(i), other);
+      ASSERT_EQ(h.chain->Cache().FindBlockHeadCache(key), nullptr);
     }
-    const BlockHeadPtr before = Cache().FindBlockHeadCache(key);
+    const BlockHeadPtr before = h.chain->Cache().FindBlockHeadCache(key);
     Block next;
     next.Id = std::string(32, 'n');
     if (r.next) sb.blk.NextBlock = &next;
@@ -417,7 +421,7 @@ TEST(ChainCount, FlashingTheNextHashStoresAndCachesTheHeadWithIt) {
     auto stored = db::LevelDB->Get(key);
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(**stored, *want.Proto());
-    BlockHeadPtr now = Cache().FindBlockHeadCache(key);
+    BlockHeadPtr now = h.chain->Cache().FindBlockHeadCache(key);
     ASSERT_NE(now, nullptr);
     EXPECT_EQ(now->Nextblockhash, want.Nextblockhash);
     EXPECT_EQ(now->Tx, sb.ids);
@@ -812,7 +816,7 @@ TEST(ChainGenesis, TheInstallCommitsWithItsSnapshotAndNeverCountsIntoState) {
       {"the genesis block's records", '\x5b',
        [](ChainHarness& h) {
          BlockHeadVO g = *BuildGenesisBlock(h.Genesis());
-         ASSERT_TRUE(SaveBlockHead(g).second);
+         ASSERT_TRUE(SaveBlockHead(*h.chain, g).second);
        },
        true},
       {"a balance without a snapshot", '\x5c',
@@ -861,7 +865,7 @@ TEST(ChainGenesis, TheInstallCommitsWithItsSnapshotAndNeverCountsIntoState) {
     }
     ASSERT_TRUE(st) << st.error().message();
     reopen();
-    EXPECT_EQ(snapshot::Height(), 1u);
+    EXPECT_EQ(snapshot::Height(db::ProcessStores()), 1u);
     EXPECT_EQ(db::GetHighstBlock(db::ProcessStores()), 1u);
     for (const auto& u : h.users) EXPECT_EQ(db::GetNotSpendBalance(db::ProcessStores(), u.addr.Bytes()).second, paid);
     auto again = InstallGenesis(*h.chain, genesis);

@@ -62,7 +62,7 @@ BlockHeadVO Parse(const std::string& wire) {
 void SaveNow(Chain& chain) {
   WorkModeLock& lock = chain.WorkMode();
   lock.GetLock();
-  auto st = snapshot::Save(chain.GetCurrentBlock());
+  auto st = snapshot::Save(chain.Stores(), chain.GetCurrentBlock());
   lock.BackLock();
   if (!st) {
     fprintf(stderr, "save failed: %s\n", st.error().message().c_str());
@@ -134,7 +134,7 @@ void Restore(const fs::path& dir, const std::vector<std::string>& wire) {
   ChainHarness h(Options());
   h.UseStores(dir / "killed");
   Register(h.chain);
-  if (!snapshot::CheckSnapshotHeights()) ::utils::testutil::ExitRemovingTempDirs(5);
+  if (!snapshot::CheckSnapshotHeights(h.Stores())) ::utils::testutil::ExitRemovingTempDirs(5);
   std::vector<std::pair<std::string, snapshot::SnapshotMgr*>> parts = {{"snapshot_chain", h.chain.get()},
                                                                         {"balance_history", &GetBalanceHistory()}};
   name::NameSnapshot names;

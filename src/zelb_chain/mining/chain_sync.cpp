@@ -95,18 +95,20 @@ std::string SyncHex(std::string_view b) { return utils::HexEncode(b); }
 
 // Writes a head whose stored content stays, with a new next-block hash,
 // through the head cache.
-Status SyncStoreNext(BlockHead head, const std::string& next) {
+Status SyncStoreNext(const Chain& chain, BlockHead head, const std::string& next) {
   head.Nextblockhash = next;
   auto bs = head.Proto();
   if (!bs) return std::unexpected(bs.error());
   std::string key(cfg::DBKEY_BlockHead);
   key += head.Hash;
-  Cache().FlashBlockHeadCache(key, std::make_shared<const BlockHead>(head));
-  return db::LevelDB->SetValue(key, std::move(*bs));
+  chain.Cache().FlashBlockHeadCache(key, std::make_shared<const BlockHead>(head));
+  db::leveldb::LevelDB* store = chain.Stores().main;
+  if (!store) return std::unexpected(db::kErrStoreNotOpen);
+  return store->SetValue(key, std::move(*bs));
 }
 
-std::optional<BlockHead> SyncStoredHead(std::string_view hash) {
-  auto h = db::LoadBlockHeadByHash(db::ProcessStores(), hash);
+std::optional<BlockHead> SyncStoredHead(const db::Stores& stores, std::string_view hash) {
+  auto h = db::LoadBlockHeadByHash(stores, hash);
   if (!h) return std::nullopt;
   BlockHead head = BlockHeadFromProto(std::move(*h));
   if (head.Hash.empty()) head.Hash = std::string(hash);
@@ -159,23 +161,23 @@ void ChainSync::raiseHighest(uint64_t h) {
   uint64_t cur = chain_->HighestBlock.load();
   while (cur < h && !chain_->HighestBlock.compare_exchange_weak(cur, h)) {
   }
-  if (cur < h) (void)db::SaveHighstBlock(db::ProcessStores(), h);
+  if (cur < h) (void)db::SaveHighstBlock(chain_->Stores(), h);
 }
 
 void ChainSync::setHighest(uint64_t h) {
   chain_->HighestBlock.exchange(h);
-  (void)db::SaveHighstBlock(db::ProcessStores(), h);
+  (void)db::SaveHighstBlock(chain_->Stores(), h);
 }
 
 // ---- loading
 
 Status ChainSync::LoadBlockChain() {
   Log().Info("Start loading blocks in database");
-  const uint64_t stored = db::GetHighstBlock(db::ProcessStores());
+  const uint64_t stored = db::GetHighstBlock(chain_->Stores());
   if (forks().GetLongChain()) setHighest(stored);
   Block* last = chain_->GetLastBlock().second;
   if (!last) return {};
-  auto bhvo = loadBlockForDB(chain_->Stores(), last->Id);
+  auto bhvo = loadBlockForDB(chain_->Stores(), &chain_->Cache(), last->Id);
   if (!bhvo) return std::unexpected(bhvo.error());
   Log().Info("Starting loading blocks from database, {},{},{}", bhvo->BH.Height, bhvo->BH.GroupHeight,
              SyncHex(bhvo->BH.Hash));
@@ -200,7 +202,7 @@ std::optional<BlockHeadVO> ChainSync::deepCycleLoadBlock(std::string hash) {
     auto [peers, highest] = neighbors_.FindRemoteCurrentHeightWithTimeout(options_.HeightTimeout);
     if (auto r = testLoadBlock(it->second, &peers)) hash = r->BH.Nextblockhash;
   }
-  auto b = loadBlockForDB(chain_->Stores(), hash);
+  auto b = loadBlockForDB(chain_->Stores(), &chain_->Cache(), hash);
   if (!b) {
     Log().Info("load block for db error:{}", b.error().message());
     return std::nullopt;
@@ -220,7 +222,7 @@ std::optional<BlockHeadVO> ChainSync::testLoadBlock(const std::vector<std::strin
   Log().Info("start testLoadBlock---------------------------");
   std::optional<BlockHeadVO> out;
   for (const auto& h : hashes) {
-    auto b = loadBlockForDB(chain_->Stores(), h);
+    auto b = loadBlockForDB(chain_->Stores(), &chain_->Cache(), h);
     if (!b) {
       Log().Warn("find next block from db error:{}", b.error().message());
       if (!peers) continue;
@@ -399,7 +401,7 @@ Status ChainSync::SyncBlockHead(PeerBlockInfoDESC* peers) {
     Log().Error("SyncBlockHead error:{}", start.error().message());
     return std::unexpected(start.error());
   }
-  auto b = neighbors_.SyncBlockFlashDB(*start, peers);
+  auto b = neighbors_.SyncBlockFlashDB(chain_->Stores(), *start, peers);
   if (!b) {
     Log().Error("SyncBlockHead error:{}", b.error().message());
     return std::unexpected(b.error());
@@ -423,7 +425,7 @@ Status ChainSync::SyncBlockHead(PeerBlockInfoDESC* peers) {
   }
   uint64_t newest = 0;
   if (auto s = startHash(); s) {
-    if (auto h = SyncStoredHead(*s)) newest = h->Height;
+    if (auto h = SyncStoredHead(chain_->Stores(), *s)) newest = h->Height;
   }
   auto unconfirmed = neighbors_.GetUnconfirmedBlockForNeighbor(newest, peers);
   if (!unconfirmed) {
@@ -503,6 +505,8 @@ Status ChainSync::storeChecked(std::vector<BlockHeadVO>& batch, std::string_view
   if (good < batch.size()) Log().Warn("a neighbour's batch breaks at block {} of {}", good, batch.size());
   batch.resize(good);
   if (batch.empty()) return std::unexpected(cfg::ERROR_chain_sysn_block_fail);
+  db::leveldb::LevelDB* main = chain_->Stores().main;
+  if (!main) return std::unexpected(db::kErrStoreNotOpen);
   std::vector<std::string> keys;
   for (size_t i = 0; i < batch.size(); ++i) {
     BlockHeadVO& b = batch[i];
@@ -514,19 +518,19 @@ Status ChainSync::storeChecked(std::vector<BlockHeadVO>& batch, std::string_view
       }
       std::string k(cfg::DBKEY_Block_tx);
       k += tx->GetHash();
-      (void)db::LevelDB->SetValue(k, std::move(*bs));
+      (void)main->SetValue(k, std::move(*bs));
       keys.push_back(std::move(k));
     }
     if (i == 0) {
       // The previous head may point to this block: it names that head and
       // its signature verified.
-      auto prev = SyncStoredHead(b.BH.Previousblockhash);
+      auto prev = SyncStoredHead(chain_->Stores(), b.BH.Previousblockhash);
       if (!prev && chain_->GetStartingBlock() > 1) {
         Log().Error("load blockhead error:{}", cfg::ERROR_db_not_exist.message());
         return std::unexpected(cfg::ERROR_db_not_exist);
       }
       if (prev && prev->Nextblockhash != b.BH.Hash && (chain_->GetStartingBlock() > 1 || prev->Nextblockhash.empty())) {
-        if (auto st = SyncStoreNext(*prev, b.BH.Hash); !st) {
+        if (auto st = SyncStoreNext(*chain_, *prev, b.BH.Hash); !st) {
           Log().Error("parse blockhead error:{}", st.error().message());
           return st;
         }
@@ -538,13 +542,13 @@ Status ChainSync::storeChecked(std::vector<BlockHeadVO>& batch, std::string_view
     const std::string next = i + 1 < batch.size() ? batch[i + 1].BH.Hash : std::string();
     std::string key(cfg::DBKEY_BlockHead);
     key += b.BH.Hash;
-    if (auto stored = ReadStoredHead(*db::LevelDB, b.BH.Hash); stored && stored->holds) {
+    if (auto stored = ReadStoredHead(*main, b.BH.Hash); stored && stored->holds) {
       // A stored head keeps its content; only its next hash may move. One
       // whose content has another hash is replaced by the verified one.
       BlockHead& kept = *stored->head;
       if (kept.Hash.empty()) kept.Hash = b.BH.Hash;
       if (!next.empty() && kept.Nextblockhash != next) {
-        (void)SyncStoreNext(kept, next);
+        (void)SyncStoreNext(*chain_, kept, next);
         keys.push_back(key);
       }
       continue;
@@ -556,10 +560,10 @@ Status ChainSync::storeChecked(std::vector<BlockHeadVO>& batch, std::string_view
       Log().Error("parse blockhead error:{}", bs.error().message());
       return std::unexpected(bs.error());
     }
-    (void)db::LevelDB->SetValue(key, std::move(*bs));
+    (void)main->SetValue(key, std::move(*bs));
     keys.push_back(std::move(key));
   }
-  return db::LevelDB->Commit(keys);
+  return main->Commit(keys);
 }
 
 Result<std::vector<BlockHeadVO>> ChainSync::syncBlockForDBAndNeighborMore(std::string_view request,
@@ -575,7 +579,7 @@ Result<std::vector<BlockHeadVO>> ChainSync::syncBlockForDBAndNeighborMore(std::s
   }
   go_protos::GetBlockHeadVOMoreRequest req;
   if (auto st = req.Unmarshal(request); !st) return std::unexpected(st.error());
-  if (!db::LevelDB) return std::unexpected(db::kErrStoreNotOpen);
+  if (!chain_->Stores().main) return std::unexpected(db::kErrStoreNotOpen);
   if (auto st = storeChecked(*batch, req.GetBHash()); !st) {
     Log().Error("find next block error:{}", st.error().message());
     return std::unexpected(st.error());
@@ -629,14 +633,14 @@ std::optional<uint64_t> ChainSync::repairWalk(std::string p, bool fetchAlways, P
   for (;;) {
     if (!auto_fix) Log().Info("load block:{}", SyncHex(p));
     std::optional<BlockHead> head;
-    if (!fetchAlways) head = SyncStoredHead(p);
+    if (!fetchAlways) head = SyncStoredHead(chain_->Stores(), p);
     if (!head) {
       PeerBlockInfoDESC* use = peers;
       if (!use) {
         if (!asked) asked = neighbors_.FindRemoteCurrentHeightWithTimeout(options_.HeightTimeout).first;
         use = &*asked;
       }
-      auto f = neighbors_.SyncBlockFlashDB(p, use);
+      auto f = neighbors_.SyncBlockFlashDB(chain_->Stores(), p, use);
       if (!f) {
         if (auto_fix) {
           Log().Error("AutoFixBlockNextHash SyncBlockFlashDB Error: {}", f.error().message());
@@ -645,11 +649,11 @@ std::optional<uint64_t> ChainSync::repairWalk(std::string p, bool fetchAlways, P
         }
         return std::nullopt;
       }
-      head = SyncStoredHead(p);
+      head = SyncStoredHead(chain_->Stores(), p);
       if (!head) return std::nullopt;
     }
     if (!auto_fix) Log().Info("check fork height:{}", head->Height);
-    auto idx = db::LevelDB->Get(HeightIndexKey(head->Height));
+    auto idx = chain_->Stores().main->Get(HeightIndexKey(head->Height));
     const bool met = idx && *idx && **idx == head->Hash;
     // The walked successor names this head and is signed: the head's next
     // link may point to it, and only then.
@@ -658,7 +662,7 @@ std::optional<uint64_t> ChainSync::repairWalk(std::string p, bool fetchAlways, P
     if (met) {
       Log().Info("fork block:{}", SyncHex(head->Hash));
       if (relink) {
-        if (auto st = SyncStoreNext(*head, successor->Hash); !st) {
+        if (auto st = SyncStoreNext(*chain_, *head, successor->Hash); !st) {
           Log().Error("save block error:{}", st.error().message());
           return std::nullopt;
         }
@@ -666,14 +670,14 @@ std::optional<uint64_t> ChainSync::repairWalk(std::string p, bool fetchAlways, P
       met_at = head->Height;
       break;
     }
-    if (relink) (void)SyncStoreNext(*head, successor->Hash);
+    if (relink) (void)SyncStoreNext(*chain_, *head, successor->Hash);
     if (auto_fix && head->Height % 100 == 0) Log().Info("AutoFixBlockNextHash Fixed Height: {}", head->Height);
     // Past the first block without meeting the main chain: nothing to link.
     if (head->Height <= 1 || head->Previousblockhash.empty()) return std::nullopt;
     p = head->Previousblockhash;
     successor = std::move(*head);
   }
-  (void)db::LevelDB->CommitPrekSnap(
+  (void)chain_->Stores().main->CommitPrekSnap(
       {std::string(cfg::DBKEY_snapshot_height), std::string(cfg::DBKEY_BlockHead), std::string(cfg::DBKEY_Block_tx)});
   if (!auto_fix) Log().Error("{} finish!", who);
   return met_at;
@@ -683,7 +687,7 @@ void ChainSync::ForkCheck(std::optional<std::string> hash) {
   auto& flag = chain_->Parts()->StopSyncBlock;
   if (flag.load() == 1 || flag.exchange(1) == 1) return;
   Log().Error("ForkCheck");
-  if (!db::LevelDB) return;
+  if (!chain_->Stores().main) return;
   std::string p;
   if (hash) {
     p = *hash;
@@ -697,7 +701,7 @@ void ChainSync::ForkCheck(std::optional<std::string> hash) {
 }
 
 std::optional<uint64_t> ChainSync::AutoFixBlockNextHash() {
-  if (!db::LevelDB) return std::nullopt;
+  if (!chain_->Stores().main) return std::nullopt;
   auto [peers, highest] = neighbors_.FindRemoteCurrentHeightWithTimeout(options_.HeightTimeout);
   auto last = neighbors_.FindLastBlockForNeighbor(&peers);
   if (!last) {
@@ -755,8 +759,8 @@ void ChainSync::GoChainRestart(std::stop_token stop) {
     // The restarted process restores the snapshot and loads onwards from
     // it: with the fork below the snapshot it would only come back to its
     // own branch. It rebuilds from the genesis instead.
-    if (const uint64_t saved = snapshot::Height(); met && *met < saved) {
-      if (auto st = MarkRebuildBelowFork(*met); !st) {
+    if (const uint64_t saved = snapshot::Height(chain_->Stores()); met && *met < saved) {
+      if (auto st = MarkRebuildBelowFork(chain_->Stores(), *met); !st) {
         // No restart follows: the fork check and the sync go on in this process.
         chain_->Parts()->StopSyncBlock.store(0);
         Log().Error("Chain Restart skipped: the fork at height {} lies below the snapshot at {}: {}", *met, saved,
@@ -770,49 +774,49 @@ void ChainSync::GoChainRestart(std::stop_token stop) {
   }
 }
 
-Status SaveTxToBlockHead(BlockHeadVO& bhvo) {
-  if (!db::LevelTempDB) return std::unexpected(db::kErrStoreNotOpen);
+Status SaveTxToBlockHead(const db::Stores& stores, BlockHeadVO& bhvo) {
+  if (!stores.state) return std::unexpected(db::kErrStoreNotOpen);
   if (bhvo.BH.Hash.empty()) bhvo.BH.BuildBlockHash();
   for (const auto& tx : bhvo.Txs) {
     tx->BuildHash();
     std::string k(cfg::DBKEY_tx_blockhash);
     k += tx->GetHash();
-    if (auto st = db::LevelTempDB->Set(k, bhvo.BH.Hash); !st) return st;
+    if (auto st = stores.state->Set(k, bhvo.BH.Hash); !st) return st;
   }
   return {};
 }
 
-Status MarkRebuildBelowFork(uint64_t forkHeight) {
-  if (!db::LevelDB) return std::unexpected(db::kErrStoreNotOpen);
+Status MarkRebuildBelowFork(const db::Stores& stores, uint64_t forkHeight) {
+  if (!stores.main) return std::unexpected(db::kErrStoreNotOpen);
   // Past the overlay: the mark must be on the disk before the restart.
-  return db::LevelDB->CommitWith(
+  return stores.main->CommitWith(
       std::vector<db::leveldb::KVPair>{{std::string(cfg::DBKEY_rebuild_below_fork), utils::Uint64ToBytes(forkHeight)}},
       {});
 }
 
-Result<std::optional<uint64_t>> RebuildBelowForkIfMarked() {
-  if (!db::LevelDB || !db::LevelTempDB) return std::unexpected(db::kErrStoreNotOpen);
+Result<std::optional<uint64_t>> RebuildBelowForkIfMarked(const db::Stores& stores) {
+  if (!stores.main || !stores.state) return std::unexpected(db::kErrStoreNotOpen);
   const std::string markKey(cfg::DBKEY_rebuild_below_fork);
-  auto mark = db::LevelDB->Get(markKey);
+  auto mark = stores.main->Get(markKey);
   if (!mark) return std::unexpected(mark.error());
   if (!*mark) return std::nullopt;
   const uint64_t fork = utils::BytesToUint64(**mark);
   Log().Info("rebuilding the stores from the genesis below the fork at height {}", fork);
-  if (auto n = db::LevelTempDB->LevelDBDelInRange(""); !n) return std::unexpected(n.error());
+  if (auto n = stores.state->LevelDBDelInRange(""); !n) return std::unexpected(n.error());
   const std::string txs = db::leveldb::EncodeKVKey(cfg::DBKEY_Block_tx);
   const std::vector<std::string> keep = {db::leveldb::EncodeKVKey(cfg::DBKEY_BlockHead), txs,
                                          db::leveldb::EncodeKVKey(markKey)};
-  if (auto n = db::LevelDB->LevelDBDelAllBut(keep); !n) return std::unexpected(n.error());
+  if (auto n = stores.main->LevelDBDelAllBut(keep); !n) return std::unexpected(n.error());
   // As after a block's storing, before its count: the count of each loaded
   // block clears its transactions' markers; those of the losing branch
   // alone stay not imported.
-  db::leveldb::Iterator it = db::LevelDB->NewIterator();
+  db::leveldb::Iterator it = stores.main->NewIterator();
   std::vector<std::string> keys;
   auto flush = [&]() -> Status {
     std::vector<db::leveldb::KVView> pairs;
     pairs.reserve(keys.size());
     for (const auto& k : keys) pairs.push_back({k, std::string_view()});
-    auto st = db::LevelDB->CommitWith(std::span<const db::leveldb::KVView>(pairs), {});
+    auto st = stores.main->CommitWith(std::span<const db::leveldb::KVView>(pairs), {});
     keys.clear();
     return st;
   };
@@ -828,8 +832,8 @@ Result<std::optional<uint64_t>> RebuildBelowForkIfMarked() {
   if (!keys.empty()) {
     if (auto st = flush(); !st) return std::unexpected(st.error());
   }
-  if (auto st = db::LevelDB->Remove(markKey); !st) return std::unexpected(st.error());
-  if (auto st = db::LevelDB->Commit({markKey}); !st) return std::unexpected(st.error());
+  if (auto st = stores.main->Remove(markKey); !st) return std::unexpected(st.error());
+  if (auto st = stores.main->Commit({markKey}); !st) return std::unexpected(st.error());
   return fork;
 }
 
@@ -839,7 +843,6 @@ void InitMiningPackage() {
     forks();
     checkTxQueue();
     checkSwapTxQueue();
-    Cache();
     InitAddressBind();
     InitPoolPackages();
     InitTokens();

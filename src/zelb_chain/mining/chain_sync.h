@@ -139,7 +139,7 @@ class ChainSync : public std::enable_shared_from_this<ChainSync> {
 
 // Stores, in the state store, the block's hash under each of its
 // transactions' ids; the first store error is returned.
-Status SaveTxToBlockHead(BlockHeadVO& bhvo);
+Status SaveTxToBlockHead(const db::Stores& stores, BlockHeadVO& bhvo);
 
 // The height index entry: the hash of the main chain's block at a height.
 std::string HeightIndexKey(uint64_t height);
@@ -153,10 +153,10 @@ std::string HeightIndexKey(uint64_t height);
 // The chain then starts at its genesis and loads the stored links, the
 // repaired one onto the longer branch included. A start killed part-way
 // finds the mark and rebuilds again.
-Status MarkRebuildBelowFork(uint64_t forkHeight);
+Status MarkRebuildBelowFork(const db::Stores& stores, uint64_t forkHeight);
 // The marked fork's height once rebuilt; none when the stores are not
 // marked.
-Result<std::optional<uint64_t>> RebuildBelowForkIfMarked();
+Result<std::optional<uint64_t>> RebuildBelowForkIfMarked(const db::Stores& stores);
 
 // The mining package's start: its process-wide objects in order, the
 // controllers, the two check-queue readers and the balance history's

@@ -76,12 +76,13 @@ Built Build(char fill, int n, uint64_t diverge = 0) {
   return out;
 }
 
-void PutBlock(db::leveldb::LevelDB& s, const BlockHeadVO& b) {
+// With the cache of the chain that reads s, the head there follows.
+void PutBlock(db::leveldb::LevelDB& s, const BlockHeadVO& b, TxCache* cache = nullptr) {
   for (const auto& tx : b.Txs) ASSERT_TRUE(s.Set(std::string(cfg::DBKEY_Block_tx) + tx->GetHash(), *tx->Proto()));
   const std::string key = std::string(cfg::DBKEY_BlockHead) + b.BH.Hash;
   ASSERT_TRUE(s.Set(key, *b.BH.Proto()));
   ASSERT_TRUE(s.Commit({key}));
-  Cache().FlashBlockHeadCache(key, std::make_shared<const BlockHead>(b.BH));
+  if (cache) cache->FlashBlockHeadCache(key, std::make_shared<const BlockHead>(b.BH));
 }
 
 std::optional<BlockHead> Head(db::leveldb::LevelDB& s, const std::string& hash) {
@@ -208,11 +209,11 @@ const Built& Chain250() {
 // ---- loading
 
 // The blocks stored in the syncing node's own store, linked from its genesis.
-void StoreLocally(const Built& b, size_t count, bool linkGenesis = true) {
+void StoreLocally(Chain& chain, const Built& b, size_t count, bool linkGenesis = true) {
   BlockHeadVO g = b.genesis;
   if (!linkGenesis) g.BH.Nextblockhash.clear();
-  PutBlock(*db::LevelDB, g);
-  for (size_t i = 0; i < count; ++i) PutBlock(*db::LevelDB, b.blocks[i]);
+  PutBlock(*chain.Stores().main, g, &chain.Cache());
+  for (size_t i = 0; i < count; ++i) PutBlock(*chain.Stores().main, b.blocks[i], &chain.Cache());
 }
 
 // The state of a chain that imported the first count blocks one by one.
@@ -230,7 +231,7 @@ TEST(ChainLoad, FollowsTheStoredNextHashesToTheEnd) {
   const Ref want = Reference('\x71', b, b.blocks.size());
   EXPECT_EQ(want.current, b.current);
   Syncing s('\x71', b);
-  StoreLocally(b, b.blocks.size());
+  StoreLocally(*s.h.chain, b, b.blocks.size());
   auto sync = s.Make(std::make_shared<ServedNet>());
   LogCapture log;
   ASSERT_TRUE(sync->LoadBlockChain());
@@ -262,7 +263,7 @@ TEST(ChainLoad, CasesOfTheStoredLinks) {
     SCOPED_TRACE(c.name);
     const Ref want = Reference('\x71', b, c.wantLoaded);
     Syncing s('\x71', b);
-    StoreLocally(b, c.stored, c.linkGenesis);
+    StoreLocally(*s.h.chain, b, c.stored, c.linkGenesis);
     for (size_t i = 0; i < c.preImported; ++i) ASSERT_TRUE(s.h.chain->AddBlockOther(b.blocks[i]));
     cfg::SettingsForTests().CutBlockHeight = c.cutAt;
     cfg::SettingsForTests().CutBlockHash = c.cutAt ? b.blocks[c.cutAt - 2].BH.Hash : std::string();
@@ -953,9 +954,9 @@ void LoserRun(const std::filesystem::path& dir) {
   }
   auto& wm = n.h.chain->WorkMode();
   wm.GetLock();
-  auto saved = snapshot::Save(n.h.chain->GetCurrentBlock());
+  auto saved = snapshot::Save(n.h.chain->Stores(), n.h.chain->GetCurrentBlock());
   wm.BackLock();
-  if (!saved || snapshot::Height() <= kRebuildFork + 2) ExitRun(4);
+  if (!saved || snapshot::Height(n.h.Stores()) <= kRebuildFork + 2) ExitRun(4);
   ServedStore served(a);
   auto net = std::make_shared<ServedNet>();
   net->logic.push_back(Node{.addr = std::string(32, 'a'),
@@ -964,7 +965,7 @@ void LoserRun(const std::filesystem::path& dir) {
                             .newest = a.blocks.back().BH.Hash});
   const auto met = n.Sync(net)->AutoFixBlockNextHash();
   if (met != kRebuildFork) ExitRun(5);
-  if (!MarkRebuildBelowFork(*met)) ExitRun(6);
+  if (!MarkRebuildBelowFork(n.h.Stores(), *met)) ExitRun(6);
   ExitRun(0);
 }
 
@@ -975,12 +976,12 @@ void RebuildRun(const std::filesystem::path& dir) {
   RunNode n(dir / "loser");
   n.h.chain.reset();
   for (int round = 0; round < 2; ++round) {
-    auto r = RebuildBelowForkIfMarked();
+    auto r = RebuildBelowForkIfMarked(n.h.Stores());
     if (!r || *r != kRebuildFork) ExitRun(3);
-    if (round == 0 && !MarkRebuildBelowFork(kRebuildFork)) ExitRun(4);
+    if (round == 0 && !MarkRebuildBelowFork(n.h.Stores(), kRebuildFork)) ExitRun(4);
   }
-  if (auto r = RebuildBelowForkIfMarked(); !r || *r) ExitRun(5);
-  if (snapshot::Height() != 0) ExitRun(6);
+  if (auto r = RebuildBelowForkIfMarked(n.h.Stores()); !r || *r) ExitRun(5);
+  if (snapshot::Height(n.h.Stores()) != 0) ExitRun(6);
   n.h.chain = n.h.MakeChain();
   n.Start();
   if (!n.Sync(std::make_shared<ServedNet>())->LoadBlockChain()) ExitRun(7);
@@ -1078,7 +1079,7 @@ TEST(ChainTxIndex, SaveTxToBlockHeadIndexesEveryTransaction) {
   Syncing s('\x71', b);
   BlockHeadVO blk = b.blocks[0];
   ASSERT_FALSE(blk.Txs.empty());
-  ASSERT_TRUE(SaveTxToBlockHead(blk));
+  ASSERT_TRUE(SaveTxToBlockHead(s.h.Stores(), blk));
   for (const auto& tx : blk.Txs) {
     auto r = db::LevelTempDB->Get(std::string(cfg::DBKEY_tx_blockhash) + tx->GetHash());
     ASSERT_TRUE(r && *r);

@@ -16,6 +16,7 @@
 #include "rive2duraz/engine/testing/log_capture.h"
 #include "utils/hex.h"
 #include "utils/testing/fault_env.h"
+#include "utils/testing/temp_dir.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/config/db_keys.h"
 #include "zelb_chain/db/db.h"
@@ -173,8 +174,9 @@ TEST(ChainImport, EveryRefusalWithItsErrorAndLog) {
          auto s = h.On(h.Slot(3, 1), h.Slot(3, 0));
          s.prevHash = std::string(32, '\x0d');
          BlockHeadVO lost = h.Build(s);
-         EXPECT_TRUE(SaveBlockHead(lost).second.has_value());
+         EXPECT_TRUE(SaveBlockHead(*h.chain, lost).second.has_value());
          auto blk = std::make_unique<Block>();
+         blk->Schedule = h.chain->WitnessChain.get();
          blk->Id = lost.BH.Hash;
          blk->Height = lost.BH.Height;
          blk->PreBlockID = lost.BH.Previousblockhash;
@@ -381,6 +383,7 @@ TEST(ChainImport, ExcludedTransactionsLeaveTheFirstMatchOnly) {
   cfg::SettingsForTests().Exclude_Tx = saved;
   // The stored head keeps both ids.
   Block probe;
+  probe.Schedule = h->chain->WitnessChain.get();
   probe.Id = b.BH.Hash;
   auto head = probe.Load();
   ASSERT_TRUE(head);
@@ -456,7 +459,7 @@ TEST(ChainImport, AFailedSnapshotSaveIsLoggedAndTheImportSucceeds) {
   EXPECT_NE(log.Text().find(">>>>>> Snapshot[保存] 未保存快照 participant refused,高度 4"), std::string::npos)
       << log.Text().substr(0, 4000);
   // Still the genesis's snapshot.
-  EXPECT_EQ(snapshot::Height(), 1u);
+  EXPECT_EQ(snapshot::Height(h->chain->Stores()), 1u);
   EXPECT_FALSE(h->state_->GetSnap().GetKeys().empty());
 }
 
@@ -704,7 +707,7 @@ TEST(ChainImportTxs, TheFirstFailureOfALargeBlockDecides) {
       EXPECT_TRUE(st.has_value()) << st.error().message();
     }
     // The same with the state read ahead on the pool.
-    auto reads = ImportReads::Start(b.Txs, true);
+    auto reads = ImportReads::Start(h->chain->Stores(), b.Txs, true);
     ASSERT_NE(reads, nullptr);
     auto ahead = h->chain->checkTxOfImportBlock(b, reads.get());
     ASSERT_EQ(ahead.has_value(), st.has_value());
@@ -759,7 +762,7 @@ TEST(ChainImportTxs, ReadsAheadGoStaleOnEveryWriteOfTheStateStore) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     const std::vector<TxItrPtr> txs{h->Pay(0, 1, h->users[1].addr)};
-    auto reads = ImportReads::Start(txs, true, false);
+    auto reads = ImportReads::Start(h->chain->Stores(), txs, true, false);
     ASSERT_NE(reads, nullptr);
     reads->ReadNow();
     if (r.write) r.write();
@@ -782,7 +785,7 @@ TEST(ChainImportTxs, ReadsAheadGoStaleOnEveryWriteOfTheStateStore) {
   }
   // Made for other transactions (one was dropped since): not used.
   const std::vector<TxItrPtr> two{h->Pay(0, 1, h->users[1].addr), h->Pay(1, 1, h->users[0].addr)};
-  auto reads = ImportReads::Start(two, true);
+  auto reads = ImportReads::Start(h->chain->Stores(), two, true);
   ASSERT_NE(reads, nullptr);
   EXPECT_EQ(reads->Take({two[0]}), nullptr);
   // Its task reads the harness's store: done before the store goes, as the
@@ -825,7 +828,7 @@ TEST(ChainImportTxs, TheCheckReadsAgainAfterAWriteBehindItsReadsAhead) {
     BlockHeadVO b;
     b.BH = x->Build(x->Next()).BH;
     b.Txs = {x->Pay(0, 1, x->users[1].addr)};
-    auto reads = ImportReads::Start(b.Txs, true, false);
+    auto reads = ImportReads::Start(x->chain->Stores(), b.Txs, true, false);
     ASSERT_NE(reads, nullptr);
     reads->ReadNow();
     r.write(*x, b.Txs[0]);
@@ -850,7 +853,7 @@ TEST(ChainImportTxs, CountedMarkersReadAheadLandOnTheirOwnTransactions) {
     ASSERT_TRUE(
         db::LevelTempDB->Set(std::string(cfg::DBKEY_tx_blockhash) + txs[i]->GetHash(), "block " + std::to_string(i)));
   }
-  auto reads = ImportReads::Start(txs, true, false);
+  auto reads = ImportReads::Start(h->chain->Stores(), txs, true, false);
   ASSERT_NE(reads, nullptr);
   reads->ReadNow();
   ImportValues* v = reads->Take(txs);
@@ -912,7 +915,7 @@ TEST(BlockStoring, SaveBhvoTxsWritesEveryTransactionAndMarkerInOneBatch) {
   ChainHarness h;
   BlockHeadVO b;
   for (int i = 0; i < 3; ++i) b.Txs.push_back(h.Pay(0, 1 + i, h.users[1].addr));
-  SaveBhvoTxs(b);
+  SaveBhvoTxs(h.Stores(), b);
   EXPECT_TRUE(h.main_->GetSnap().GetKeys().empty());
   int records = 0;
   auto it = h.main_->NewIterator();
@@ -936,12 +939,12 @@ TEST(BlockStoring, AStoredHeadIsKeptButCachedAndWrittenOut) {
   std::string key(cfg::DBKEY_BlockHead);
   key.append(b.BH.Hash);
   ASSERT_TRUE(h.main_->Set(key, "earlier").has_value());
-  auto [prevRead, st] = SaveBlockHead(b);
+  auto [prevRead, st] = SaveBlockHead(*h.chain, b);
   EXPECT_TRUE(st.has_value());
   EXPECT_TRUE(prevRead);  // a missing previous head is no read failure
   EXPECT_TRUE(h.main_->GetSnap().GetKeys().empty());
   EXPECT_EQ(**h.main_->Get(key), "earlier");
-  auto cached = Cache().FindBlockHeadCache(key);
+  auto cached = h.chain->Cache().FindBlockHeadCache(key);
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->Height, 9u);
 }
@@ -977,8 +980,8 @@ TEST(BlockStoring, AStoredForgedHeadIsReplacedByTheVerifiedOne) {
     c.change(stored);
     ASSERT_TRUE(h.main_->Set(key, *stored.Proto()).has_value());
     // As the earlier store of it left the cache.
-    Cache().AddBlockHeadCache(key, std::make_shared<const BlockHead>(stored));
-    auto [prevRead, st] = SaveBlockHead(b);
+    h.chain->Cache().AddBlockHeadCache(key, std::make_shared<const BlockHead>(stored));
+    auto [prevRead, st] = SaveBlockHead(*h.chain, b);
     ASSERT_TRUE(st.has_value()) << st.error().message();
     EXPECT_TRUE(h.main_->GetSnap().GetKeys().empty());
     const BlockHead& want = c.replaced ? b.BH : stored;
@@ -988,7 +991,7 @@ TEST(BlockStoring, AStoredForgedHeadIsReplacedByTheVerifiedOne) {
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->Serialize(), want.Serialize());
     EXPECT_EQ(kept->Nextblockhash, want.Nextblockhash);
-    auto cached = Cache().FindBlockHeadCache(key);
+    auto cached = h.chain->Cache().FindBlockHeadCache(key);
     ASSERT_TRUE(cached);
     EXPECT_EQ(cached->Serialize(), want.Serialize());
     EXPECT_EQ(cached->Nextblockhash, want.Nextblockhash);
@@ -1059,7 +1062,7 @@ TEST(ChainImport, AHeadThatDoesNotVerifyIsRefusedBeforeAnythingOfItIsStored) {
     EXPECT_EQ(Changed(mainBefore, Records(*h->main_)), "");
     EXPECT_EQ(Changed(stateBefore, Records(*h->state_)), "");
     for (const auto& hash : {real.BH.Hash, forged.BH.Hash}) {
-      auto cached = Cache().FindBlockHeadCache(std::string(cfg::DBKEY_BlockHead) + hash);
+      auto cached = h->chain->Cache().FindBlockHeadCache(std::string(cfg::DBKEY_BlockHead) + hash);
       if (cached) EXPECT_EQ(ComputedHash(*cached), hash);
     }
     auto again = h->chain->AddBlockOther(real);
@@ -1071,7 +1074,7 @@ TEST(ChainImport, AHeadThatDoesNotVerifyIsRefusedBeforeAnythingOfItIsStored) {
     auto stored = ParseBlockHeadProto(&**bytes);
     ASSERT_TRUE(stored);
     EXPECT_EQ(ComputedHash(*stored), real.BH.Hash);
-    auto cached = Cache().FindBlockHeadCache(key);
+    auto cached = h->chain->Cache().FindBlockHeadCache(key);
     ASSERT_TRUE(cached);
     EXPECT_EQ(ComputedHash(*cached), real.BH.Hash);
   }
@@ -1179,8 +1182,10 @@ TEST(WorkModeLock, TheOwnImportReleasesTheProducersLockOnAnotherThread) {
 }
 
 // Two chains in one process: each has its own work-mode lock, sync signal,
-// counting lock, group-building lock, check gate, duplicate cache and parts,
-// so one chain's import or production holds off nothing of the other's.
+// counting lock, group-building lock, check gate, duplicate cache, parts,
+// transaction and head caches and stores, so one chain's import or
+// production holds off nothing of the other's, and what one stored or
+// cached is unknown to the other.
 TEST(WorkModeLock, TwoChainsShareNoLockSignalOrParts) {
   auto h = Started();
   auto other = NewChain(ChainOptions{});
@@ -1223,6 +1228,34 @@ TEST(WorkModeLock, TwoChainsShareNoLockSignalOrParts) {
   // The ledger and the schedule of a chain share its parts.
   EXPECT_EQ(h->chain->GetBalance().Chain().Parts, h->chain->Parts());
   EXPECT_EQ(&h->chain->WitnessChain->Parts(), h->chain->Parts().get());
+
+  // A block the first chain stored and cached, and its payment, are
+  // unknown to a chain over stores of its own.
+  utils::testutil::TempDir dir{"two-chains"};
+  auto apartMain = std::move(*db::leveldb::LevelDB::Open(dir.Sub("data")));
+  auto apartState = std::move(*db::leveldb::LevelDB::Open(dir.Sub("temp")));
+  ChainOptions ao;
+  ao.Stores = {apartMain.get(), apartState.get()};
+  auto apart = NewChain(std::move(ao));
+  auto pay = h->Pay(0, 5, h->users[1].addr);
+  ASSERT_TRUE(h->ImportNext({pay}).has_value());
+  const std::string key = std::string(cfg::DBKEY_BlockHead) + h->lastHash;
+  Block mine;
+  mine.Schedule = h->chain->WitnessChain.get();
+  mine.Id = h->lastHash;
+  auto loaded = mine.LoadTxs();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  ASSERT_EQ(loaded->Txs.size(), 1u);
+  EXPECT_NE(h->chain->Cache().FindBlockHeadCache(key), nullptr);
+  EXPECT_NE(h->chain->Cache().FindTxInCache(std::string(cfg::DBKEY_Block_tx) + pay->GetHash()), nullptr);
+  EXPECT_TRUE(h->chain->View().LoadTxBase(pay->GetHash()).has_value());
+  EXPECT_EQ(apart->Cache().FindBlockHeadCache(key), nullptr);
+  EXPECT_EQ(apart->Cache().FindTxInCache(std::string(cfg::DBKEY_Block_tx) + pay->GetHash()), nullptr);
+  Block theirs;
+  theirs.Schedule = apart->WitnessChain.get();
+  theirs.Id = h->lastHash;
+  EXPECT_FALSE(theirs.Load().has_value());
+  EXPECT_FALSE(apart->View().LoadTxBase(pay->GetHash()).has_value());
 }
 
 // ---- what the classes' own checks read of their chain
@@ -1445,8 +1478,8 @@ TEST(WorkModeLock, CheckBlockSignTexts) {
 TEST(WitnessName, TheDepositsNameOrNothing) {
   ChainHarness h;
   h.Start();
-  EXPECT_EQ(FindWitnessName(h.witnesses[1].addr), "witness-1");
-  EXPECT_EQ(FindWitnessName(h.users[0].addr), "");
+  EXPECT_EQ(FindWitnessName(h.Stores(), h.witnesses[1].addr), "witness-1");
+  EXPECT_EQ(FindWitnessName(h.Stores(), h.users[0].addr), "");
 }
 
 TEST(ChainImport, StrictImportRefusesBuildingOnOwnOrLaterSlots) {

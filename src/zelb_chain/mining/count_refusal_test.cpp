@@ -99,7 +99,7 @@ class World {
   // A history of its own that keeps the entries of `own`, whose
   // transactions it reads from the main store.
   void KeepHistoryOf(const AddressCoin& own) {
-    history = std::make_unique<BalanceHistory>(ChainHistoryLinks());
+    history = std::make_unique<BalanceHistory>(ChainHistoryLinks(&h->chain->Cache()));
     keystore_ = std::exchange(Services().Keystore, std::make_shared<OneAddressKeystore>(own));
     historyAdd_ = std::exchange(Services().BalanceHistoryAdd, [this](go_protos::HistoryItem rec) {
       return history->Add(HistoryItemFromRecord(rec));
@@ -762,7 +762,7 @@ TEST(ReadRefusal, AFailedReadRefusesInsteadOfReadingEmpty) {
          w.h->ks->coinbase = w.h->witnesses[0];
        },
        [&](World& w) -> Status {
-         RewardSigner signer{.Keystore = w.h->ks.get(), .Password = {}};
+         RewardSigner signer{.Keystore = w.h->ks.get(), .Password = {}, .Stores = w.h->chain->Stores()};
          auto r = CountRewardToWitnessGroup(WitnessBigGroup{}, signer, w.h->lastHeight + 1, nullptr);
          if (!r) return utils::Fail(r.error());
          return {};

@@ -113,7 +113,7 @@ class EvmContractMachine : public ContractMachine {
     return out;
   }
 
-  void CacheStorage(VmRun& run, const AddressCoin& addr) override { Inner(run).CacheStorage(addr); }
+  void CacheStorage(VmRun& run, const AddressCoin& addr) override { Inner(run).CacheStorage(objects_, addr); }
 
   utils::Status ReadStatus(VmRun& run) override {
     const evm::VmRun& ev = Inner(run);
@@ -135,6 +135,9 @@ class EvmContractMachine : public ContractMachine {
   }
 
  private:
+  // The records its runs cached: this machine's own.
+  evm::ContractObjectCache objects_;
+
   // A read-only copy of the run's context aimed at the new contract.
   static evm::VmRun Probe(VmRun& run, const AddressCoin& from, const AddressCoin& contract) {
     evm::VmRun probe;

@@ -27,15 +27,15 @@ using rive2duraz::engine::Log;
 // Counted state in the stores: any state record, or the main store's
 // highest-block or snapshot height record (block heads and transactions
 // alone are stored before counting and are no state).
-Result<bool> StoresHoldState() {
-  if (db::LevelTempDB) {
-    auto it = db::LevelTempDB->NewIterator();
+Result<bool> StoresHoldState(const db::Stores& stores) {
+  if (stores.state) {
+    auto it = stores.state->NewIterator();
     if (it.First() && it.Valid()) return true;
     if (auto s = it.Error(); !s) return std::unexpected(s.error());
   }
-  if (db::LevelDB) {
+  if (stores.main) {
     for (auto key : {cfg::Block_Highest, cfg::DBKEY_snapshot_height}) {
-      auto v = db::LevelDB->Get(key);
+      auto v = stores.main->Get(key);
       if (!v) return std::unexpected(v.error());
       if (*v) return true;
     }
@@ -135,23 +135,24 @@ Status InstallGenesis(Chain& chain, BlockHeadVO genesis) {
   // The genesis's state reaches the stores only with its snapshot: state
   // found here was counted by a run whose install did not finish, and
   // counting the genesis into it would pay its balances again.
-  if (auto held = StoresHoldState(); !held) {
+  const db::Stores& stores = chain.Stores();
+  if (auto held = StoresHoldState(stores); !held) {
     return std::unexpected(held.error());
   } else if (*held) {
     return std::unexpected(kErrGenesisStoresHoldState);
   }
-  auto [prevRead, saved] = SaveBlockHead(genesis);
+  auto [prevRead, saved] = SaveBlockHead(chain, genesis);
   if (!saved) return saved;
   BlockHead& bh = genesis.BH;
   if (auto s = chain.GetBalance().CountBalanceForBlock(genesis); !s) return s;
-  if (auto s = CountSigns(genesis.Txs, 1, 0); !s) return s;
+  if (auto s = CountSigns(stores, genesis.Txs, 1, 0); !s) return s;
   chain.WitnessBackup->CountWitness(genesis.Txs);
   // Clears the not-imported markers of the stored transactions.
   chain.GetTransactionManager().DelTx(genesis.Txs);
   chain.SetCurrentBlock(1, bh.Hash);
   chain.SetStartingBlock(1, static_cast<uint64_t>(bh.Time));
   chain.SetHighestBlock(1);
-  if (auto s = db::SaveHighstBlock(db::ProcessStores(), 1); !s) return s;
+  if (auto s = db::SaveHighstBlock(stores, 1); !s) return s;
 
   auto& wc = *chain.WitnessChain;
   wc.BuildWitnessGroup(true, false);
@@ -172,6 +173,7 @@ Status InstallGenesis(Chain& chain, BlockHeadVO genesis) {
   }
   Witness* slot = first->Witness[at].get();
   auto blk = std::make_unique<Block>();
+  blk->Schedule = &wc;
   blk->Id = bh.Hash;
   blk->Height = 1;
   blk->PreBlockID = bh.Previousblockhash;
@@ -191,16 +193,16 @@ Status InstallGenesis(Chain& chain, BlockHeadVO genesis) {
   wc.BuildWitnessGroup(false, false);
   wc.SetCurrGroup(first->NextGroup.get());
   wc.BuildWitnessGroup(false, true);
-  if (db::LevelDB && db::LevelTempDB) {
+  if (stores.main && stores.state) {
     // One step with its snapshot record: a kill before it leaves empty
     // state to install into again, after it a chain to restore.
     auto& wm = chain.WorkMode();
     wm.GetLock();
-    auto s = snapshot::SaveFirst(1);
+    auto s = snapshot::SaveFirst(stores, 1);
     wm.BackLock();
     if (!s) return s;
   } else {
-    for (auto* store : {db::LevelDB, db::LevelTempDB}) {
+    for (auto* store : {stores.main, stores.state}) {
       if (!store) continue;
       if (auto s = store->StoreSnap({}, db::leveldb::Emptying::AfterSuccess); !s) return s;
     }

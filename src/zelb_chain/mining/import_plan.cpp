@@ -142,9 +142,9 @@ ImportPlan::~ImportPlan() {
   if (reads_) reads_->Join();
 }
 
-void ImportPlan::ReadAhead(const std::vector<TxItrPtr>& txs, bool ledger) {
+void ImportPlan::ReadAhead(const db::Stores& stores, const std::vector<TxItrPtr>& txs, bool ledger) {
   if (reads_) reads_->Join();
-  reads_ = ImportReads::Start(txs, ledger);
+  reads_ = ImportReads::Start(stores, txs, ledger);
 }
 
 // ---- the check
@@ -191,11 +191,12 @@ void ImportPlan::BeginCheck(const std::vector<TxItrPtr>& txs,
   if (!filled) fillEarlier(earlier, heights, ids);
   // Families a store usually holds nothing of are looked at once, not per
   // transaction; a store that cannot tell is read per key.
-  bigMarks_ = ahead_ ? ahead_->bigMarks : !db::LevelTempDB || db::StateMayHold(db::ProcessStores(), cfg::DBKEY_addr_value_big);
-  rewardsFrozen_ = ahead_ ? ahead_->rewardsFrozen : db::StateMayHold(db::ProcessStores(), cfg::DBKEY_community_reward);
+  const db::Stores& stores = view_.Stores;
+  bigMarks_ = ahead_ ? ahead_->bigMarks : !stores.state || db::StateMayHold(stores, cfg::DBKEY_addr_value_big);
+  rewardsFrozen_ = ahead_ ? ahead_->rewardsFrozen : db::StateMayHold(stores, cfg::DBKEY_community_reward);
   // Coin locked by open orders is not spendable; the balances read ahead
   // leave it in, so it is taken off when the main store may hold any.
-  coinLocks_ = ahead_ && db::LevelDB && db::LevelDB->MayHoldPrefix(cfg::DBKEY_token_addr_frozen_value).value_or(true);
+  coinLocks_ = ahead_ && stores.main && stores.main->MayHoldPrefix(cfg::DBKEY_token_addr_frozen_value).value_or(true);
   // The counted markers and the senders' nonces of the whole block in two
   // batched reads; when one fails, each transaction reads its own, so the
   // first failing transaction still decides.
@@ -205,16 +206,16 @@ void ImportPlan::BeginCheck(const std::vector<TxItrPtr>& txs,
   if (ahead_) {
     countedRead_ = std::move(ahead_->counted);
     noncesRead_ = std::move(ahead_->nonces);
-  } else if (db::LevelTempDB) {
+  } else if (stores.state) {
     std::vector<std::string_view> keys;
     keys.reserve(txs.size());
     for (const auto& tx : txs) keys.push_back(tx->GetHash());
-    countedRead_ = db::GetStateFamily(db::ProcessStores(), cfg::DBKEY_tx_blockhash, keys);
+    countedRead_ = db::GetStateFamily(stores, cfg::DBKEY_tx_blockhash, keys);
     keys.clear();
     for (const auto& tx : txs) {
       if (NoncedTx(*tx)) keys.push_back(tx->GetVin()[0].GetPukToAddr().Bytes());
     }
-    noncesRead_ = db::GetStateFamily(db::ProcessStores(), cfg::DBKEY_addr_nonce, keys);
+    noncesRead_ = db::GetStateFamily(stores, cfg::DBKEY_addr_nonce, keys);
   }
 }
 
@@ -236,14 +237,15 @@ uint64_t ImportPlan::SpentBefore(std::string_view addr) const {
 
 Result<bool> ImportPlan::Counted(size_t i) {
   if (countedRead_) return (*countedRead_)[i].has_value();
-  if (!db::LevelTempDB) return false;
-  auto one = db::LevelTempDB->Get(db::leveldb::JoinedKey{cfg::DBKEY_tx_blockhash, (*txs_)[i]->GetHash()});
+  db::leveldb::LevelDB* state = view_.Stores.state;
+  if (!state) return false;
+  auto one = state->Get(db::leveldb::JoinedKey{cfg::DBKEY_tx_blockhash, (*txs_)[i]->GetHash()});
   if (!one) return std::unexpected(one.error());
   return one->has_value();
 }
 
 Result<db::BigInt> ImportPlan::StoredNonce(size_t i) {
-  if (!noncesRead_) return db::GetAddrNonce(db::ProcessStores(), (*txs_)[i]->GetVin()[0].GetPukToAddr().Bytes());
+  if (!noncesRead_) return db::GetAddrNonce(view_.Stores, (*txs_)[i]->GetVin()[0].GetPukToAddr().Bytes());
   if (const auto& v = (*noncesRead_)[nonceAt_++]) return db::BytesToBig(*v);
   return db::BigInt(0);
 }
@@ -264,8 +266,8 @@ Result<ImportPlan::Signs> ImportPlan::CountedSigns() {
   ownSigns_.emplace(*txs_);
   const std::vector<std::string_view>& keys = ownSigns_->Keys();
   ownSignValues_.assign(keys.size(), std::nullopt);
-  if (!keys.empty() && db::LevelTempDB) {
-    auto read = db::GetStateFamily(db::ProcessStores(), cfg::DBKEY_sign_counted, keys);
+  if (!keys.empty() && view_.Stores.state) {
+    auto read = db::GetStateFamily(view_.Stores, cfg::DBKEY_sign_counted, keys);
     if (!read) return std::unexpected(read.error());
     ownSignValues_ = std::move(*read);
   }

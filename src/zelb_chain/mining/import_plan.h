@@ -66,7 +66,7 @@ class ImportPlan final : public CountPlan, public TxSignAnswers {
 
   // Begins the state reads of txs on the pool (their ids final). `ledger`:
   // balances count.
-  void ReadAhead(const std::vector<TxItrPtr>& txs, bool ledger);
+  void ReadAhead(const db::Stores& stores, const std::vector<TxItrPtr>& txs, bool ledger);
 
   // ---- the check of the block's transactions
 

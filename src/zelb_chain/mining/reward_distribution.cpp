@@ -138,13 +138,14 @@ Status distributeWitnessReward(BalanceManager& bm, const BlockHeadVO& bhvo) {
   // Entries of blocks below the main chain's height are never asked for
   // again; one whose block cannot be read stays.
   const uint64_t current = RewardMainHeight();
+  TxCache& cache = bm.Chain().Parts->Cache;
   std::string key;
   for (const auto& [hash, outs] : table.Entries()) {
     // One cached at or above the height stays either way: its stored head
     // (every id of its block) need not be read and decoded.
     key.assign(cfg::DBKEY_BlockHead).append(hash);
-    if (auto cached = Cache().FindBlockHeadCache(key); cached && cached->Height >= current) continue;
-    auto head = db::LoadBlockHeadByHash(db::ProcessStores(), hash);
+    if (auto cached = cache.FindBlockHeadCache(key); cached && cached->Height >= current) continue;
+    auto head = db::LoadBlockHeadByHash(bm.Chain().Stores, hash);
     if (head && head->Height < current) {
       NoteEntry(table, hash);
       table.Delete(hash);
@@ -181,7 +182,7 @@ Status distributeWitnessReward(BalanceManager& bm, const BlockHeadVO& bhvo) {
   NoteValue(bm.lastDistributeHeight);
   bm.lastDistributeHeight.store(bhvo.BH.Height);
   if (auto st = SaveRewardToAddr(bm, list); !st) return st;
-  AddCustomRewardTxEvent(rewardTxId, list);
+  AddCustomRewardTxEvent(bm.Chain().Stores, rewardTxId, list);
   return {};
 }
 
@@ -231,7 +232,7 @@ Status distributeCommunityAndLightReward(BalanceManager& bm, const BlockHeadVO& 
     bm.communityRewardPool.Delete(k->Bytes());
     list.push_back(AddrReward{.Address = *k, .Value = 0, .Type = kRewardCommunity, .isPool = true});
     if (auto st = SaveRewardToAddr(bm, list); !st) return st;
-    AddCustomRewardTxEvent(tx->GetHash(), list);
+    AddCustomRewardTxEvent(bm.Chain().Stores, tx->GetHash(), list);
   }
   return {};
 }
@@ -346,7 +347,7 @@ Status SaveRewardToAddr(BalanceManager& bm, const std::vector<AddrReward>& list)
   return handleFrozenHeightBalance(bm.Stores(), frozen);
 }
 
-void AddCustomRewardTxEvent(const std::string& txId, const std::vector<AddrReward>& list) {
+void AddCustomRewardTxEvent(const db::Stores& stores, const std::string& txId, const std::vector<AddrReward>& list) {
   go_protos::CustomTxEvents rec;
   for (const auto& e : list) {
     go_protos::CustomTxEvent ev;
@@ -357,10 +358,10 @@ void AddCustomRewardTxEvent(const std::string& txId, const std::vector<AddrRewar
   }
   if (rec.CustomTxEvents_.empty() && rec.RewardPools.empty()) return;
   rec.TxId = txId;
-  if (!db::LevelTempDB) return;
+  if (!stores.state) return;
   std::string key(cfg::Address_history_custom_tx);
   key.append(txId);
-  if (auto s = db::LevelTempDB->Set(key, rec.Marshal()); !s) {
+  if (auto s = stores.state->Set(key, rec.Marshal()); !s) {
     Log().Error("reward event not written: {}", s.error().message());
   }
 }

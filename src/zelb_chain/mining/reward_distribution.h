@@ -54,6 +54,6 @@ void saveCurrentNameNetRewardPool(BalanceManager& bm, const std::string& key, co
 void saveCurrentCommunityRewardPool(BalanceManager& bm, const std::string& key, const BigInt& amount);
 
 Status SaveRewardToAddr(BalanceManager& bm, const std::vector<AddrReward>& list);
-void AddCustomRewardTxEvent(const std::string& txId, const std::vector<AddrReward>& list);
+void AddCustomRewardTxEvent(const db::Stores& stores, const std::string& txId, const std::vector<AddrReward>& list);
 
 }  // namespace zelb_chain::mining

@@ -95,7 +95,7 @@ Status CheckAndImport(ChainHarness& h, std::vector<TxItrPtr> txs) {
   auto s = h.Next(std::move(txs));
   BlockHeadVO b = h.Build(s);
   auto checked = h.chain->checkTxOfImportBlock(b);
-  auto reads = ImportReads::Start(b.Txs, true);
+  auto reads = ImportReads::Start(h.chain->Stores(), b.Txs, true);
   auto ahead = h.chain->checkTxOfImportBlock(b, reads.get());
   EXPECT_EQ(checked.has_value(), ahead.has_value());
   if (!checked && !ahead) EXPECT_EQ(checked.error(), ahead.error()) << ahead.error().message();
@@ -445,7 +445,7 @@ TEST(SignReplay, EntriesLeaveOnceTheirLockHeightIsCounted) {
   EXPECT_EQ(Stored(CountedKey(*soon)), std::string());
   EXPECT_EQ(Stored(CountedKey(*now)), std::nullopt);
   // Refused for its signature while the entry stays.
-  auto refused = CheckSignNotCounted(*UnderNonce(*soon, 3));
+  auto refused = CheckSignNotCounted(h->chain->Stores(), *UnderNonce(*soon, 3));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), kErrSignCounted);
   CountUpTo(*h, lock);
@@ -488,7 +488,7 @@ void Reopen(ChainHarness& h) {
 void SaveSnapshot(Chain& chain) {
   WorkModeLock& lock = chain.WorkMode();
   lock.GetLock();
-  auto st = snapshot::Save(chain.GetCurrentBlock());
+  auto st = snapshot::Save(chain.Stores(), chain.GetCurrentBlock());
   lock.BackLock();
   ASSERT_TRUE(st.has_value()) << st.error().message();
 }

@@ -829,7 +829,7 @@ TEST(ChainSnapshotTest, ParticipantsInTheRegistry) {
   ASSERT_TRUE(snapshot::Add(light));
   WorkModeLock& lock = a.chain->WorkMode();
   lock.GetLock();
-  Status saved = snapshot::Save(5);
+  Status saved = snapshot::Save(db::ProcessStores(), 5);
   lock.BackLock();
   ASSERT_TRUE(saved) << saved.error().message();
   for (const char* name : {"snapshot_chain", "light_snapshot_chain"}) {

@@ -121,7 +121,7 @@ TEST_F(SwapPool, LinkedIdsAreCutIn40BytePieces) {
   ASSERT_TRUE(w_.swaps->StoreSwapTxRecord("none", std::string(40, 'd')));
   EXPECT_EQ(*w_.swaps->LoadSwapTxRecord("none"), std::vector<std::string>{std::string(40, 'd')});
   // Ids that are not stored swap records are left out of what is linked.
-  EXPECT_TRUE(LoadLinkedSwaps(w_.Stores(), "offer").empty());
+  EXPECT_TRUE(LoadLinkedSwaps(w_.Stores(), nullptr, "offer").empty());
 }
 
 TEST_F(SwapPool, AdmissionRefusalsInOrder) {

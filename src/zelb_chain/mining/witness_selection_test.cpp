@@ -158,6 +158,7 @@ TEST(SelectionAttach, EachRefusalWithItsLog) {
       {"an earlier unconfirmed block that cannot be read",
        [](ChainHarness& h) {
          static Block lost;
+         lost.Schedule = h.chain->WitnessChain.get();
          lost.Id = std::string(32, '\x0e');
          h.unconfirmed = [](Witness& slot, const std::string* hash) {
            auto u = ChainHarness::Unconfirmed(slot, hash);
@@ -431,6 +432,7 @@ struct Groups {
   // Puts block id at height on slot i of group g, building on pre.
   Block* Put(size_t g, size_t i, const std::string& id, uint64_t height, const std::string& pre) {
     auto b = std::make_unique<Block>();
+    b->Schedule = chain.get();
     b->Id = id;
     b->Height = height;
     b->PreBlockID = pre;

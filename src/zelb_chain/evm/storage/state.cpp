@@ -68,7 +68,7 @@ StateObject& Storage::getObj(const AddressCoin& address) {
       stored = true;
     }
   }
-  auto read = db::ReadNotSpendBalance(db::ProcessStores(), address.Bytes());
+  auto read = db::ReadNotSpendBalance(Stores(), address.Bytes());
   if (!read && !readFailed_) readFailed_ = read.error();
   const uint64_t balance = read.value_or(0);
   const uint64_t nonce = getNonce(address);
@@ -215,7 +215,7 @@ const StateObject* Storage::GetCacheObj(const AddressCoin& address) const {
 void Storage::commitObject(const StateObject& obj, const std::string& text, std::atomic<int64_t>& destroyed,
                            bool countDestroyed) {
   if (writerStartedForTest) writerStartedForTest();
-  if (obj.BalanceChange) (void)db::SetNotSpendBalance(db::ProcessStores(), obj.GetAddress(), obj.Balance);
+  if (obj.BalanceChange) (void)db::SetNotSpendBalance(Stores(), obj.GetAddress(), obj.Balance);
   if (obj.NonceChange && dbTemp_ != nullptr) {
     (void)dbTemp_->Set(Key(cfg::DBKEY_addr_nonce, obj.GetAddress()), Int::FromUint64(obj.Nonce).Bytes());
   }
@@ -256,7 +256,7 @@ void Storage::Commit() {
     }
   };
   // The writers' writes are noted by the undo of a count, if one is open.
-  const db::UndoToken undo = db::CurrentUndo(db::ProcessStores());
+  const db::UndoToken undo = db::CurrentUndo(Stores());
   utils::TaskGroup group;
   for (size_t w = 1; w < writers; ++w) {
     group.Go([&share, &undo, w] {
@@ -273,7 +273,7 @@ void Storage::Commit() {
   group.Wait();
   for (const std::string& text : upObj_) destroyed_.erase(text);
   upObj_.clear();
-  if (auto st = db::DecContractCount(db::ProcessStores(), db::BigInt(destroyed.load())); !st) {
+  if (auto st = db::DecContractCount(Stores(), db::BigInt(destroyed.load())); !st) {
     Log().Error("更新合约数量失败{}", st.error().message());
   }
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "utils/error.h"
+#include "zelb_chain/db/db.h"
 #include "zelb_chain/db/leveldb/leveldb.h"
 #include "zelb_chain/evm/vm/storage/storage.h"
 #include "zelb_chain/protos/go_protos/state_object.pb.h"
@@ -43,8 +44,9 @@ inline constexpr size_t kRecordsPerWriter = 2048;
 class Storage final : public vm::storage::IExternalStorage {
  public:
   // Over the chain's process-wide main and state stores (db::LevelDB,
-  // db::LevelTempDB) as they are now; balances and the contract count go
-  // through the db package's accessors over the same stores.
+  // db::LevelTempDB) as they are now; balances, the contract count and the
+  // undo of its writes go through the db package's accessors over the same
+  // stores.
   Storage();
 
   // A store over the process-wide stores with the addresses' records
@@ -90,6 +92,8 @@ class Storage final : public vm::storage::IExternalStorage {
 
   db::leveldb::LevelDB* MainStore() const { return db_; }
   db::leveldb::LevelDB* StateStore() const { return dbTemp_; }
+  // The two stores this store was made over.
+  db::Stores Stores() const { return {db_, dbTemp_}; }
   // Address texts of the records Commit would write.
   const std::set<std::string>& Changed() const { return upObj_; }
 

@@ -229,12 +229,12 @@ std::shared_ptr<BalanceHistory>& HistoryPtr() {
 
 BalanceHistory& GetBalanceHistory() { return *HistoryPtr(); }
 
-HistoryLinks ChainHistoryLinks() {
+HistoryLinks ChainHistoryLinks(TxCache* cache) {
   return HistoryLinks{
       // A counted block's transaction that cannot be read refuses the
       // count: its entries would be missing for good.
-      .FindTx = [](std::string_view id) -> TxItrPtr {
-        auto tx = FindStoredTx(db::ProcessStores(), id);
+      .FindTx = [cache](std::string_view id) -> TxItrPtr {
+        auto tx = FindStoredTx(db::ProcessStores(), cache, id);
         if (!tx) {
           CountUndo::Refuse(tx.error());
           return nullptr;
@@ -251,7 +251,7 @@ HistoryLinks ChainHistoryLinks() {
 }
 
 void InitBalanceHistory() {
-  GetBalanceHistory().SetLinks(ChainHistoryLinks());
+  GetBalanceHistory().SetLinks(ChainHistoryLinks(nullptr));
   (void)snapshot::Add(HistoryPtr());
   auto& add = Services().BalanceHistoryAdd;
   if (!add) add = [](go_protos::HistoryItem rec) { return GetBalanceHistory().Add(HistoryItemFromRecord(rec)); };

@@ -91,8 +91,10 @@ class BalanceHistory : public snapshot::SnapshotMgr {
 };
 
 // The links to the chain's own stores: transactions from the main store
-// (LoadTxBase) and the reward contract of the chain's address prefix.
-HistoryLinks ChainHistoryLinks();
+// (FindStoredTx, through the cache when given) and the reward contract of
+// the chain's address prefix.
+class TxCache;
+HistoryLinks ChainHistoryLinks(TxCache* cache);
 
 // The process-wide history, linked to the chain's stores and registered as
 // a snapshot participant by InitBalanceHistory (the package start).

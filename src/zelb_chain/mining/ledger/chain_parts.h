@@ -10,6 +10,7 @@
 
 #include "zelb_chain/mining/ledger/sharded_map.h"
 #include "zelb_chain/mining/tx/tx_base.h"
+#include "zelb_chain/mining/tx/tx_cache.h"
 
 namespace zelb_chain::mining {
 
@@ -21,6 +22,9 @@ struct ChainParts {
   // The labelled reward outputs of blocks, by block hash (raw bytes): filed
   // when a block is built or accepted, read and emptied by the rewards.
   ShardedMap<std::string, const std::vector<Vout>> RewardOutputs;
+  // The block transactions and heads read or stored by this chain, by
+  // their store keys: what one chain cached is never served to another.
+  TxCache Cache;
 };
 
 }  // namespace zelb_chain::mining

@@ -256,7 +256,8 @@ Result<std::vector<BlockHeadVO>> Neighbors::GetUnconfirmedBlockForNeighbor(uint6
   return std::vector<BlockHeadVO>{};
 }
 
-Result<BlockHeadVO> Neighbors::SyncBlockFlashDB(std::string_view hash, PeerBlockInfoDESC* peers) {
+Result<BlockHeadVO> Neighbors::SyncBlockFlashDB(const db::Stores& stores, std::string_view hash,
+                                                PeerBlockInfoDESC* peers) {
   auto found = FindBlockForNeighbor(hash, peers);
   if (!found) return utils::Fail(found.error());
   if (!*found) return utils::Fail(cfg::ERROR_chain_sysn_block_fail);
@@ -275,13 +276,15 @@ Result<BlockHeadVO> Neighbors::SyncBlockFlashDB(std::string_view hash, PeerBlock
     if (!bhvo.Txs[i] || bhvo.Txs[i]->GetHash() != bhvo.BH.Tx[i]) return utils::Fail(cfg::ERROR_chain_sysn_block_fail);
   }
 
+  db::leveldb::LevelDB* main = stores.main;
+  if (!main) return utils::Fail(db::kErrStoreNotOpen);
   std::string key(cfg::DBKEY_BlockHead);
   key += hash;
   BlockHead toStore = bhvo.BH;
   // A stored head keeps its content; only its next-block hash may change.
   // One whose content has another hash is a neighbour's forgery, and the
   // block asked for replaces it.
-  if (auto stored = ReadStoredHead(*db::LevelDB, hash); stored && stored->holds) {
+  if (auto stored = ReadStoredHead(*main, hash); stored && stored->holds) {
     BlockHead& old = *stored->head;
     std::string next = bhvo.BH.Nextblockhash.empty() ? old.Nextblockhash : bhvo.BH.Nextblockhash;
     toStore = std::move(old);
@@ -295,9 +298,9 @@ Result<BlockHeadVO> Neighbors::SyncBlockFlashDB(std::string_view hash, PeerBlock
     if (!txbs) return utils::Fail(txbs.error());
     std::string tk(cfg::DBKEY_Block_tx);
     tk += tx->GetHash();
-    if (auto st = db::LevelDB->Set(tk, *txbs); !st) return utils::Fail(st.error());
+    if (auto st = main->Set(tk, *txbs); !st) return utils::Fail(st.error());
   }
-  if (auto st = db::LevelDB->Set(key, *bs); !st) return utils::Fail(st.error());
+  if (auto st = main->Set(key, *bs); !st) return utils::Fail(st.error());
   return bhvo;
 }
 

@@ -87,7 +87,7 @@ class Neighbors {
   Result<std::vector<BlockHeadVO>> GetUnconfirmedBlockForNeighbor(uint64_t height, PeerBlockInfoDESC* peers);
   // Fetches the block of hash and stores its head and transactions in the
   // main store's overlay.
-  Result<BlockHeadVO> SyncBlockFlashDB(std::string_view hash, PeerBlockInfoDESC* peers);
+  Result<BlockHeadVO> SyncBlockFlashDB(const db::Stores& stores, std::string_view hash, PeerBlockInfoDESC* peers);
 
  private:
   Result<std::string> request(uint64_t id, const AddressNet& node, std::string_view content);

@@ -289,7 +289,7 @@ TEST_F(ChainNeighbors, FlashStoresOnlyTheBlockAskedFor) {
   // The neighbour sends another block for the hash asked.
   b.Answer(cfg::MSGID_getBlockHeadVO, {*other.Proto()});
   auto nb = Make({b.peer.raw});
-  auto r = nb.SyncBlockFlashDB(real.BH.Hash, nullptr);
+  auto r = nb.SyncBlockFlashDB(db::Stores{main_.get(), nullptr}, real.BH.Hash, nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), cfg::ERROR_chain_sysn_block_fail);
   std::string key = std::string(cfg::DBKEY_BlockHead) + real.BH.Hash;
@@ -306,7 +306,7 @@ TEST_F(ChainNeighbors, FlashStoresOnlyTheBlockAskedFor) {
   bare.Txs.clear();
   for (const auto* sent : {&swapped, &bare}) {
     b.Answer(cfg::MSGID_getBlockHeadVO, {*sent->Proto()});
-    r = nb.SyncBlockFlashDB(real.BH.Hash, nullptr);
+    r = nb.SyncBlockFlashDB(db::Stores{main_.get(), nullptr}, real.BH.Hash, nullptr);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), cfg::ERROR_chain_sysn_block_fail);
     EXPECT_FALSE(*main_->Get(key));
@@ -314,7 +314,7 @@ TEST_F(ChainNeighbors, FlashStoresOnlyTheBlockAskedFor) {
   }
 
   b.Answer(cfg::MSGID_getBlockHeadVO, {*real.Proto()});
-  r = nb.SyncBlockFlashDB(real.BH.Hash, nullptr);
+  r = nb.SyncBlockFlashDB(db::Stores{main_.get(), nullptr}, real.BH.Hash, nullptr);
   ASSERT_TRUE(r);
   auto stored = *main_->Get(key);
   ASSERT_TRUE(stored);
@@ -328,7 +328,7 @@ TEST_F(ChainNeighbors, FlashStoresOnlyTheBlockAskedFor) {
   tampered.BH.Nextblockhash = "later";
   tampered.BH.Sign = "other signature";  // the hash does not cover it
   b.Answer(cfg::MSGID_getBlockHeadVO, {*tampered.Proto()});
-  ASSERT_TRUE(nb.SyncBlockFlashDB(real.BH.Hash, nullptr));
+  ASSERT_TRUE(nb.SyncBlockFlashDB(db::Stores{main_.get(), nullptr}, real.BH.Hash, nullptr));
   auto againBytes = *main_->Get(key);
   ASSERT_TRUE(againBytes);
   auto again = ParseBlockHeadProto(&*againBytes);
@@ -342,7 +342,7 @@ TEST_F(ChainNeighbors, FlashStoresOnlyTheBlockAskedFor) {
   forged.Time += 1;
   ASSERT_TRUE(main_->Set(key, *forged.Proto()));
   b.Answer(cfg::MSGID_getBlockHeadVO, {*real.Proto()});
-  ASSERT_TRUE(nb.SyncBlockFlashDB(real.BH.Hash, nullptr));
+  ASSERT_TRUE(nb.SyncBlockFlashDB(db::Stores{main_.get(), nullptr}, real.BH.Hash, nullptr));
   auto fixedBytes = *main_->Get(key);
   auto fixed = ParseBlockHeadProto(fixedBytes ? &*fixedBytes : nullptr);
   ASSERT_TRUE(fixedBytes && fixed);
@@ -351,7 +351,7 @@ TEST_F(ChainNeighbors, FlashStoresOnlyTheBlockAskedFor) {
 
   // Nobody answers with a block.
   b.Answer(cfg::MSGID_getBlockHeadVO, {std::string()});
-  EXPECT_FALSE(nb.SyncBlockFlashDB(real.BH.Hash, nullptr));
+  EXPECT_FALSE(nb.SyncBlockFlashDB(db::Stores{main_.get(), nullptr}, real.BH.Hash, nullptr));
 }
 
 TEST_F(ChainNeighbors, NewestHeadAndUnconfirmedBlocks) {

@@ -38,9 +38,10 @@ bool NoncedTx(TxItr& tx) {
   return cls != cfg::Wallet_tx_type_mining && cls != cfg::Wallet_tx_type_token_swap_order && !tx.GetVin().empty();
 }
 
-std::shared_ptr<ImportReads> ImportReads::Start(const std::vector<TxItrPtr>& txs, bool ledger, bool onPool) {
-  if (!db::LevelTempDB || txs.empty()) return nullptr;
-  auto r = std::make_shared<ImportReads>(Private{}, txs, ledger);
+std::shared_ptr<ImportReads> ImportReads::Start(const db::Stores& stores, const std::vector<TxItrPtr>& txs, bool ledger,
+                                                bool onPool) {
+  if (!stores.state || txs.empty()) return nullptr;
+  auto r = std::make_shared<ImportReads>(Private{}, stores, txs, ledger);
   if (!onPool) return r;
   // Not started: Take does all of it.
   try {
@@ -50,10 +51,10 @@ std::shared_ptr<ImportReads> ImportReads::Start(const std::vector<TxItrPtr>& txs
   return r;
 }
 
-ImportReads::ImportReads(Private, const std::vector<TxItrPtr>& txs, bool ledger)
-    : store_(db::LevelTempDB), writes_(store_->Writes()), txs_(txs), ledger_(ledger) {}
+ImportReads::ImportReads(Private, const db::Stores& stores, const std::vector<TxItrPtr>& txs, bool ledger)
+    : stores_(stores), store_(stores.state), writes_(store_->Writes()), txs_(txs), ledger_(ledger) {}
 
-bool ImportReads::Unchanged() const { return db::LevelTempDB == store_ && store_->Writes() == writes_; }
+bool ImportReads::Unchanged() const { return store_->Writes() == writes_; }
 
 bool ImportReads::Work() {
   if (!claimed_.exchange(true, std::memory_order_acq_rel)) {
@@ -74,8 +75,8 @@ bool ImportReads::Work() {
 
 void ImportReads::Prepare() {
   // The same flags as the check's own, read first: the balances depend on one.
-  values_.bigMarks = db::StateMayHold(db::ProcessStores(), cfg::DBKEY_addr_value_big);
-  values_.rewardsFrozen = db::StateMayHold(db::ProcessStores(), cfg::DBKEY_community_reward);
+  values_.bigMarks = db::StateMayHold(stores_, cfg::DBKEY_addr_value_big);
+  values_.rewardsFrozen = db::StateMayHold(stores_, cfg::DBKEY_community_reward);
   countedKeys_.reserve(txs_.size());
   nonceKeys_.reserve(txs_.size());
   values_.payer.assign(txs_.size(), ImportValues::kNone);
@@ -141,7 +142,7 @@ void ImportReads::Read(const Part& p) {
                    : p.family == kBalance
                        ? Target{cfg::DBKEY_addr_value, &addrs_, &balances_}
                        : Target{cfg::DBKEY_community_reward, &addrs_, &rewards_};
-  auto got = db::GetStateFamily(db::ProcessStores(), t.family, std::span(*t.keys).subspan(p.from, p.to - p.from));
+  auto got = db::GetStateFamily(stores_, t.family, std::span(*t.keys).subspan(p.from, p.to - p.from));
   if (!got || got->size() != p.to - p.from) {
     failed_.store(true, std::memory_order_relaxed);
     return;

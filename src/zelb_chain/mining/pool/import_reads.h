@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "utils/sync.h"
+#include "zelb_chain/db/db.h"
 #include "zelb_chain/db/leveldb/leveldb.h"
 #include "zelb_chain/mining/pool/sign_replay.h"
 #include "zelb_chain/mining/tx/tx_itr.h"
@@ -47,8 +48,9 @@ class ImportReads {
   // pool (unless onPool is false); null without a state store or
   // transactions. `ledger`: balances count (a chain without a ledger has
   // none to spend).
-  static std::shared_ptr<ImportReads> Start(const std::vector<TxItrPtr>& txs, bool ledger, bool onPool = true);
-  ImportReads(Private, const std::vector<TxItrPtr>& txs, bool ledger);
+  static std::shared_ptr<ImportReads> Start(const db::Stores& stores, const std::vector<TxItrPtr>& txs, bool ledger,
+                                            bool onPool = true);
+  ImportReads(Private, const db::Stores& stores, const std::vector<TxItrPtr>& txs, bool ledger);
 
   // Does the reads not yet begun on this thread (tests: all of them before
   // a write).
@@ -75,6 +77,8 @@ class ImportReads {
   void Read(const Part& p);
   void Finish();
 
+  // The chain's stores the reads are of; store_ is the state store.
+  const db::Stores stores_;
   db::leveldb::LevelDB* const store_;
   const uint64_t writes_;
   const std::vector<TxItrPtr> txs_;

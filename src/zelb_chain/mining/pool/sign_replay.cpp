@@ -77,11 +77,11 @@ bool SignSeen::Add(TxItr& tx) {
   return set_.Insert(own_.emplace_back(std::move(id)));
 }
 
-Status CheckSignNotCounted(TxItr& tx) {
-  if (!db::LevelTempDB) return {};
+Status CheckSignNotCounted(const db::Stores& stores, TxItr& tx) {
+  if (!stores.state) return {};
   const std::string id = SignIdOf(tx);
   if (id.empty()) return {};
-  auto got = db::LevelTempDB->Get(db::leveldb::JoinedKey{cfg::DBKEY_sign_counted, id});
+  auto got = stores.state->Get(db::leveldb::JoinedKey{cfg::DBKEY_sign_counted, id});
   if (!got) return std::unexpected(got.error());
   if (*got) return std::unexpected(kErrSignCounted);
   return {};
@@ -103,9 +103,9 @@ Status CheckSignsOfBlock(const SignIds& ids, std::span<const db::leveldb::Value>
   return {};
 }
 
-Status CountSigns(const std::vector<TxItrPtr>& txs, uint64_t height, uint64_t from) {
-  if (!db::LevelTempDB) return std::unexpected(db::kErrStoreNotOpen);
-  db::leveldb::LevelDB& store = *db::LevelTempDB;
+Status CountSigns(const db::Stores& stores, const std::vector<TxItrPtr>& txs, uint64_t height, uint64_t from) {
+  if (!stores.state) return std::unexpected(db::kErrStoreNotOpen);
+  db::leveldb::LevelDB& store = *stores.state;
   // Kept: each signature whose transaction a later block could take.
   SignIds ids;
   {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "utils/error.h"
+#include "zelb_chain/db/db.h"
 #include "zelb_chain/db/leveldb/leveldb.h"
 #include "zelb_chain/mining/pool/id_set.h"
 #include "zelb_chain/mining/tx/tx_itr.h"
@@ -84,7 +85,7 @@ class SignSeen {
 
 // None when the state store holds no counted signature of tx's identity
 // (nor any store is open); kErrSignCounted, or the store's failure.
-Status CheckSignNotCounted(TxItr& tx);
+Status CheckSignNotCounted(const db::Stores& stores, TxItr& tx);
 
 // The import's check of a block's transactions: none has a counted
 // signature, or one that repeats another's of the block or of the
@@ -97,6 +98,6 @@ Status CheckSignsOfBlock(const SignIds& ids, std::span<const db::leveldb::Value>
 // `from`: each signature whose lock height lies above the height is kept,
 // and those of a lock height in (from, height] leave (no later block can
 // take their transactions). Its writes go out with the count's.
-Status CountSigns(const std::vector<TxItrPtr>& txs, uint64_t height, uint64_t from);
+Status CountSigns(const db::Stores& stores, const std::vector<TxItrPtr>& txs, uint64_t height, uint64_t from);
 
 }  // namespace zelb_chain::mining

@@ -153,7 +153,7 @@ Status TransactionManager::AddTx(const TxItrPtr& tx) {
     DelTxLimit(*tx);
     return std::unexpected(WrapTxError("sign", s.error()));
   }
-  if (auto s = CheckSignNotCounted(*tx); !s) {
+  if (auto s = CheckSignNotCounted(chain_.View.Stores, *tx); !s) {
     Log().Error("TransactionManager AddTx:{}, {}", id, s.error().message());
     DelTxLimit(*tx);
     return s;
@@ -300,7 +300,7 @@ bool TransactionManager::checkTx(const TransactionRatio& tr) {
 
 bool TransactionManager::signFree(const TxItrPtr& tx, bool due) {
   // A counted one may have been counted while this one was held.
-  if (auto s = CheckSignNotCounted(*tx); !s) {
+  if (auto s = CheckSignNotCounted(chain_.View.Stores, *tx); !s) {
     Log().Warn("TransactionManager check:{}, {}", utils::HexEncode(tx->GetHash()), s.error().message());
     return false;
   }

@@ -177,7 +177,7 @@ Status Producer::BuildBlock(Witness& slot) {
   std::vector<Vout> labelled;
   const auto& prevBig = prev->Witness ? prev->Witness->WitnessBigGroup : nullptr;
   if (prevBig != slot.WitnessBigGroup) {
-    const RewardSigner signer{.Keystore = options_.Keystore.get(), .Password = options_.Password};
+    const RewardSigner signer{.Keystore = options_.Keystore.get(), .Password = options_.Password, .Stores = chain->Stores()};
     auto r = CountRewardToWitnessGroup(prevBig ? *prevBig : ProductionEmptyBigGroup(), signer, height, prev, options_.Roles);
     if (!r) return std::unexpected(r.error());
     reward = std::move(r->Tx);

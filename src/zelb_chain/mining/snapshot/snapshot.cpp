@@ -51,13 +51,15 @@ std::string DurationText(std::chrono::nanoseconds d) {
 }
 
 // Drops the main batch record of a save once the main store holds it.
-Status DropMainBatch() {
+Status DropMainBatch(db::leveldb::LevelDB& state) {
   const std::string key(cfg::DBKEY_snapshot_main_batch);
-  if (auto st = db::LevelTempDB->Remove(key); !st) return st;
-  return db::LevelTempDB->Commit({key});
+  if (auto st = state.Remove(key); !st) return st;
+  return state.Commit({key});
 }
 
-Status Write(uint64_t height) {
+Status Write(const db::Stores& stores, uint64_t height) {
+  db::leveldb::LevelDB& main = *stores.main;
+  db::leveldb::LevelDB& state = *stores.state;
   auto start = rive2duraz::ntp::GetNtpTime();
   const std::string heightBytes = utils::Uint64ToBytes(height);
   std::vector<db::leveldb::KVPair> pairs;
@@ -76,17 +78,17 @@ Status Write(uint64_t height) {
   // commit point of the save, and goes to the main store after it.
   const std::vector<db::leveldb::KVPair> mainExtra = {{std::string(cfg::DBKEY_snapshot_height), heightBytes}};
   db::leveldb::PreparedWrite mainBatch;
-  db::LevelDB->PrepareSnap(mainBatch, mainExtra);
+  main.PrepareSnap(mainBatch, mainExtra);
   pairs.push_back({std::string(cfg::DBKEY_snapshot_main_batch), heightBytes + mainBatch.Records()});
-  if (auto st = db::LevelTempDB->StoreSnap(pairs, db::leveldb::Emptying::AfterSuccess); !st) return st;
+  if (auto st = state.StoreSnap(pairs, db::leveldb::Emptying::AfterSuccess); !st) return st;
   // Past the commit point: a failure here leaves the record, which the next
   // open replays.
-  if (auto st = db::LevelDB->StoreSnap(mainExtra, db::leveldb::Emptying::AfterSuccess, &mainBatch); !st) return st;
-  if (auto st = DropMainBatch(); !st) return st;
+  if (auto st = main.StoreSnap(mainExtra, db::leveldb::Emptying::AfterSuccess, &mainBatch); !st) return st;
+  if (auto st = DropMainBatch(state); !st) return st;
 
   Log().Info(">>>>>> Snapshot[保存] 快照成功,高度:{}", height);
   auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(rive2duraz::ntp::GetNtpTime() - start);
-  Log().Info(">>>>>> Snapshot[诊断] Seq:{}, 内存快照+增量快照合并+清空增量快照耗时:{}", db::LevelDB->GetSeq(),
+  Log().Info(">>>>>> Snapshot[诊断] Seq:{}, 内存快照+增量快照合并+清空增量快照耗时:{}", main.GetSeq(),
              DurationText(took));
   return {};
 }
@@ -100,47 +102,47 @@ Status Add(std::shared_ptr<SnapshotMgr> mgr) {
   return {};
 }
 
-uint64_t Height() { return ReadHeight(db::LevelTempDB); }
+uint64_t Height(const db::Stores& stores) { return ReadHeight(stores.state); }
 
-Status CheckSnapshotHeights() {
-  if (db::LevelDB == nullptr || db::LevelTempDB == nullptr) return utils::Fail(db::kErrStoreNotOpen);
-  auto pending = db::LevelTempDB->Get(cfg::DBKEY_snapshot_main_batch);
+Status CheckSnapshotHeights(const db::Stores& stores) {
+  if (stores.main == nullptr || stores.state == nullptr) return utils::Fail(db::kErrStoreNotOpen);
+  auto pending = stores.state->Get(cfg::DBKEY_snapshot_main_batch);
   if (!pending) return std::unexpected(pending.error());
   if (*pending) {
     if ((*pending)->size() < 8) return utils::Fail(kErrMainBatchUnreadable);
     const uint64_t height = utils::BytesToUint64(std::string_view(**pending).substr(0, 8));
-    const uint64_t mainHeight = ReadHeight(db::LevelDB);
+    const uint64_t mainHeight = ReadHeight(stores.main);
     if (mainHeight > height) return utils::Fail(kErrHeightMismatch);
     if (mainHeight < height) {
       // The save's main batch carries the main store's height record: once
       // written, this branch is not taken again.
-      auto batch = db::LevelDB->NewBatch();
+      auto batch = stores.main->NewBatch();
       db::leveldb::BatchHold hold(*batch);
       if (!batch->Load(std::string_view(**pending).substr(8))) return utils::Fail(kErrMainBatchUnreadable);
       if (auto st = batch->Commit(); !st) return st;
       Log().Info("snapshot at height {}: its main store batch written at open", height);
     }
-    if (auto st = DropMainBatch(); !st) return st;
+    if (auto st = DropMainBatch(*stores.state); !st) return st;
   }
-  if (ReadHeight(db::LevelDB) > ReadHeight(db::LevelTempDB)) return utils::Fail(kErrHeightMismatch);
+  if (ReadHeight(stores.main) > ReadHeight(stores.state)) return utils::Fail(kErrHeightMismatch);
   return {};
 }
 
-Status Save(uint64_t height) {
-  if (db::LevelDB == nullptr || db::LevelTempDB == nullptr) return utils::Fail(db::kErrStoreNotOpen);
-  uint64_t last = Height();
+Status Save(const db::Stores& stores, uint64_t height) {
+  if (stores.main == nullptr || stores.state == nullptr) return utils::Fail(db::kErrStoreNotOpen);
+  uint64_t last = Height(stores);
   if (height - last < cfg::Settings().SnapshotMinInterval && last > cfg::Settings().SnapshotMinInterval) return {};
   if (SnapshotStartHeight != 0 &&
       height < SnapshotStartHeight + 3 * static_cast<uint64_t>(cfg::Witness_backup_group_new))
     return {};
-  if (Height() >= height) return {};
-  return Write(height);
+  if (Height(stores) >= height) return {};
+  return Write(stores, height);
 }
 
-Status SaveFirst(uint64_t height) {
-  if (db::LevelDB == nullptr || db::LevelTempDB == nullptr) return utils::Fail(db::kErrStoreNotOpen);
-  if (Height() >= height) return {};
-  return Write(height);
+Status SaveFirst(const db::Stores& stores, uint64_t height) {
+  if (stores.main == nullptr || stores.state == nullptr) return utils::Fail(db::kErrStoreNotOpen);
+  if (Height(stores) >= height) return {};
+  return Write(stores, height);
 }
 
 void ResetForTest() {

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "utils/error.h"
+#include "zelb_chain/db/db.h"
 
 namespace zelb_chain::mining::snapshot {
 
@@ -44,19 +45,21 @@ inline uint64_t SnapshotStartHeight = 0;
 
 // The first participant of a name stays registered.
 Status Add(std::shared_ptr<SnapshotMgr> mgr);
-Status Save(uint64_t height);
+// Saves every participant's record and both overlays of the stores at the
+// height, as one step.
+Status Save(const db::Stores& stores, uint64_t height);
 // Save without its interval and start-height rules, for a chain's first
 // state (the genesis install), which must not reach the stores without its
 // snapshot; still nothing at or below the last saved height.
-Status SaveFirst(uint64_t height);
+Status SaveFirst(const db::Stores& stores, uint64_t height);
 // The last saved height (pending overlay first); 0 when missing, short or
 // unreadable.
-uint64_t Height();
+uint64_t Height(const db::Stores& stores);
 // At open, before the stores are read: a save stopped after its commit
 // point is finished (its main batch written when the main store lacks it).
 // Then the main store's snapshot height above the state store's, which only
 // a save of the older order (main store first) leaves, is refused.
-Status CheckSnapshotHeights();
+Status CheckSnapshotHeights(const db::Stores& stores);
 
 // Drops every participant; for tests only.
 void ResetForTest();

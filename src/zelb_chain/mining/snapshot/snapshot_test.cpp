@@ -65,9 +65,9 @@ class Registry : public ::testing::Test {
 
 TEST(RegistryNoStore, SaveAndHeightCheckRefuse) {
   ASSERT_EQ(db::LevelDB, nullptr);
-  EXPECT_EQ(Save(1000).error(), db::kErrStoreNotOpen);
-  EXPECT_EQ(CheckSnapshotHeights().error(), db::kErrStoreNotOpen);
-  EXPECT_EQ(Height(), 0u);
+  EXPECT_EQ(Save(db::ProcessStores(), 1000).error(), db::kErrStoreNotOpen);
+  EXPECT_EQ(CheckSnapshotHeights(db::ProcessStores()).error(), db::kErrStoreNotOpen);
+  EXPECT_EQ(Height(db::ProcessStores()), 0u);
 }
 
 TEST_F(Registry, Intervals) {
@@ -87,14 +87,14 @@ TEST_F(Registry, Intervals) {
     ASSERT_TRUE(state_->StoreSnap({}, db::leveldb::Emptying::AfterSuccess));
     if (c.last) SetHeight(c.last);
     SnapshotStartHeight = c.start;
-    ASSERT_TRUE(Save(c.height));
-    EXPECT_EQ(Height(), c.saves ? c.height : c.last) << c.last << " " << c.start << " " << c.height;
+    ASSERT_TRUE(Save(db::ProcessStores(), c.height));
+    EXPECT_EQ(Height(db::ProcessStores()), c.saves ? c.height : c.last) << c.last << " " << c.start << " " << c.height;
   }
 }
 
 TEST_F(Registry, ShortHeightRecordReadsZero) {
   ASSERT_TRUE(state_->Set(cfg::DBKEY_snapshot_height, "\x05\x00\x00\x00"));
-  EXPECT_EQ(Height(), 0u);
+  EXPECT_EQ(Height(db::ProcessStores()), 0u);
 }
 
 TEST_F(Registry, SaveWritesBothStoresAndEmptiesThem) {
@@ -103,27 +103,27 @@ TEST_F(Registry, SaveWritesBothStoresAndEmptiesThem) {
   ASSERT_TRUE(state_->Set("balance", "1"));
   ASSERT_TRUE(main_->Set(std::string(cfg::BlockHeight) + "7", "hash7"));
   rive2duraz::engine::testing::LogCapture logs;
-  ASSERT_TRUE(Save(7));
+  ASSERT_TRUE(Save(db::ProcessStores(), 7));
   EXPECT_EQ(logs.Count(">>>>>> Snapshot[保存] 快照成功,高度:7"), 1);
   EXPECT_EQ(logs.Count(">>>>>> Snapshot[诊断] Seq:1, 内存快照+增量快照合并+清空增量快照耗时:"), 1);
   EXPECT_TRUE(state_->GetSnap().GetKeys().empty());
   EXPECT_TRUE(main_->GetSnap().GetKeys().empty());
   Open();
-  EXPECT_EQ(Height(), 7u);
+  EXPECT_EQ(Height(db::ProcessStores()), 7u);
   EXPECT_EQ(**state_->Get("balance"), "1");
   EXPECT_EQ(**state_->Get(std::string(cfg::DBKEY_snapshot) + "name"), "rec:name");
   EXPECT_EQ(**main_->Get(std::string(cfg::BlockHeight) + "7"), "hash7");
-  EXPECT_TRUE(CheckSnapshotHeights());
+  EXPECT_TRUE(CheckSnapshotHeights(db::ProcessStores()));
 }
 
 TEST_F(Registry, FailingParticipantWritesNothing) {
   ASSERT_TRUE(Add(std::make_shared<Participant>("bad", true)));
   ASSERT_TRUE(state_->Set("balance", "1"));
   ASSERT_TRUE(main_->Set("head", "h"));
-  auto st = Save(5);
+  auto st = Save(db::ProcessStores(), 5);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "serialise failed");
-  EXPECT_EQ(Height(), 0u);
+  EXPECT_EQ(Height(db::ProcessStores()), 0u);
   EXPECT_EQ(state_->GetSnap().GetKeys().size(), 1u);
   EXPECT_EQ(main_->GetSnap().GetKeys().size(), 1u);
 }
@@ -134,7 +134,7 @@ TEST_F(Registry, TornSaveRefusesTheReopen) {
   ASSERT_TRUE(main_->StoreSnap({{std::string(cfg::DBKEY_snapshot_height), utils::Uint64ToBytes(10)}},
                                db::leveldb::Emptying::AfterSuccess));
   Open();
-  auto st = CheckSnapshotHeights();
+  auto st = CheckSnapshotHeights(db::ProcessStores());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), kErrHeightMismatch);
   EXPECT_EQ(st.error().message(), "snapshot height mismatch");
@@ -154,7 +154,7 @@ TEST_F(Registry, StoresOfTheOlderOrderOpenUnlessTheMainStoreIsAhead) {
       ASSERT_TRUE(store->StoreSnap({}, db::leveldb::Emptying::AfterSuccess));
     }
     Open();
-    auto st = CheckSnapshotHeights();
+    auto st = CheckSnapshotHeights(db::ProcessStores());
     EXPECT_EQ(st.has_value(), c.opens) << c.main << " " << c.state;
     if (!c.opens) EXPECT_EQ(st.error(), kErrHeightMismatch);
   }
@@ -181,7 +181,7 @@ struct TwoStores {
     EXPECT_TRUE(state_->Set("balance b", "1"));
     EXPECT_TRUE(main_->Set(std::string(cfg::BlockHeight) + "3", "hash3"));
     EXPECT_TRUE(main_->Set("marker", ""));
-    EXPECT_TRUE(Save(3));
+    EXPECT_TRUE(Save(db::ProcessStores(), 3));
     EXPECT_TRUE(state_->Set("balance a", "2"));
     EXPECT_TRUE(state_->Remove("balance b"));
     EXPECT_TRUE(state_->Set("balance c", "5"));
@@ -216,7 +216,7 @@ TEST_F(Registry, ASaveCutAtAnyWriteReopensBeforeOrAfterIt) {
   {
     TwoStores whole(dir_.Sub("whole"));
     before = whole.Held();
-    ASSERT_TRUE(Save(7));
+    ASSERT_TRUE(Save(db::ProcessStores(), 7));
     after = whole.Held();
   }
   ASSERT_NE(before, after);
@@ -232,24 +232,24 @@ TEST_F(Registry, ASaveCutAtAnyWriteReopensBeforeOrAfterIt) {
         TwoStores s(dir_.Sub("cut" + std::to_string(tried++)), &mainEnv, &stateEnv);
         ASSERT_EQ(s.Held(), before);
         (onState ? stateEnv : mainEnv).FaultAt(n, fault);
-        const bool saved = Save(7).has_value();
+        const bool saved = Save(db::ProcessStores(), 7).has_value();
         const bool hit = (onState ? stateEnv : mainEnv).Struck();
         EXPECT_EQ(saved, !hit);
         struck += hit;
         s.Open();
-        ASSERT_TRUE(CheckSnapshotHeights());
+        ASSERT_TRUE(CheckSnapshotHeights(db::ProcessStores()));
         const auto held = s.Held();
         EXPECT_TRUE(held == before || held == after);
         old += held == before;
         EXPECT_FALSE(held.second.contains(batchKey));
         // Reopened once more, nothing changes.
         s.Open();
-        ASSERT_TRUE(CheckSnapshotHeights());
+        ASSERT_TRUE(CheckSnapshotHeights(db::ProcessStores()));
         EXPECT_EQ(s.Held(), held);
         if (held == before) {
-          EXPECT_EQ(Height(), 3u);
+          EXPECT_EQ(Height(db::ProcessStores()), 3u);
         } else {
-          EXPECT_EQ(Height(), 7u);
+          EXPECT_EQ(Height(db::ProcessStores()), 7u);
         }
       }
     }

@@ -50,18 +50,20 @@ std::vector<std::string> CutSwapTxRecord(std::string_view value) {
   return ids;
 }
 
-std::vector<std::shared_ptr<TxSwap>> LoadLinkedSwaps(const db::Stores& stores, std::string_view offerId) {
-  auto r = ReadLinkedSwaps(stores, offerId);
+std::vector<std::shared_ptr<TxSwap>> LoadLinkedSwaps(const db::Stores& stores, TxCache* cache,
+                                                     std::string_view offerId) {
+  auto r = ReadLinkedSwaps(stores, cache, offerId);
   if (!r) return {};
   return std::move(*r);
 }
 
-Result<std::vector<std::shared_ptr<TxSwap>>> ReadLinkedSwaps(const db::Stores& stores, std::string_view offerId) {
+Result<std::vector<std::shared_ptr<TxSwap>>> ReadLinkedSwaps(const db::Stores& stores, TxCache* cache,
+                                                             std::string_view offerId) {
   std::vector<std::shared_ptr<TxSwap>> out;
   auto ids = SwapRecordRead(stores, offerId);
   if (!ids) return Fail(ids.error());
   for (const auto& id : *ids) {
-    auto tx = FindStoredTx(stores, id);
+    auto tx = FindStoredTx(stores, cache, id);
     if (!tx) return Fail(tx.error());
     if (auto s = std::dynamic_pointer_cast<TxSwap>(*tx)) out.push_back(std::move(s));
   }
@@ -234,7 +236,7 @@ void TransactionSwapManager::Initialize() {
     offer->PukPromoter = rec.GetPukPromoter();
     offer->SignPromoter = rec.GetSignPromoter();
     AddTxSignal(offer);
-    auto linked = LoadLinkedSwaps(chain_.Stores, offer->Hash);
+    auto linked = LoadLinkedSwaps(chain_.Stores, chain_.Cache, offer->Hash);
     if (!linked.empty()) addLinked(offer->Hash, linked);
     utils::WriterLock l(locker);
     auto it = swapTxPool.find(offer->Hash);
@@ -303,7 +305,7 @@ void TransactionSwapManager::Settle(const std::string& offerId, const std::share
 }
 
 void TransactionSwapManager::InitSwap(const std::string& offerId, const TxSwap& rec) {
-  InitSwapWith(offerId, rec, [&] { return LoadLinkedSwaps(chain_.Stores, offerId); });
+  InitSwapWith(offerId, rec, [&] { return LoadLinkedSwaps(chain_.Stores, chain_.Cache, offerId); });
 }
 
 void TransactionSwapManager::InitSwapWith(const std::string& offerId, const TxSwap& rec,
@@ -325,7 +327,7 @@ Result<TransactionSwapManager::Deals> TransactionSwapManager::StoreDeals(
   for (const auto& rec : recs) {
     std::string offerId = rec->buildHashPromoter();
     if (!out.linked.contains(offerId)) {
-      auto linked = ReadLinkedSwaps(chain_.Stores, offerId);
+      auto linked = ReadLinkedSwaps(chain_.Stores, chain_.Cache, offerId);
       if (!linked) return Fail(linked.error());
       out.linked.emplace(offerId, std::move(*linked));
     }

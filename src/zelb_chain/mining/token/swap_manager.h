@@ -25,6 +25,7 @@
 #include "zelb_chain/mining/cache/cache.h"
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/token/tx_swap.h"
+#include "zelb_chain/mining/tx/tx_cache.h"
 #include "utils/thread_annotations.h"
 
 namespace zelb_chain::mining {
@@ -38,11 +39,14 @@ inline constexpr uint32_t CheckSwap_Lockheight = 2;
 // the last one shorter when the length is no multiple of it.
 std::vector<std::string> CutSwapTxRecord(std::string_view value);
 // The offer's stored linked ids (a read error counts as none), each loaded
-// from the main store; ids that do not load as swap records are left out.
-std::vector<std::shared_ptr<TxSwap>> LoadLinkedSwaps(const db::Stores& stores, std::string_view offerId);
+// from the main store (through the chain's transaction cache, when given);
+// ids that do not load as swap records are left out.
+std::vector<std::shared_ptr<TxSwap>> LoadLinkedSwaps(const db::Stores& stores, TxCache* cache,
+                                                     std::string_view offerId);
 // The same for counting: a failed read of the ids or of a record is an
 // error.
-Result<std::vector<std::shared_ptr<TxSwap>>> ReadLinkedSwaps(const db::Stores& stores, std::string_view offerId);
+Result<std::vector<std::shared_ptr<TxSwap>>> ReadLinkedSwaps(const db::Stores& stores, TxCache* cache,
+                                                             std::string_view offerId);
 
 struct SwapTransaction {
   std::shared_ptr<TxSwap> Tx;
@@ -70,6 +74,8 @@ struct SwapPoolChain {
   // What the classes' checks read of the chain; unset: a chain without its
   // registries.
   const TxContext* Tx = nullptr;
+  // The chain's transaction cache; none: the records are read from the store.
+  TxCache* Cache = nullptr;
 };
 
 class TransactionSwapManager {
@@ -77,6 +83,7 @@ class TransactionSwapManager {
   explicit TransactionSwapManager(SwapPoolChain chain = {});
   // The chain's stores opened again (Chain::SetStores).
   void SetStores(const db::Stores& stores) { chain_.Stores = stores; }
+  TxCache* TxCaches() const { return chain_.Cache; }
   TransactionSwapManager(const TransactionSwapManager&) = delete;
   TransactionSwapManager& operator=(const TransactionSwapManager&) = delete;
 

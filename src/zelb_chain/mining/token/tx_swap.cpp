@@ -43,7 +43,7 @@ Result<BigInt> SwLeft(const TxSwap& tx, const std::string& offerId, bool withPoo
   if (withPool && mgr) {
     if (auto entry = mgr->GetSwapSwapTransaction(offerId)) return entry->Surplus;
   }
-  auto linked = ReadLinkedSwaps(db::ProcessStores(), offerId);
+  auto linked = ReadLinkedSwaps(db::ProcessStores(), mgr ? mgr->TxCaches() : nullptr, offerId);
   if (!linked) return Fail(linked.error());
   BigInt left = tx.AmountOut;
   for (const auto& r : *linked) left -= r->CalcDstAmount();

@@ -866,12 +866,13 @@ TEST_F(ChainTxLoad, StoredTransactionsAndBlocks) {
   Store(cfg::DBKEY_Block_tx, otherClassId, Unhex(kTxVectors[0].proto));
   const std::string missingId = utils::Uint64ToBytes(4) + std::string(32, '\x05');
 
-  auto pay = LoadTxBase(s_, payId);
+  TxCache cache;
+  auto pay = LoadTxBase(s_, &cache, payId);
   ASSERT_TRUE(pay.has_value()) << pay.error().message();
   EXPECT_EQ((*pay)->Class(), 4u);
   EXPECT_EQ(utils::HexEncode((*pay)->Serialize()), kTxVectors[0].serialize);
   EXPECT_EQ((*pay)->GetHash(), payId);
-  auto depTx = LoadTxBase(s_, depId);
+  auto depTx = LoadTxBase(s_, &cache, depId);
   ASSERT_TRUE(depTx.has_value()) << depTx.error().message();
   auto in = std::dynamic_pointer_cast<Tx_deposit_in>(*depTx);
   ASSERT_TRUE(in);
@@ -891,7 +892,7 @@ TEST_F(ChainTxLoad, StoredTransactionsAndBlocks) {
   };
   for (const auto& r : refused) {
     rive2duraz::engine::testing::LogCapture logs;
-    auto got = LoadTxBase(s_, r.id);
+    auto got = LoadTxBase(s_, &cache, r.id);
     ASSERT_FALSE(got.has_value()) << r.name;
     if (r.want) {
       EXPECT_EQ(got.error(), *r.want) << r.name;
@@ -907,7 +908,7 @@ TEST_F(ChainTxLoad, StoredTransactionsAndBlocks) {
   head.NTx = 2;
   head.Hash = std::string(32, '\x61');
   Store(cfg::DBKEY_BlockHead, head.Hash, *head.Proto());
-  auto block = loadBlockForDB(s_, head.Hash);
+  auto block = loadBlockForDB(s_, &cache, head.Hash);
   ASSERT_TRUE(block.has_value()) << block.error().message();
   EXPECT_EQ(block->BH.Height, 9u);
   ASSERT_EQ(block->Txs.size(), 2u);
@@ -918,26 +919,26 @@ TEST_F(ChainTxLoad, StoredTransactionsAndBlocks) {
   broken.Hash = std::string(32, '\x62');
   broken.Tx = {payId, missingId, depId};
   Store(cfg::DBKEY_BlockHead, broken.Hash, *broken.Proto());
-  auto failed = loadBlockForDB(s_, broken.Hash);
+  auto failed = loadBlockForDB(s_, &cache, broken.Hash);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), cfg::ERROR_db_not_exist);
-  auto noHead = loadBlockForDB(s_, std::string(32, '\x63'));
+  auto noHead = loadBlockForDB(s_, &cache, std::string(32, '\x63'));
   ASSERT_FALSE(noHead.has_value());
   EXPECT_EQ(noHead.error(), cfg::ERROR_db_not_exist);
 
   // With the cache enabled a cached transaction is returned as it is, store or not.
   const std::string cachedId = utils::Uint64ToBytes(4) + std::string(32, '\x06');
   auto cached = std::make_shared<Tx_Pay>();
-  Cache().AddTxInCache(std::string(cfg::DBKEY_Block_tx) + cachedId, cached);
-  EXPECT_EQ(LoadTxBase(s_, cachedId).error(), cfg::ERROR_db_not_exist);  // cache disabled
+  cache.AddTxInCache(std::string(cfg::DBKEY_Block_tx) + cachedId, cached);
+  EXPECT_EQ(LoadTxBase(s_, &cache, cachedId).error(), cfg::ERROR_db_not_exist);  // cache disabled
   cfg::SettingsForTests().EnableCache = true;
-  auto hit = LoadTxBase(s_, cachedId);
+  auto hit = LoadTxBase(s_, &cache, cachedId);
   ASSERT_TRUE(hit.has_value());
   EXPECT_EQ(hit->get(), cached.get());
   s_ = {};
-  EXPECT_EQ(LoadTxBase(s_, cachedId)->get(), cached.get());
-  EXPECT_EQ(LoadTxBase(s_, payId).error(), db::kErrStoreNotOpen);
-  EXPECT_EQ(loadBlockForDB(s_, head.Hash).error(), db::kErrStoreNotOpen);
+  EXPECT_EQ(LoadTxBase(s_, &cache, cachedId)->get(), cached.get());
+  EXPECT_EQ(LoadTxBase(s_, &cache, payId).error(), db::kErrStoreNotOpen);
+  EXPECT_EQ(loadBlockForDB(s_, &cache, head.Hash).error(), db::kErrStoreNotOpen);
 }
 
 TEST(ChainTxReward, ChecksAndCounts) {

@@ -66,9 +66,4 @@ void TxCache::FlashBlockHeadCacheFrom(const std::string& key, BlockHeadPtr head,
   FlashBlockHeadCache(key, head);
 }
 
-TxCache& Cache() {
-  static auto* const c = new TxCache();  // lives for the process
-  return *c;
-}
-
 }  // namespace zelb_chain::mining

@@ -1,5 +1,5 @@
-// The chain's process-wide caches of block transactions and block heads,
-// keyed by their store keys. Each cache has its own lock, held for lookups
+// A chain's caches of block transactions and block heads, keyed by their
+// store keys; each chain holds its own (ChainParts). Each cache has its own lock, held for lookups
 // too, since a lookup moves the entry to the front.
 //
 // Cached heads are shared with every caller that finds them and never
@@ -49,8 +49,5 @@ class TxCache {
   utils::Mutex blockHeadCacheLock_;
   utils::Cache<std::string, BlockHeadPtr> blockHeadCache_ GUARDED_BY(blockHeadCacheLock_);
 };
-
-// The process-wide caches.
-TxCache& Cache();
 
 }  // namespace zelb_chain::mining

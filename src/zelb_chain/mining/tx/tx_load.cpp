@@ -11,11 +11,11 @@ namespace {
 namespace cfg = zelb_chain::config;
 }  // namespace
 
-Result<TxItrPtr> LoadTxBase(const db::Stores& stores, std::string_view id) {
+Result<TxItrPtr> LoadTxBase(const db::Stores& stores, TxCache* cache, std::string_view id) {
   std::string key(cfg::DBKEY_Block_tx);
   key.append(id);
-  if (cfg::Settings().EnableCache) {
-    if (auto hit = Cache().FindTxInCache(key)) return hit;
+  if (cache && cfg::Settings().EnableCache) {
+    if (auto hit = cache->FindTxInCache(key)) return hit;
   }
   return LoadStoredTx(stores, id, key);
 }
@@ -41,11 +41,11 @@ Result<TxItrPtr> LoadStoredTx(const db::Stores& stores, std::string_view id, con
   return DecodeStoredTx(id, *r);
 }
 
-Result<TxItrPtr> FindStoredTx(const db::Stores& stores, std::string_view id) {
+Result<TxItrPtr> FindStoredTx(const db::Stores& stores, TxCache* cache, std::string_view id) {
   std::string key(cfg::DBKEY_Block_tx);
   key.append(id);
-  if (cfg::Settings().EnableCache) {
-    if (auto hit = Cache().FindTxInCache(key)) return hit;
+  if (cache && cfg::Settings().EnableCache) {
+    if (auto hit = cache->FindTxInCache(key)) return hit;
   }
   if (stores.main == nullptr) return std::unexpected(db::kErrStoreNotOpen);
   auto r = stores.main->Get(key);
@@ -55,14 +55,14 @@ Result<TxItrPtr> FindStoredTx(const db::Stores& stores, std::string_view id) {
   return tx ? *tx : TxItrPtr{};
 }
 
-Result<BlockHeadVO> loadBlockForDB(const db::Stores& stores, std::string_view hash) {
+Result<BlockHeadVO> loadBlockForDB(const db::Stores& stores, TxCache* cache, std::string_view hash) {
   auto head = db::LoadBlockHeadByHash(stores, hash);
   if (!head) return std::unexpected(head.error());
   BlockHeadVO vo;
   vo.BH = BlockHeadFromProto(std::move(*head));
   vo.Txs.reserve(vo.BH.Tx.size());
   for (const auto& id : vo.BH.Tx) {
-    auto tx = LoadTxBase(stores, id);
+    auto tx = LoadTxBase(stores, cache, id);
     if (!tx) return std::unexpected(tx.error());
     vo.Txs.push_back(std::move(*tx));
   }

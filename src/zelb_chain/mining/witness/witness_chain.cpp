@@ -233,6 +233,18 @@ void WitnessChain::publishHeights() {
 
 void WitnessChain::InstallRestored(std::unique_ptr<WitnessSmallGroup> oldest, WitnessSmallGroup* current,
                                    std::deque<std::unique_ptr<Witness>> notGroup) {
+  // The restored blocks load through this schedule.
+  for (WitnessSmallGroup* g = oldest.get(); g; g = g->NextGroup.get()) {
+    for (auto& w : g->Witness) {
+      if (w && w->Block) w->Block->Schedule = this;
+    }
+    for (auto& b : g->Dropped) {
+      if (b) b->Schedule = this;
+    }
+  }
+  for (auto& w : notGroup) {
+    if (w && w->Block) w->Block->Schedule = this;
+  }
   auto oldGroups = std::exchange(oldest_, std::move(oldest));
   auto oldWaiting = std::exchange(witnessNotGroup, std::move(notGroup));
   WitnessGroup = current;

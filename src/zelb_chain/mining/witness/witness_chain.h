@@ -54,6 +54,7 @@ class PoolTimer;
 namespace zelb_chain::mining {
 
 class CountAhead;
+class WitnessChain;
 class WitnessSmallGroup;
 struct Witness;
 struct Block;
@@ -179,6 +180,10 @@ struct Block {
   uint64_t Height = 0;
   ::zelb_chain::mining::Witness* Witness = nullptr;
   std::atomic<bool> isCount{false};
+  // The schedule the block is in, whose stores and caches its loads read;
+  // none: nothing can be loaded. Set where a block is made for a schedule
+  // (and for restored blocks when the schedule takes them).
+  const WitnessChain* Schedule = nullptr;
 
  private:
   // The cached head itself, loaded and cached when missing.
@@ -454,6 +459,9 @@ class WitnessChain {
   WitnessSmallGroup* LastGroup() const;
   const std::deque<std::unique_ptr<Witness>>& WaitingWitnesses() const { return witnessNotGroup; }
   ChainParts& Parts() { return *links_.Parts; }
+  // What the blocks of this schedule load through.
+  const db::Stores& Stores() const { return links_.Stores; }
+  TxCache& Cache() const { return links_.Parts->Cache; }
   WitnessChainLinks& Links() { return links_; }
   // Serialises the building of this schedule's groups; not re-entrant.
   std::mutex& BuildGroupLock() { return buildGroupMu_; }

@@ -590,6 +590,7 @@ bool WitnessChain::SetWitnessBlock(const BlockHeadVO& bhvo, TxSignAnswers* signs
   }
   slot->Stop();
   auto blk = std::make_unique<Block>();
+  blk->Schedule = this;
   blk->Id = bh.Hash;
   blk->Height = bh.Height;
   blk->PreBlockID = bh.Previousblockhash;
