@@ -150,10 +150,15 @@ StandReason MayStand(int64_t clusterTerm, int64_t mySeqTerm, uint64_t mySeq, int
 }
 
 void broadcastP2pTaskMsg(const RaftClusterManager& m, uint64_t msgId, const std::string& data) {
+  broadcastP2pTaskMsg(m, msgId, data, m.OnlineNodes());
+}
+
+void broadcastP2pTaskMsg(const RaftClusterManager& m, uint64_t msgId, const std::string& data,
+                         const std::vector<std::string>& online) {
   const std::string self = m.SelfId();
   utils::TaskGroup group;
   for (const auto& n : m.RaftNodes()) {
-    if (n.Id == self || !m.IsOnlineNode(n.Id)) continue;
+    if (n.Id == self || std::find(online.begin(), online.end(), n.Id) == online.end()) continue;
     group.Go([&data, msgId, id = n.Id] {
       Task t;
       t.To = keystore::adapter::base58::Decode(id);
@@ -230,7 +235,9 @@ void RaftElection::StartElection(int64_t vid) {
   }
 }
 
-std::unique_ptr<RaftElection::Loop> RaftElection::Begin(int64_t vid) {
+std::unique_ptr<RaftElection::Loop> RaftElection::Begin(int64_t vid) { return Begin(vid, m_->OnlineMembers(vid)); }
+
+std::unique_ptr<RaftElection::Loop> RaftElection::Begin(int64_t vid, const std::vector<std::string>& onlineMembers) {
   DbClusterRecord* c = m_->Record(vid);
   if (!c) {
     Log().Error("StartElection 1111111");
@@ -243,15 +250,21 @@ std::unique_ptr<RaftElection::Loop> RaftElection::Begin(int64_t vid) {
   }
   auto l = std::make_unique<Loop>(*c);
 
-  // The members that count are those online now: a change of them makes
-  // the next start a new election.
-  if (c->SameMembersAsLastStart(utils::UnixSeconds(*o_.clock), m_->OnlineMembers(vid))) {
+  // The members that count are those online: a change of them makes the
+  // next start a new election.
+  if (c->SameMembersAsLastStart(utils::UnixSeconds(*o_.clock), onlineMembers)) {
     // The members are those of the last start, whose outcome stands: the
     // master the online check set aside comes back (an online set that
     // went and came back between two checks would leave none).
     c->RestoreMaster();
-    Log().Error("raft vote vid:{} 准备投票, 重复选举 onlineNodes:{}", vid, Members(c->sortNodes));
-    return nullptr;
+    if (!c->MasterNodeId().empty()) {
+      Log().Error("raft vote vid:{} 准备投票, 重复选举 onlineNodes:{}", vid, Members(c->sortNodes));
+      return nullptr;
+    }
+    // That start's election left no master (its votes failed, and a check
+    // ended it): nothing stands, and waiting for the members to change
+    // would leave the cluster without one until they do.
+    Log().Error("raft vote vid:{} members as at the last start, which left no master: electing again", vid);
   }
   l->rec = m_->loadRaftVoteInfo(vid);
   if (!l->rec) return nullptr;
@@ -354,6 +367,15 @@ bool RaftElection::startRaftVote(DbClusterRecord& c, Announcements* wins) {
   return true;
 }
 
+utils::Result<std::optional<std::string>> RaftElection::AskVoteOf(const std::string& to, const std::string& body) {
+  if (!o_.asks || !o_.stop.stop_possible()) return o_.askVote(to, body, o_.voteWait);
+  using Answer = utils::Result<std::optional<std::string>>;
+  auto slot = std::make_shared<utils::OneSlot<Answer>>();
+  o_.asks->Go([slot, ask = o_.askVote, to, body, wait = o_.voteWait] { (void)slot->TryPut(ask(to, body, wait)); });
+  if (auto answer = slot->Take(o_.stop)) return std::move(*answer);
+  return utils::Fail(kErrVoteGivenUp);
+}
+
 bool RaftElection::selectMasterNode2(DbClusterRecord& c, int64_t logSeqRound, uint64_t logSeq, int64_t clusterRound) {
   if (c.nodes.size() < static_cast<std::size_t>(CLUSTER_MEMBER_NODE_MIN_CNT)) return false;
   const std::string self = m_->SelfId();
@@ -362,7 +384,7 @@ bool RaftElection::selectMasterNode2(DbClusterRecord& c, int64_t logSeqRound, ui
     if (n.Id.empty() || n.Id == self) continue;
     const std::string to = keystore::adapter::base58::Decode(n.Id);
     Log().Error("raft vote vid:{} 发起投票 self:{} target:{}, term:{}", c.id, self, n.Id, clusterRound);
-    auto r = o_.askVote(to, body, o_.voteWait);
+    auto r = AskVoteOf(to, body);
     if (!r) {
       Log().Error("raft vote vid:{} 发起投票 失败-发送p2p消息失败 self:{} target:{} err: {}", c.id, self, n.Id,
                   r.error().message());
@@ -389,7 +411,10 @@ bool RaftElection::selectMasterNode2(DbClusterRecord& c, int64_t logSeqRound, ui
 ClusterElections::ClusterElections(std::shared_ptr<RaftClusterManager> m, Options o)
     : m_(std::move(m)), o_(std::move(o)) {}
 
-ClusterElections::~ClusterElections() { Stop(); }
+ClusterElections::~ClusterElections() {
+  Stop();
+  asks_.Wait();
+}
 
 void ClusterElections::Start() {
   (void)CheckOnline();
@@ -422,6 +447,7 @@ bool ClusterElections::CheckOnline() {
   loops_ = std::stop_source();
   RaftElection::Options eo = o_.election;
   eo.stop = loops_.get_token();
+  eo.asks = &asks_;
   election_ = std::make_shared<RaftElection>(m_, std::move(eo));
   std::vector<int64_t> vids;
   for (int64_t vid = 1; vid <= CLUSTER_CNT; ++vid) {
@@ -433,14 +459,15 @@ bool ClusterElections::CheckOnline() {
     c->SetAsideMaster();
     vids.push_back(vid);
   }
-  group_.Go([this, vids = std::move(vids), e = election_, stop = loops_.get_token()] {
-    RunLoops(vids, *e, stop);
+  group_.Go([this, vids = std::move(vids), online = lastOnline_, e = election_, stop = loops_.get_token()] {
+    RunLoops(vids, online, *e, stop);
     if (!stop.stop_requested() && o_.settled) o_.settled();
   });
   return true;
 }
 
-void ClusterElections::RunLoops(const std::vector<int64_t>& vids, RaftElection& e, std::stop_token stop) {
+void ClusterElections::RunLoops(const std::vector<int64_t>& vids, const std::vector<std::string>& online,
+                                RaftElection& e, std::stop_token stop) {
   struct Running {
     std::unique_ptr<RaftElection::Loop> loop;
     std::atomic<bool> standing{false};
@@ -454,8 +481,8 @@ void ClusterElections::RunLoops(const std::vector<int64_t>& vids, RaftElection& 
       starters.Go([&, w] {
         for (std::size_t i = w; i < vids.size(); i += kStarters) {
           if (stop.stop_requested()) return;
-          if (!MustElect(vids[i])) continue;
-          if (auto l = e.Begin(vids[i])) {
+          if (!MustElect(vids[i], online)) continue;
+          if (auto l = e.Begin(vids[i], m_->MembersAmong(vids[i], online))) {
             live[i] = std::make_unique<Running>();
             live[i]->loop = std::move(l);
           }
@@ -483,7 +510,9 @@ void ClusterElections::RunLoops(const std::vector<int64_t>& vids, RaftElection& 
     const std::vector<NewMasterNodeMsg> list = wins.Take();
     if (!list.empty()) {
       Log().Error("raft vote: announcing {} wins in one list", list.size());
-      broadcastP2pTaskMsg(*m_, MSGID_CLUSTER_NEW_MASTER_NODE, NewMasterNodeMsgJson(list));
+      // To the nodes the check saw: a node that granted a vote is one of
+      // them, even when its session is away this moment.
+      broadcastP2pTaskMsg(*m_, MSGID_CLUSTER_NEW_MASTER_NODE, NewMasterNodeMsgJson(list), online);
     }
     for (DbClusterRecord* c : std::exchange(afterAnnouncing, {})) catchUp(*c);
   };
@@ -496,8 +525,9 @@ void ClusterElections::RunLoops(const std::vector<int64_t>& vids, RaftElection& 
     for (auto it = live.begin(); it != live.end();) {
       Running& r = **it;
       // A vote request waits up to its limit for a silent member: past this
-      // many at once, a cluster whose timer ran out stands a tick later.
-      if (r.standing.load() || standing.load() >= kMaxStanding) {
+      // many at once (or this many still asked by ended rounds), a cluster
+      // whose timer ran out stands a tick later.
+      if (r.standing.load() || standing.load() >= kMaxStanding || asks_.Running() >= kMaxAsking) {
         ++it;
         continue;
       }
@@ -533,18 +563,22 @@ void ClusterElections::RunLoops(const std::vector<int64_t>& vids, RaftElection& 
 }
 
 void ClusterElections::ElectOrTake(int64_t vid, RaftElection& e, std::stop_token stop) {
-  if (!MustElect(vid)) return;
+  if (!MustElect(vid, m_->OnlineNodes())) return;
   DbClusterRecord* c = m_->Record(vid);
   e.StartElection(vid);
   if (stop.stop_requested() || !c->isMaster(m_->SelfId())) return;
   syncLogToNewMasterNode(*m_, vid, o_.links);
 }
 
-bool ClusterElections::MustElect(int64_t vid) {
+bool ClusterElections::MustElect(int64_t vid, const std::vector<std::string>& onlineNodes) {
   DbClusterRecord* c = m_->Record(vid);
   if (!c || !c->inCluster) return false;
   const std::string self = m_->SelfId();
-  const auto online = m_->OnlineMembers(vid);
+  // What the check saw, not what the sessions say now: a session that
+  // drops after the check and is back by the next one would have this node
+  // take the cluster alone, unannounced, while the other node still sees it
+  // and keeps its own master, and the next check would find no change.
+  const auto online = m_->MembersAmong(vid, onlineNodes);
   if (online.size() == 1 && online.front() == self) {
     // Every member must grant a vote, so a cluster with only this node
     // online would never elect: it takes this node as master at once.

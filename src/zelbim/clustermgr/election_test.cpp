@@ -1849,15 +1849,21 @@ TEST_F(RaftElectionTest, AloneOnlineTheNodeMastersAtOnceAndElectsOnceAnotherCome
 // last start (the other node's session went and came back between two
 // checks) starts no election: the master known before the check stands.
 // Left without one, this node would refuse that master's entries for good.
+// When that start's election left no master, the cluster elects again.
 TEST_F(RaftElectionTest, ACheckThatFindsTheMembersOfTheLastStartKeepsTheMaster) {
+  enum Outcome { kKeeps, kAlone, kElects };
   struct Case {
     const char* name;
     bool otherOnline;
-    bool keeps;  // else this node, alone online, masters every cluster
+    bool hadMaster;  // the election of the last start left one
+    Outcome want;    // kAlone: this node, alone online, masters every cluster
   };
   const Case cases[] = {
-      {"the same members", true, true},
-      {"the other node away", false, false},
+      {"the same members", true, true, kKeeps},
+      {"the other node away", false, true, kAlone},
+      // The last start's votes failed and the check ended it: nothing
+      // stands, so the clusters elect again (the other node grants).
+      {"the same members, no master left", true, false, kElects},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
@@ -1868,7 +1874,7 @@ TEST_F(RaftElectionTest, ACheckThatFindsTheMembersOfTheLastStartKeepsTheMaster) 
       ASSERT_TRUE(c);
       ASSERT_FALSE(c->SameMembersAsLastStart(utils::UnixSeconds(clock_), {self_, a_}));
       SaveRound(vid, 4);
-      c->SetMaster(a_, 4);
+      c->SetMaster(row.hadMaster ? a_ : "", 4);
     }
     {
       std::lock_guard lock(mu_);
@@ -1878,9 +1884,10 @@ TEST_F(RaftElectionTest, ACheckThatFindsTheMembersOfTheLastStartKeepsTheMaster) 
     ClusterElections::Options o;
     std::atomic<std::size_t> asked{0};
     o.election = {.clock = &clock_, .jitterMs = [] { return int64_t{500}; },
-                  .askVote = [&asked](const std::string&, std::string_view, std::chrono::nanoseconds) {
+                  .askVote = [&asked, grant = row.want == kElects](const std::string&, std::string_view,
+                                                                      std::chrono::nanoseconds) {
                     asked.fetch_add(1);
-                    return Grant(false);
+                    return Grant(grant);
                   },
                   .voteWait = kVoteWait, .stop = {}};
     o.links.ask = [](uint64_t, const std::string&, std::string_view, std::chrono::nanoseconds)
@@ -1893,11 +1900,107 @@ TEST_F(RaftElectionTest, ACheckThatFindsTheMembersOfTheLastStartKeepsTheMaster) 
       kept += m->Record(vid)->MasterNodeId() == a_;
       mine += m->Record(vid)->MasterNodeId() == self_;
     }
-    EXPECT_EQ(kept, row.keeps ? std::size_t{CLUSTER_CNT} : 0u);
-    EXPECT_EQ(mine, row.keeps ? 0u : std::size_t{CLUSTER_CNT});
-    EXPECT_EQ(asked.load(), 0u);
+    EXPECT_EQ(kept, row.want == kKeeps ? std::size_t{CLUSTER_CNT} : 0u);
+    EXPECT_EQ(mine, row.want == kKeeps ? 0u : std::size_t{CLUSTER_CNT});
+    // One vote per cluster when it elects (two members), none otherwise.
+    EXPECT_EQ(asked.load(), row.want == kElects ? std::size_t{CLUSTER_CNT} : 0u);
     e.Stop();
   }
+}
+
+// An online check that ends the elections gives up their votes: a vote
+// waits up to 30 s for a member that went away, and a host cut from the
+// other must see the cut, and take its clusters alone, at once.
+TEST_F(RaftElectionTest, AnOnlineCheckGivesUpTheVotesOfTheElectionsItEnds) {
+  online_ = {a_};
+  auto m = Manager({a_});
+  ASSERT_TRUE(m);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;  // guarded by mu
+  std::atomic<std::size_t> asked{0};
+  ClusterElections::Options o;
+  o.election = {.clock = &clock_, .jitterMs = [] { return int64_t{500}; },
+                .askVote = [&](const std::string&, std::string_view, std::chrono::nanoseconds) {
+                  asked.fetch_add(1);
+                  std::unique_lock lock(mu);
+                  cv.wait(lock, [&] { return released; });
+                  return Grant(true);
+                },
+                .voteWait = kVoteWait, .stop = {}};
+  o.links.ask = [](uint64_t, const std::string&, std::string_view, std::chrono::nanoseconds)
+      -> utils::Result<std::optional<std::string>> { return utils::Fail(kErrAreaIsNil); };
+  ClusterElections e(m, std::move(o));
+  EXPECT_TRUE(e.CheckOnline());
+  ASSERT_TRUE(rive2duraz::engine::testing::Eventually([&] { return asked.load() > 0; }, 60s));
+  {
+    std::lock_guard lock(mu_);
+    online_.clear();
+  }
+  std::atomic<bool> checked{false};
+  std::thread check([&] {
+    EXPECT_TRUE(e.CheckOnline());
+    checked.store(true);
+  });
+  // The votes still wait (nothing answers them until the end).
+  const bool prompt =
+      rive2duraz::engine::testing::Eventually([&] { return checked.load() && e.Running() == 0; }, 30s);
+  std::size_t mine = 0;
+  for (int64_t vid = 1; vid <= CLUSTER_CNT; ++vid) mine += m->Record(vid)->MasterNodeId() == self_;
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  check.join();
+  EXPECT_TRUE(prompt);
+  EXPECT_EQ(mine, std::size_t{CLUSTER_CNT});
+  e.Stop();
+  // A grant that comes after the check is no win of the new round.
+  for (int64_t vid = 1; vid <= CLUSTER_CNT; ++vid) ASSERT_EQ(m->Record(vid)->Round(), 1) << vid;
+}
+
+// A round of elections goes by the online nodes its check saw. Here the
+// other node's session drops right after the check: had the clusters read
+// it again, each would take this node as master alone, unannounced, while
+// the other node, seen online, keeps its own masters; and the next check,
+// finding the session back as it saw it, would start nothing: two masters.
+// A win goes to the nodes the check saw as well: the other node granted
+// the vote, and without the announcement it would keep a master of its own
+// or none.
+TEST_F(RaftElectionTest, TheClustersOfAnOnlineCheckGoByTheNodesItSaw) {
+  std::atomic<std::size_t> reads{0};
+  auto made = RaftClusterManager::New({.selfId = self_, .nodes = {a_},
+                                       .hasSession = [&reads](const std::string&) { return reads.fetch_add(1) == 0; },
+                                       .queueTask = {}});
+  ASSERT_TRUE(made);
+  auto m = *made;
+  std::atomic<std::size_t> asked{0};
+  ClusterElections::Options o;
+  o.election = {.clock = &clock_, .jitterMs = [] { return int64_t{500}; },
+                .askVote = [&asked](const std::string&, std::string_view, std::chrono::nanoseconds) {
+                  asked.fetch_add(1);
+                  return Grant(true);
+                },
+                .voteWait = kVoteWait, .stop = {}};
+  o.links.ask = [](uint64_t, const std::string&, std::string_view, std::chrono::nanoseconds)
+      -> utils::Result<std::optional<std::string>> { return utils::Fail(kErrAreaIsNil); };
+  ClusterElections e(m, std::move(o));
+  EXPECT_TRUE(e.CheckOnline());
+  ASSERT_TRUE(rive2duraz::engine::testing::Eventually([&] { return e.Running() == 0; }, 60s));
+  for (int64_t vid = 1; vid <= CLUSTER_CNT; ++vid) ASSERT_EQ(m->Record(vid)->MasterNodeId(), self_) << vid;
+  // Won by the vote of the other node, and announced to it.
+  EXPECT_EQ(asked.load(), std::size_t{CLUSTER_CNT});
+  std::set<int64_t> announced;
+  for (const std::string& data : DrainCommonTasks(a_)) {
+    auto list = nlohmann::json::parse(data, nullptr, false);
+    ASSERT_TRUE(list.is_array()) << data;
+    for (const auto& w : list) announced.insert(w.value("ClusterId", int64_t{0}));
+  }
+  EXPECT_EQ(announced.size(), std::size_t{CLUSTER_CNT});
+  // The next check sees the session gone.
+  EXPECT_TRUE(e.CheckOnline());
+  e.Stop();
 }
 
 // A fake clock that also runs a hook whenever it is read.

@@ -287,6 +287,16 @@ std::vector<std::string> RaftClusterManager::OnlineMembers(int64_t vid) const {
   return out;
 }
 
+std::vector<std::string> RaftClusterManager::MembersAmong(int64_t vid, const std::vector<std::string>& online) const {
+  std::vector<std::string> out;
+  const DbClusterRecord* c = Record(vid);
+  if (!c) return out;
+  for (const auto& id : c->sortNodes) {
+    if (id == self_ || std::find(online.begin(), online.end(), id) != online.end()) out.push_back(id);
+  }
+  return out;
+}
+
 void RaftClusterManager::SetReconcileLog(ReconcileLog r) {
   auto made = r ? std::make_shared<const ReconcileLog>(std::move(r)) : nullptr;
   utils::MutexLock lock(reconcileMu_);

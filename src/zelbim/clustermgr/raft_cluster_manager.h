@@ -207,6 +207,9 @@ class RaftClusterManager : public ClusterManager {
   // The members of vid that are online now (this node always), in sortNodes
   // order.
   std::vector<std::string> OnlineMembers(int64_t vid) const;
+  // The members of vid among online (node ids), this node always, in
+  // sortNodes order.
+  std::vector<std::string> MembersAmong(int64_t vid, const std::vector<std::string>& online) const;
 
   // How master changes reconcile this node's log (the host's); none keeps
   // the log as it stands.
