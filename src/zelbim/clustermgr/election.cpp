@@ -439,7 +439,10 @@ bool ClusterElections::CheckOnline() {
   utils::MutexLock lock(mu_);
   if (checks_.stop_requested() && checked_) return false;
   std::vector<std::string> online = m_->OnlineNodes();
-  if (checked_ && online == lastOnline_) return false;
+  if (checked_ && online == lastOnline_) {
+    ElectChallenged();
+    return false;
+  }
   Log().Error("cluster online nodes changed: [{}] -> [{}]", fmt::join(lastOnline_, " "), fmt::join(online, " "));
   checked_ = true;
   lastOnline_ = std::move(online);
@@ -455,8 +458,13 @@ bool ClusterElections::CheckOnline() {
     if (!c || !c->inCluster) continue;
     // Every cluster elects anew: a master recorded from here on was
     // announced in this round of elections (see ElectOrTake). A cluster
-    // whose members are those of its last start keeps its master.
-    c->SetAsideMaster();
+    // whose members are those of its last start keeps its master, unless a
+    // member challenged it.
+    if (c->challenged.exchange(false)) {
+      c->ClearMaster();
+    } else {
+      c->SetAsideMaster();
+    }
     vids.push_back(vid);
   }
   group_.Go([this, vids = std::move(vids), online = lastOnline_, e = election_, stop = loops_.get_token()] {
@@ -464,6 +472,27 @@ bool ClusterElections::CheckOnline() {
     if (!stop.stop_requested() && o_.settled) o_.settled();
   });
   return true;
+}
+
+void ClusterElections::ElectChallenged() {
+  if (!election_) return;
+  const std::string self = m_->SelfId();
+  std::vector<int64_t> vids;
+  for (int64_t vid = 1; vid <= CLUSTER_CNT; ++vid) {
+    DbClusterRecord* c = m_->Record(vid);
+    if (!c || !c->challenged.exchange(false) || !c->isMaster(self)) continue;
+    // A member stands because it knows no master (its sessions went and
+    // came back while this node's stayed, or the announcement never came):
+    // refused for its log, it would stand for good. This node stands in
+    // the term the member asked in, and its win's announcement tells it.
+    Log().Error("cluster vid:{} a member asked for a vote while this node masters it: electing again", vid);
+    c->ClearMaster();
+    vids.push_back(vid);
+  }
+  if (vids.empty()) return;
+  group_.Go([this, vids = std::move(vids), online = lastOnline_, e = election_, stop = loops_.get_token()] {
+    RunLoops(vids, online, *e, stop);
+  });
 }
 
 void ClusterElections::RunLoops(const std::vector<int64_t>& vids, const std::vector<std::string>& online,
@@ -597,7 +626,9 @@ bool ClusterElections::MustElect(int64_t vid, const std::vector<std::string>& on
   return known.empty() || known == self;
 }
 
-RaftReqVoteReply DecideRaftVote(RaftClusterManager& m, const RaftReqVote& req, const std::string& senderId) {
+namespace {
+
+RaftReqVoteReply DecideVote(RaftClusterManager& m, const RaftReqVote& req, const std::string& senderId) {
   RaftReqVoteReply reply{req.Vid, 0, false, 0};
   DbClusterRecord* c = m.Record(req.Vid);
   auto rec = m.loadRaftVoteInfo(req.Vid);
@@ -624,6 +655,20 @@ RaftReqVoteReply DecideRaftVote(RaftClusterManager& m, const RaftReqVote& req, c
   if (!rec->VoteFor.empty() && rec->VoteFor != req.CandidateId) return reply;
   rec->VoteFor = req.CandidateId;
   reply.VoteGranted = true;
+  return reply;
+}
+
+}  // namespace
+
+RaftReqVoteReply DecideRaftVote(RaftClusterManager& m, const RaftReqVote& req, const std::string& senderId) {
+  const RaftReqVoteReply reply = DecideVote(m, req, senderId);
+  DbClusterRecord* c = m.Record(req.Vid);
+  // A term below this node's round is a request that crossed this node's
+  // win, whose announcement is on its way: no challenge.
+  if (!reply.VoteGranted && c && req.CandidateId == senderId && c->isMaster(m.SelfId()) && req.Term >= c->Round() &&
+      std::find(c->sortNodes.begin(), c->sortNodes.end(), senderId) != c->sortNodes.end()) {
+    c->challenged.store(true);
+  }
   return reply;
 }
 

@@ -221,7 +221,8 @@ class ClusterElections {
   void Start();
   void Stop();
   // One check: true when the online nodes differ from the last check's (the
-  // clusters then elect again).
+  // clusters then elect again). Unchanged, the clusters whose mastership a
+  // member challenged (see DecideRaftVote) elect again alone.
   bool CheckOnline();
   // The one-online-member rule or the election of vid, then the catch-up.
   void ElectOrTake(int64_t vid, RaftElection& e, std::stop_token stop);
@@ -230,6 +231,8 @@ class ClusterElections {
 
  private:
   void EndLoops() REQUIRES(mu_);
+  // A round of elections of the challenged clusters this node masters.
+  void ElectChallenged() REQUIRES(mu_);
   // The one-online-member rule (online: the nodes the check saw) and a
   // master already announced: true when vid still has to elect.
   bool MustElect(int64_t vid, const std::vector<std::string>& online);
@@ -257,7 +260,9 @@ class ClusterElections {
 // the candidate is the sender and a member, its term is at least the stored
 // round, its last entry (round, then index) is at least this node's, and
 // this node voted for nobody else in that term; a grant is kept in the
-// election record.
+// election record. A request in a term at least the cluster's round,
+// refused while this node masters the cluster, marks it challenged: the
+// candidate knows no master.
 RaftReqVoteReply DecideRaftVote(RaftClusterManager& m, const RaftReqVote& req, const std::string& senderId);
 
 // 24029 as the member takes it: the reply body, or none when the request is

@@ -2003,6 +2003,68 @@ TEST_F(RaftElectionTest, TheClustersOfAnOnlineCheckGoByTheNodesItSaw) {
   e.Stop();
 }
 
+// The other node asks for a vote in a cluster this node masters: it knows
+// no master (its session went and came back while this node's stayed, or
+// the announcement never reached it). Refused for its older log, it would
+// stand again and again while this node, seeing no change, kept the
+// mastership to itself. The refusal makes the cluster elect again at the
+// next check, in the term the member asked in; the member grants, and
+// learns the master from the win's announcement.
+TEST_F(RaftElectionTest, AMasterThatRefusesAMembersVoteElectsAgain) {
+  online_ = {a_};
+  auto m = Manager({a_});
+  ASSERT_TRUE(m);
+  for (int64_t vid = 1; vid <= CLUSTER_CNT; ++vid) {
+    DbClusterRecord* c = m->Record(vid);
+    ASSERT_FALSE(c->SameMembersAsLastStart(utils::UnixSeconds(clock_), {self_, a_}));
+    SaveRound(vid, 6);
+    c->SetMaster(self_, 6);
+  }
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(MasterAddLog(9, 700, "x", 6));  // last entry (6, 4)
+  ClusterElections::Options o;
+  std::mutex mu;
+  std::vector<std::string> asked;  // guarded by mu
+  o.election = {.clock = &clock_, .jitterMs = [] { return int64_t{500}; },
+                .askVote = [&](const std::string&, std::string_view body, std::chrono::nanoseconds) {
+                  std::lock_guard lock(mu);
+                  asked.emplace_back(body);
+                  return Grant(true);
+                },
+                .voteWait = kVoteWait, .stop = {}};
+  o.links.ask = [](uint64_t, const std::string&, std::string_view, std::chrono::nanoseconds)
+      -> utils::Result<std::optional<std::string>> { return utils::Fail(kErrAreaIsNil); };
+  ClusterElections e(m, std::move(o));
+  EXPECT_TRUE(e.CheckOnline());
+  ASSERT_TRUE(rive2duraz::engine::testing::Eventually([&] { return e.Running() == 0; }, 60s));
+  (void)DrainCommonTasks(a_);
+  // A request in a term below the round crossed this node's win: the
+  // member learns the master from its announcement.
+  EXPECT_FALSE(DecideRaftVote(*m, {9, 5, a_, 2, 6}, a_).VoteGranted);
+  EXPECT_FALSE(e.CheckOnline());
+  ASSERT_TRUE(rive2duraz::engine::testing::Eventually([&] { return e.Running() == 0; }, 60s));
+  EXPECT_EQ(m->Record(9)->Round(), 6);
+  // The member stands in term 7 (it once took the clusters alone) with the
+  // log (6, 2).
+  EXPECT_FALSE(DecideRaftVote(*m, {9, 7, a_, 2, 6}, a_).VoteGranted);
+  EXPECT_FALSE(e.CheckOnline());
+  ASSERT_TRUE(rive2duraz::engine::testing::Eventually(
+      [&] { return e.Running() == 0 && m->Record(9)->MasterNodeId() == self_; }, 60s));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(asked, std::vector<std::string>{RaftReqVoteJson({9, 7, self_, 4, 6})});
+  }
+  EXPECT_EQ(m->Record(9)->Round(), 8);
+  for (int64_t vid = 1; vid <= CLUSTER_CNT; ++vid) {
+    if (vid == 9) continue;
+    ASSERT_EQ(m->Record(vid)->MasterNodeId(), self_) << vid;
+    ASSERT_EQ(m->Record(vid)->Round(), 6) << vid;
+  }
+  const std::vector<std::string> lists = DrainCommonTasks(a_);
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(lists[0], NewMasterNodeMsgJson({9, self_, 4, 8}));
+  e.Stop();
+}
+
 // A fake clock that also runs a hook whenever it is read.
 class ReadHookClock : public FakeClock {
  public:

@@ -146,6 +146,9 @@ class DbClusterRecord {
   std::atomic<int64_t> logRound{0};
   std::atomic<int32_t> electStat{0};
   std::atomic<bool> hasCheck{false};
+  // This node, master, refused a member's vote request: that member knows
+  // no master, and the cluster elects again at the next online check.
+  std::atomic<bool> challenged{false};
 
   DbCluster Snapshot() const;
 
