@@ -228,6 +228,17 @@ class RaftElectionTest : public ::testing::Test {
     });
   }
 
+  // The host's elections on this test's clock, asking votes with ask;
+  // every round-sequence request of a catch-up fails.
+  ClusterElections::Options ElectionsOptions(RaftElection::AskVote ask) {
+    ClusterElections::Options o;
+    o.election = {.clock = &clock_, .jitterMs = [] { return int64_t{500}; }, .askVote = std::move(ask),
+                  .voteWait = kVoteWait, .stop = {}};
+    o.links.ask = [](uint64_t, const std::string&, std::string_view, std::chrono::nanoseconds)
+        -> utils::Result<std::optional<std::string>> { return utils::Fail(kErrAreaIsNil); };
+    return o;
+  }
+
   utils::testutil::TempDir dir_{"raft_election"};
   const std::string self_ = NodeId('\x05');
   const std::string a_ = NodeId('\x01'), b_ = NodeId('\x02'), c_ = NodeId('\x03');
@@ -1779,17 +1790,11 @@ TEST_F(RaftElectionTest, AloneOnlineTheNodeMastersAtOnceAndElectsOnceAnotherCome
   auto m = Manager({a_});
   ASSERT_TRUE(m);
   SaveRound(3, 7);
-  ClusterElections::Options o;
   std::atomic<std::size_t> asked{0};
-  o.election = {.clock = &clock_, .jitterMs = [] { return int64_t{500}; },
-                .askVote = [&asked](const std::string&, std::string_view, std::chrono::nanoseconds) {
-                  asked.fetch_add(1);
-                  return Grant(true);
-                },
-                .voteWait = kVoteWait, .stop = {}};
-  o.links.ask = [](uint64_t, const std::string&, std::string_view, std::chrono::nanoseconds)
-      -> utils::Result<std::optional<std::string>> { return utils::Fail(kErrAreaIsNil); };
-  ClusterElections e(m, std::move(o));
+  ClusterElections e(m, ElectionsOptions([&asked](const std::string&, std::string_view, std::chrono::nanoseconds) {
+    asked.fetch_add(1);
+    return Grant(true);
+  }));
   EXPECT_TRUE(e.CheckOnline());
   ASSERT_TRUE(rive2duraz::engine::testing::Eventually([&] { return e.Running() == 0; }, 20s));
   for (int64_t vid = 1; vid <= CLUSTER_CNT; ++vid) ASSERT_EQ(m->Record(vid)->MasterNodeId(), self_) << vid;
@@ -1919,18 +1924,12 @@ TEST_F(RaftElectionTest, AnOnlineCheckGivesUpTheVotesOfTheElectionsItEnds) {
   std::condition_variable cv;
   bool released = false;  // guarded by mu
   std::atomic<std::size_t> asked{0};
-  ClusterElections::Options o;
-  o.election = {.clock = &clock_, .jitterMs = [] { return int64_t{500}; },
-                .askVote = [&](const std::string&, std::string_view, std::chrono::nanoseconds) {
-                  asked.fetch_add(1);
-                  std::unique_lock lock(mu);
-                  cv.wait(lock, [&] { return released; });
-                  return Grant(true);
-                },
-                .voteWait = kVoteWait, .stop = {}};
-  o.links.ask = [](uint64_t, const std::string&, std::string_view, std::chrono::nanoseconds)
-      -> utils::Result<std::optional<std::string>> { return utils::Fail(kErrAreaIsNil); };
-  ClusterElections e(m, std::move(o));
+  ClusterElections e(m, ElectionsOptions([&](const std::string&, std::string_view, std::chrono::nanoseconds) {
+    asked.fetch_add(1);
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return released; });
+    return Grant(true);
+  }));
   EXPECT_TRUE(e.CheckOnline());
   ASSERT_TRUE(rive2duraz::engine::testing::Eventually([&] { return asked.load() > 0; }, 60s));
   {
@@ -1976,16 +1975,10 @@ TEST_F(RaftElectionTest, TheClustersOfAnOnlineCheckGoByTheNodesItSaw) {
   ASSERT_TRUE(made);
   auto m = *made;
   std::atomic<std::size_t> asked{0};
-  ClusterElections::Options o;
-  o.election = {.clock = &clock_, .jitterMs = [] { return int64_t{500}; },
-                .askVote = [&asked](const std::string&, std::string_view, std::chrono::nanoseconds) {
-                  asked.fetch_add(1);
-                  return Grant(true);
-                },
-                .voteWait = kVoteWait, .stop = {}};
-  o.links.ask = [](uint64_t, const std::string&, std::string_view, std::chrono::nanoseconds)
-      -> utils::Result<std::optional<std::string>> { return utils::Fail(kErrAreaIsNil); };
-  ClusterElections e(m, std::move(o));
+  ClusterElections e(m, ElectionsOptions([&asked](const std::string&, std::string_view, std::chrono::nanoseconds) {
+    asked.fetch_add(1);
+    return Grant(true);
+  }));
   EXPECT_TRUE(e.CheckOnline());
   ASSERT_TRUE(rive2duraz::engine::testing::Eventually([&] { return e.Running() == 0; }, 60s));
   for (int64_t vid = 1; vid <= CLUSTER_CNT; ++vid) ASSERT_EQ(m->Record(vid)->MasterNodeId(), self_) << vid;
@@ -2021,19 +2014,13 @@ TEST_F(RaftElectionTest, AMasterThatRefusesAMembersVoteElectsAgain) {
     c->SetMaster(self_, 6);
   }
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(MasterAddLog(9, 700, "x", 6));  // last entry (6, 4)
-  ClusterElections::Options o;
   std::mutex mu;
   std::vector<std::string> asked;  // guarded by mu
-  o.election = {.clock = &clock_, .jitterMs = [] { return int64_t{500}; },
-                .askVote = [&](const std::string&, std::string_view body, std::chrono::nanoseconds) {
-                  std::lock_guard lock(mu);
-                  asked.emplace_back(body);
-                  return Grant(true);
-                },
-                .voteWait = kVoteWait, .stop = {}};
-  o.links.ask = [](uint64_t, const std::string&, std::string_view, std::chrono::nanoseconds)
-      -> utils::Result<std::optional<std::string>> { return utils::Fail(kErrAreaIsNil); };
-  ClusterElections e(m, std::move(o));
+  ClusterElections e(m, ElectionsOptions([&](const std::string&, std::string_view body, std::chrono::nanoseconds) {
+    std::lock_guard lock(mu);
+    asked.emplace_back(body);
+    return Grant(true);
+  }));
   EXPECT_TRUE(e.CheckOnline());
   ASSERT_TRUE(rive2duraz::engine::testing::Eventually([&] { return e.Running() == 0; }, 60s));
   (void)DrainCommonTasks(a_);
