@@ -105,6 +105,14 @@ std::optional<bool> ParseRaftReqVoteGrant(std::string_view json) {
   return it->get<bool>();
 }
 
+std::optional<int64_t> ParseRaftReqVoteTerm(std::string_view json) {
+  auto j = nlohmann::json::parse(json, nullptr, false);
+  if (j.is_discarded() || !j.is_object() || !j.contains("term")) return std::nullopt;
+  int64_t term = 0;
+  if (!ReadJsonInt(j, "term", term)) return std::nullopt;
+  return term;
+}
+
 std::string NewMasterNodeMsgJson(const NewMasterNodeMsg& m) { return NewMasterNodeMsgJson(std::vector{m}); }
 
 std::string NewMasterNodeMsgJson(const std::vector<NewMasterNodeMsg>& list) {
@@ -402,6 +410,14 @@ bool RaftElection::selectMasterNode2(DbClusterRecord& c, int64_t logSeqRound, ui
     }
     if (!*grant) {
       Log().Error("raft vote vid:{} 发起投票 失败-对方不同意 self:{} target:{}", c.id, self, n.Id);
+      // A member in a later term refuses every request below it: the next
+      // attempt asks in that term.
+      if (const auto term = ParseRaftReqVoteTerm(**r); term && *term > clusterRound) {
+        if (auto rec = m_->loadRaftVoteInfo(c.id)) {
+          utils::MutexLock lock(rec->lock);
+          rec->SeenTerm = std::max(rec->SeenTerm, *term);
+        }
+      }
       return false;
     }
   }

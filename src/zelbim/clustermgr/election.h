@@ -84,6 +84,8 @@ std::optional<RaftReqVote> ParseRaftReqVote(std::string_view json);
 std::string RaftReqVoteReplyJson(const RaftReqVoteReply& r);
 // Only "grant" counts; none when the body is no such object.
 std::optional<bool> ParseRaftReqVoteGrant(std::string_view json);
+// The member's "term" of a reply; none when absent or not a number.
+std::optional<int64_t> ParseRaftReqVoteTerm(std::string_view json);
 // A list of one: [{"ClusterId","MasterNodeId","LogSeq","Round","MembersSeq":null}].
 std::string NewMasterNodeMsgJson(const NewMasterNodeMsg& m);
 // The same objects for several wins, in their order.

@@ -69,6 +69,18 @@ TEST(RaftElectionCodecTest, BodiesAreTheExactJson) {
       {"[true]", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseRaftReqVoteGrant(c.reply), c.want) << c.reply;
+  struct TermCase {
+    const char* reply;
+    std::optional<int64_t> want;
+  };
+  const TermCase terms[] = {
+      {R"({"vid":7,"term":3,"grant":false,"seq":12})", 3},
+      {R"({"term":-2})", -2},
+      {R"({"grant":false})", std::nullopt},
+      {R"({"term":"5"})", std::nullopt},
+      {"[5]", std::nullopt},
+  };
+  for (const auto& c : terms) EXPECT_EQ(ParseRaftReqVoteTerm(c.reply), c.want) << c.reply;
 }
 
 TEST(RaftElectionStandTest, RulesDecideInOrder) {
@@ -626,6 +638,34 @@ TEST_F(RaftVoteDecisionTest, ANodeStandsInTheHighestTermAMemberAskedIn) {
   EXPECT_EQ(GetClusterRoundWithFileStore(6)->Round, 6);
 }
 
+// The member X took a later round (5) alone while its log fell far behind
+// the cluster's: it does not stand (more than 10 entries behind), and it
+// refuses every request below its round, naming that round in its answer.
+// This node, round 4 and the newer log (3, 5), asks again in X's term and
+// wins round 6; asking on in its own term, neither node would ever master.
+TEST_F(RaftVoteDecisionTest, ANodeRefusedInALaterTermAsksInThatTerm) {
+  online_ = {a_};
+  auto m = Manager({a_});
+  ASSERT_TRUE(m);
+  SaveRound(6, 4);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(MasterAddLog(6, 700, "x", 3));
+  m->Record(6)->SetMaster("", 4);
+  SetAnswer([&](const Ask& a) -> utils::Result<std::optional<std::string>> {
+    const auto req = ParseRaftReqVote(a.body);
+    if (!req) return Grant(false);
+    return std::optional<std::string>(RaftReqVoteReplyJson({6, 5, req->Term >= 5, 1}));
+  });
+  StopAfter(60s);
+  auto e = Election(m);
+  e.StartElection(6);
+
+  const auto asks = Asks();
+  ASSERT_EQ(asks.size(), 2u);
+  EXPECT_EQ(asks[0].body, RaftReqVoteJson({6, 4, self_, 5, 3}));
+  EXPECT_EQ(asks[1].body, RaftReqVoteJson({6, 5, self_, 5, 3}));
+  EXPECT_EQ(m->Record(6)->MasterNodeId(), self_);
+  EXPECT_EQ(m->Record(6)->Round(), 6);
+}
 
 // A client request as the log keeps it: the JSON form of the routed message.
 std::string RequestJson(uint64_t msgId, const std::string& content) {
