@@ -601,70 +601,67 @@ TEST_F(RaftVoteDecisionTest, RequestsFromOutsideTheClusterAreDropped) {
   EXPECT_EQ(deliver(a_, body, {}), R"({"vid":8,"term":0,"grant":true,"seq":0})");
 }
 
-// X (the member a_) holds the higher stored round 5 but the older log (2, 2);
-// this node holds round 3 and the newer log (3, 4). Each refuses the other's
-// request as it stands: X's term 3 is below its round, this node's log is
-// ahead of X's. Once X has asked in term 5, this node stands in term 5, X
-// grants, and this node masters round 6.
-TEST_F(RaftVoteDecisionTest, ANodeStandsInTheHighestTermAMemberAskedIn) {
-  online_ = {a_};
-  auto m = Manager({a_});
-  ASSERT_TRUE(m);
-  SaveRound(6, 3);
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(MasterAddLog(6, 700, "x", 3));
-  m->Record(6)->SetMaster("", 3);
-  bool xAsked = false;
-  // X as the vote rule has it: term at least its round 5, log at least (2, 2).
-  SetAnswer([&](const Ask& a) -> utils::Result<std::optional<std::string>> {
-    const auto req = ParseRaftReqVote(a.body);
-    if (!req) return Grant(false);
-    if (!xAsked) {
-      // X's own request crosses this one and is refused: its log is older.
-      xAsked = true;
-      EXPECT_FALSE(DecideRaftVote(*m, {6, 5, a_, 2, 2}, a_).VoteGranted);
+// A node whose stored round is behind the member X's while its log is ahead
+// stands in X's later term once it has seen it, and wins the round after:
+// asking on in its own term it is refused for good.
+// - X asked in term 5: X holds round 5 and the older log (2, 2); this node
+//   round 3 and the newer log (3, 4). X's request crosses this node's and
+//   is refused (its log is older).
+// - X named term 5 in its refusal: X took round 5 alone while its log fell
+//   more than 10 entries behind the cluster's, so it never stands; this
+//   node holds round 4 and the log (3, 5).
+TEST_F(RaftVoteDecisionTest, ANodeStandsInTheLaterTermAMemberNamed) {
+  struct Case {
+    const char* name;
+    int64_t vid, round, logRound;
+    int logCount;
+    bool inRequest;  // else in the refusal
+  };
+  const Case cases[] = {
+      {"in its request", 6, 3, 3, 4, true},
+      {"in its refusal", 7, 4, 3, 5, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu_);
+      asks_.clear();
     }
-    return Grant(req->Term >= 5 && std::tie(req->SeqTerm, req->Seq) >= std::tuple<int64_t, uint64_t>(2, 2));
-  });
-  StopAfter(60s);
-  auto e = Election(m);
-  e.StartElection(6);
+    online_ = {a_};
+    auto m = Manager({a_});
+    ASSERT_TRUE(m);
+    SaveRound(c.vid, c.round);
+    for (int i = 0; i < c.logCount; ++i) ASSERT_TRUE(MasterAddLog(c.vid, 700, "x", c.logRound));
+    m->Record(c.vid)->SetMaster("", c.round);
+    bool xAsked = false;
+    // X as the vote rule has it: term at least its round 5, log at least (2, 2).
+    SetAnswer([&](const Ask& a) -> utils::Result<std::optional<std::string>> {
+      const auto req = ParseRaftReqVote(a.body);
+      if (!req) return Grant(false);
+      if (c.inRequest && !xAsked) {
+        xAsked = true;
+        EXPECT_FALSE(DecideRaftVote(*m, {c.vid, 5, a_, 2, 2}, a_).VoteGranted);
+      }
+      const bool grant =
+          req->Term >= 5 && std::tie(req->SeqTerm, req->Seq) >= std::tuple<int64_t, uint64_t>(2, 2);
+      if (c.inRequest) return Grant(grant);
+      return std::optional<std::string>(RaftReqVoteReplyJson({c.vid, 5, grant, 2}));
+    });
+    StopAfter(60s);
+    auto e = Election(m);
+    e.StartElection(c.vid);
+    stop_ = std::stop_source();
+    clock_.OnSleep(nullptr);
 
-  const auto asks = Asks();
-  ASSERT_EQ(asks.size(), 2u);
-  EXPECT_EQ(asks[0].body, RaftReqVoteJson({6, 3, self_, 4, 3}));
-  EXPECT_EQ(asks[1].body, RaftReqVoteJson({6, 5, self_, 4, 3}));
-  EXPECT_EQ(m->Record(6)->MasterNodeId(), self_);
-  EXPECT_EQ(m->Record(6)->Round(), 6);
-  EXPECT_EQ(GetClusterRoundWithFileStore(6)->Round, 6);
-}
-
-// The member X took a later round (5) alone while its log fell far behind
-// the cluster's: it does not stand (more than 10 entries behind), and it
-// refuses every request below its round, naming that round in its answer.
-// This node, round 4 and the newer log (3, 5), asks again in X's term and
-// wins round 6; asking on in its own term, neither node would ever master.
-TEST_F(RaftVoteDecisionTest, ANodeRefusedInALaterTermAsksInThatTerm) {
-  online_ = {a_};
-  auto m = Manager({a_});
-  ASSERT_TRUE(m);
-  SaveRound(6, 4);
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(MasterAddLog(6, 700, "x", 3));
-  m->Record(6)->SetMaster("", 4);
-  SetAnswer([&](const Ask& a) -> utils::Result<std::optional<std::string>> {
-    const auto req = ParseRaftReqVote(a.body);
-    if (!req) return Grant(false);
-    return std::optional<std::string>(RaftReqVoteReplyJson({6, 5, req->Term >= 5, 1}));
-  });
-  StopAfter(60s);
-  auto e = Election(m);
-  e.StartElection(6);
-
-  const auto asks = Asks();
-  ASSERT_EQ(asks.size(), 2u);
-  EXPECT_EQ(asks[0].body, RaftReqVoteJson({6, 4, self_, 5, 3}));
-  EXPECT_EQ(asks[1].body, RaftReqVoteJson({6, 5, self_, 5, 3}));
-  EXPECT_EQ(m->Record(6)->MasterNodeId(), self_);
-  EXPECT_EQ(m->Record(6)->Round(), 6);
+    const auto asks = Asks();
+    const auto count = static_cast<uint64_t>(c.logCount);
+    ASSERT_EQ(asks.size(), 2u);
+    EXPECT_EQ(asks[0].body, RaftReqVoteJson({c.vid, c.round, self_, count, c.logRound}));
+    EXPECT_EQ(asks[1].body, RaftReqVoteJson({c.vid, 5, self_, count, c.logRound}));
+    EXPECT_EQ(m->Record(c.vid)->MasterNodeId(), self_);
+    EXPECT_EQ(m->Record(c.vid)->Round(), 6);
+    EXPECT_EQ(GetClusterRoundWithFileStore(c.vid)->Round, 6);
+  }
 }
 
 // A client request as the log keeps it: the JSON form of the routed message.
