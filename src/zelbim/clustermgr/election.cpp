@@ -105,6 +105,14 @@ std::optional<bool> ParseRaftReqVoteGrant(std::string_view json) {
   return it->get<bool>();
 }
 
+std::optional<int64_t> ParseRaftReqVoteTerm(std::string_view json) {
+  auto j = nlohmann::json::parse(json, nullptr, false);
+  if (j.is_discarded() || !j.is_object() || !j.contains("term")) return std::nullopt;
+  int64_t term = 0;
+  if (!ReadJsonInt(j, "term", term)) return std::nullopt;
+  return term;
+}
+
 std::string NewMasterNodeMsgJson(const NewMasterNodeMsg& m) { return NewMasterNodeMsgJson(std::vector{m}); }
 
 std::string NewMasterNodeMsgJson(const std::vector<NewMasterNodeMsg>& list) {
@@ -150,10 +158,15 @@ StandReason MayStand(int64_t clusterTerm, int64_t mySeqTerm, uint64_t mySeq, int
 }
 
 void broadcastP2pTaskMsg(const RaftClusterManager& m, uint64_t msgId, const std::string& data) {
+  broadcastP2pTaskMsg(m, msgId, data, m.OnlineNodes());
+}
+
+void broadcastP2pTaskMsg(const RaftClusterManager& m, uint64_t msgId, const std::string& data,
+                         const std::vector<std::string>& online) {
   const std::string self = m.SelfId();
   utils::TaskGroup group;
   for (const auto& n : m.RaftNodes()) {
-    if (n.Id == self || !m.IsOnlineNode(n.Id)) continue;
+    if (n.Id == self || std::find(online.begin(), online.end(), n.Id) == online.end()) continue;
     group.Go([&data, msgId, id = n.Id] {
       Task t;
       t.To = keystore::adapter::base58::Decode(id);
@@ -230,7 +243,9 @@ void RaftElection::StartElection(int64_t vid) {
   }
 }
 
-std::unique_ptr<RaftElection::Loop> RaftElection::Begin(int64_t vid) {
+std::unique_ptr<RaftElection::Loop> RaftElection::Begin(int64_t vid) { return Begin(vid, m_->OnlineMembers(vid)); }
+
+std::unique_ptr<RaftElection::Loop> RaftElection::Begin(int64_t vid, const std::vector<std::string>& onlineMembers) {
   DbClusterRecord* c = m_->Record(vid);
   if (!c) {
     Log().Error("StartElection 1111111");
@@ -243,15 +258,21 @@ std::unique_ptr<RaftElection::Loop> RaftElection::Begin(int64_t vid) {
   }
   auto l = std::make_unique<Loop>(*c);
 
-  // The members that count are those online now: a change of them makes
-  // the next start a new election.
-  if (c->SameMembersAsLastStart(utils::UnixSeconds(*o_.clock), m_->OnlineMembers(vid))) {
+  // The members that count are those online: a change of them makes the
+  // next start a new election.
+  if (c->SameMembersAsLastStart(utils::UnixSeconds(*o_.clock), onlineMembers)) {
     // The members are those of the last start, whose outcome stands: the
     // master the online check set aside comes back (an online set that
     // went and came back between two checks would leave none).
     c->RestoreMaster();
-    Log().Error("raft vote vid:{} 准备投票, 重复选举 onlineNodes:{}", vid, Members(c->sortNodes));
-    return nullptr;
+    if (!c->MasterNodeId().empty()) {
+      Log().Error("raft vote vid:{} 准备投票, 重复选举 onlineNodes:{}", vid, Members(c->sortNodes));
+      return nullptr;
+    }
+    // That start's election left no master (its votes failed, and a check
+    // ended it): nothing stands, and waiting for the members to change
+    // would leave the cluster without one until they do.
+    Log().Error("raft vote vid:{} members as at the last start, which left no master: electing again", vid);
   }
   l->rec = m_->loadRaftVoteInfo(vid);
   if (!l->rec) return nullptr;
@@ -354,6 +375,15 @@ bool RaftElection::startRaftVote(DbClusterRecord& c, Announcements* wins) {
   return true;
 }
 
+utils::Result<std::optional<std::string>> RaftElection::AskVoteOf(const std::string& to, const std::string& body) {
+  if (!o_.asks || !o_.stop.stop_possible()) return o_.askVote(to, body, o_.voteWait);
+  using Answer = utils::Result<std::optional<std::string>>;
+  auto slot = std::make_shared<utils::OneSlot<Answer>>();
+  o_.asks->Go([slot, ask = o_.askVote, to, body, wait = o_.voteWait] { (void)slot->TryPut(ask(to, body, wait)); });
+  if (auto answer = slot->Take(o_.stop)) return std::move(*answer);
+  return utils::Fail(kErrVoteGivenUp);
+}
+
 bool RaftElection::selectMasterNode2(DbClusterRecord& c, int64_t logSeqRound, uint64_t logSeq, int64_t clusterRound) {
   if (c.nodes.size() < static_cast<std::size_t>(CLUSTER_MEMBER_NODE_MIN_CNT)) return false;
   const std::string self = m_->SelfId();
@@ -362,7 +392,7 @@ bool RaftElection::selectMasterNode2(DbClusterRecord& c, int64_t logSeqRound, ui
     if (n.Id.empty() || n.Id == self) continue;
     const std::string to = keystore::adapter::base58::Decode(n.Id);
     Log().Error("raft vote vid:{} 发起投票 self:{} target:{}, term:{}", c.id, self, n.Id, clusterRound);
-    auto r = o_.askVote(to, body, o_.voteWait);
+    auto r = AskVoteOf(to, body);
     if (!r) {
       Log().Error("raft vote vid:{} 发起投票 失败-发送p2p消息失败 self:{} target:{} err: {}", c.id, self, n.Id,
                   r.error().message());
@@ -380,6 +410,14 @@ bool RaftElection::selectMasterNode2(DbClusterRecord& c, int64_t logSeqRound, ui
     }
     if (!*grant) {
       Log().Error("raft vote vid:{} 发起投票 失败-对方不同意 self:{} target:{}", c.id, self, n.Id);
+      // A member in a later term refuses every request below it: the next
+      // attempt asks in that term.
+      if (const auto term = ParseRaftReqVoteTerm(**r); term && *term > clusterRound) {
+        if (auto rec = m_->loadRaftVoteInfo(c.id)) {
+          utils::MutexLock lock(rec->lock);
+          rec->SeenTerm = std::max(rec->SeenTerm, *term);
+        }
+      }
       return false;
     }
   }
@@ -389,7 +427,10 @@ bool RaftElection::selectMasterNode2(DbClusterRecord& c, int64_t logSeqRound, ui
 ClusterElections::ClusterElections(std::shared_ptr<RaftClusterManager> m, Options o)
     : m_(std::move(m)), o_(std::move(o)) {}
 
-ClusterElections::~ClusterElections() { Stop(); }
+ClusterElections::~ClusterElections() {
+  Stop();
+  asks_.Wait();
+}
 
 void ClusterElections::Start() {
   (void)CheckOnline();
@@ -414,7 +455,10 @@ bool ClusterElections::CheckOnline() {
   utils::MutexLock lock(mu_);
   if (checks_.stop_requested() && checked_) return false;
   std::vector<std::string> online = m_->OnlineNodes();
-  if (checked_ && online == lastOnline_) return false;
+  if (checked_ && online == lastOnline_) {
+    ElectChallenged();
+    return false;
+  }
   Log().Error("cluster online nodes changed: [{}] -> [{}]", fmt::join(lastOnline_, " "), fmt::join(online, " "));
   checked_ = true;
   lastOnline_ = std::move(online);
@@ -422,6 +466,7 @@ bool ClusterElections::CheckOnline() {
   loops_ = std::stop_source();
   RaftElection::Options eo = o_.election;
   eo.stop = loops_.get_token();
+  eo.asks = &asks_;
   election_ = std::make_shared<RaftElection>(m_, std::move(eo));
   std::vector<int64_t> vids;
   for (int64_t vid = 1; vid <= CLUSTER_CNT; ++vid) {
@@ -429,18 +474,45 @@ bool ClusterElections::CheckOnline() {
     if (!c || !c->inCluster) continue;
     // Every cluster elects anew: a master recorded from here on was
     // announced in this round of elections (see ElectOrTake). A cluster
-    // whose members are those of its last start keeps its master.
-    c->SetAsideMaster();
+    // whose members are those of its last start keeps its master, unless a
+    // member challenged it.
+    if (c->challenged.exchange(false)) {
+      c->ClearMaster();
+    } else {
+      c->SetAsideMaster();
+    }
     vids.push_back(vid);
   }
-  group_.Go([this, vids = std::move(vids), e = election_, stop = loops_.get_token()] {
-    RunLoops(vids, *e, stop);
+  group_.Go([this, vids = std::move(vids), online = lastOnline_, e = election_, stop = loops_.get_token()] {
+    RunLoops(vids, online, *e, stop);
     if (!stop.stop_requested() && o_.settled) o_.settled();
   });
   return true;
 }
 
-void ClusterElections::RunLoops(const std::vector<int64_t>& vids, RaftElection& e, std::stop_token stop) {
+void ClusterElections::ElectChallenged() {
+  if (!election_) return;
+  const std::string self = m_->SelfId();
+  std::vector<int64_t> vids;
+  for (int64_t vid = 1; vid <= CLUSTER_CNT; ++vid) {
+    DbClusterRecord* c = m_->Record(vid);
+    if (!c || !c->challenged.exchange(false) || !c->isMaster(self)) continue;
+    // A member stands because it knows no master (its sessions went and
+    // came back while this node's stayed, or the announcement never came):
+    // refused for its log, it would stand for good. This node stands in
+    // the term the member asked in, and its win's announcement tells it.
+    Log().Error("cluster vid:{} a member asked for a vote while this node masters it: electing again", vid);
+    c->ClearMaster();
+    vids.push_back(vid);
+  }
+  if (vids.empty()) return;
+  group_.Go([this, vids = std::move(vids), online = lastOnline_, e = election_, stop = loops_.get_token()] {
+    RunLoops(vids, online, *e, stop);
+  });
+}
+
+void ClusterElections::RunLoops(const std::vector<int64_t>& vids, const std::vector<std::string>& online,
+                                RaftElection& e, std::stop_token stop) {
   struct Running {
     std::unique_ptr<RaftElection::Loop> loop;
     std::atomic<bool> standing{false};
@@ -454,8 +526,8 @@ void ClusterElections::RunLoops(const std::vector<int64_t>& vids, RaftElection& 
       starters.Go([&, w] {
         for (std::size_t i = w; i < vids.size(); i += kStarters) {
           if (stop.stop_requested()) return;
-          if (!MustElect(vids[i])) continue;
-          if (auto l = e.Begin(vids[i])) {
+          if (!MustElect(vids[i], online)) continue;
+          if (auto l = e.Begin(vids[i], m_->MembersAmong(vids[i], online))) {
             live[i] = std::make_unique<Running>();
             live[i]->loop = std::move(l);
           }
@@ -483,7 +555,9 @@ void ClusterElections::RunLoops(const std::vector<int64_t>& vids, RaftElection& 
     const std::vector<NewMasterNodeMsg> list = wins.Take();
     if (!list.empty()) {
       Log().Error("raft vote: announcing {} wins in one list", list.size());
-      broadcastP2pTaskMsg(*m_, MSGID_CLUSTER_NEW_MASTER_NODE, NewMasterNodeMsgJson(list));
+      // To the nodes the check saw: a node that granted a vote is one of
+      // them, even when its session is away this moment.
+      broadcastP2pTaskMsg(*m_, MSGID_CLUSTER_NEW_MASTER_NODE, NewMasterNodeMsgJson(list), online);
     }
     for (DbClusterRecord* c : std::exchange(afterAnnouncing, {})) catchUp(*c);
   };
@@ -496,8 +570,9 @@ void ClusterElections::RunLoops(const std::vector<int64_t>& vids, RaftElection& 
     for (auto it = live.begin(); it != live.end();) {
       Running& r = **it;
       // A vote request waits up to its limit for a silent member: past this
-      // many at once, a cluster whose timer ran out stands a tick later.
-      if (r.standing.load() || standing.load() >= kMaxStanding) {
+      // many at once (or this many still asked by ended rounds), a cluster
+      // whose timer ran out stands a tick later.
+      if (r.standing.load() || standing.load() >= kMaxStanding || asks_.Running() >= kMaxAsking) {
         ++it;
         continue;
       }
@@ -533,18 +608,22 @@ void ClusterElections::RunLoops(const std::vector<int64_t>& vids, RaftElection& 
 }
 
 void ClusterElections::ElectOrTake(int64_t vid, RaftElection& e, std::stop_token stop) {
-  if (!MustElect(vid)) return;
+  if (!MustElect(vid, m_->OnlineNodes())) return;
   DbClusterRecord* c = m_->Record(vid);
   e.StartElection(vid);
   if (stop.stop_requested() || !c->isMaster(m_->SelfId())) return;
   syncLogToNewMasterNode(*m_, vid, o_.links);
 }
 
-bool ClusterElections::MustElect(int64_t vid) {
+bool ClusterElections::MustElect(int64_t vid, const std::vector<std::string>& onlineNodes) {
   DbClusterRecord* c = m_->Record(vid);
   if (!c || !c->inCluster) return false;
   const std::string self = m_->SelfId();
-  const auto online = m_->OnlineMembers(vid);
+  // What the check saw, not what the sessions say now: a session that
+  // drops after the check and is back by the next one would have this node
+  // take the cluster alone, unannounced, while the other node still sees it
+  // and keeps its own master, and the next check would find no change.
+  const auto online = m_->MembersAmong(vid, onlineNodes);
   if (online.size() == 1 && online.front() == self) {
     // Every member must grant a vote, so a cluster with only this node
     // online would never elect: it takes this node as master at once.
@@ -563,7 +642,9 @@ bool ClusterElections::MustElect(int64_t vid) {
   return known.empty() || known == self;
 }
 
-RaftReqVoteReply DecideRaftVote(RaftClusterManager& m, const RaftReqVote& req, const std::string& senderId) {
+namespace {
+
+RaftReqVoteReply DecideVote(RaftClusterManager& m, const RaftReqVote& req, const std::string& senderId) {
   RaftReqVoteReply reply{req.Vid, 0, false, 0};
   DbClusterRecord* c = m.Record(req.Vid);
   auto rec = m.loadRaftVoteInfo(req.Vid);
@@ -590,6 +671,20 @@ RaftReqVoteReply DecideRaftVote(RaftClusterManager& m, const RaftReqVote& req, c
   if (!rec->VoteFor.empty() && rec->VoteFor != req.CandidateId) return reply;
   rec->VoteFor = req.CandidateId;
   reply.VoteGranted = true;
+  return reply;
+}
+
+}  // namespace
+
+RaftReqVoteReply DecideRaftVote(RaftClusterManager& m, const RaftReqVote& req, const std::string& senderId) {
+  const RaftReqVoteReply reply = DecideVote(m, req, senderId);
+  DbClusterRecord* c = m.Record(req.Vid);
+  // A term below this node's round is a request that crossed this node's
+  // win, whose announcement is on its way: no challenge.
+  if (!reply.VoteGranted && c && req.CandidateId == senderId && c->isMaster(m.SelfId()) && req.Term >= c->Round() &&
+      std::find(c->sortNodes.begin(), c->sortNodes.end(), senderId) != c->sortNodes.end()) {
+    c->challenged.store(true);
+  }
   return reply;
 }
 

@@ -46,6 +46,11 @@ inline constexpr std::chrono::seconds kVoteWait{30};
 inline constexpr uint64_t kMaxStandGap = 10;
 // Vote requests of one round of elections under way at once.
 inline constexpr std::size_t kMaxStanding = 64;
+// Vote requests under way at once, those of ended rounds included (each
+// holds a task until its answer or its wait's end).
+inline constexpr std::size_t kMaxAsking = 4 * kMaxStanding;
+// A vote request given up because the elections that asked it ended.
+inline const utils::Error kErrVoteGivenUp{"vote given up: the elections ended"};
 
 // Asks another cluster node through this node's area and waits up to wait
 // for its answer (none when it gives none).
@@ -79,6 +84,8 @@ std::optional<RaftReqVote> ParseRaftReqVote(std::string_view json);
 std::string RaftReqVoteReplyJson(const RaftReqVoteReply& r);
 // Only "grant" counts; none when the body is no such object.
 std::optional<bool> ParseRaftReqVoteGrant(std::string_view json);
+// The member's "term" of a reply; none when absent or not a number.
+std::optional<int64_t> ParseRaftReqVoteTerm(std::string_view json);
 // A list of one: [{"ClusterId","MasterNodeId","LogSeq","Round","MembersSeq":null}].
 std::string NewMasterNodeMsgJson(const NewMasterNodeMsg& m);
 // The same objects for several wins, in their order.
@@ -109,6 +116,10 @@ StandReason MayStand(int64_t clusterTerm, int64_t mySeqTerm, uint64_t mySeq, int
 // Queues msgId with data for every other online node of the manager as a
 // common task; returns once all are queued (failures are logged).
 void broadcastP2pTaskMsg(const RaftClusterManager& m, uint64_t msgId, const std::string& data);
+// The same for the other nodes among online (node ids), as an online check
+// saw them.
+void broadcastP2pTaskMsg(const RaftClusterManager& m, uint64_t msgId, const std::string& data,
+                         const std::vector<std::string>& online);
 
 class RaftElection {
  public:
@@ -130,6 +141,10 @@ class RaftElection {
     std::chrono::nanoseconds voteWait = kVoteWait;
     // Ends every loop at its next tick (the host's shutdown).
     std::stop_token stop = {};
+    // When set, each vote request runs on a task of this group and the
+    // attempt gives it up on stop: the request's own wait, up to voteWait,
+    // goes on there.
+    utils::TaskGroup* asks = nullptr;
   };
 
   RaftElection(std::shared_ptr<RaftClusterManager> m, Options o);
@@ -156,6 +171,8 @@ class RaftElection {
   };
   enum class Step { kEnd, kTick, kStand };
   std::unique_ptr<Loop> Begin(int64_t vid);
+  // The same with the cluster's members that count as online given.
+  std::unique_ptr<Loop> Begin(int64_t vid, const std::vector<std::string>& onlineMembers);
   Step Tick(Loop& l);
   // One attempt: true when this node won and announced itself, at once or,
   // with wins given, by adding the win to them.
@@ -167,6 +184,8 @@ class RaftElection {
 
  private:
   int64_t Jitter();
+  // One vote request, given up on stop when the options say so.
+  utils::Result<std::optional<std::string>> AskVoteOf(const std::string& to, const std::string& body);
 
   const std::shared_ptr<RaftClusterManager> m_;
   Options o_;
@@ -177,8 +196,10 @@ class RaftElection {
 // whose only online member is this node takes it as master directly, in the
 // stored round plus one; otherwise its election runs (unless another
 // member's win was announced since the change), and a node that became
-// master catches its members up. A change ends the loops still running
-// before the new ones start, and clears every master.
+// master catches its members up. The clusters go by the online nodes the
+// check saw, so that any change after it is the next check's. A change ends
+// the loops still running, giving up their votes, before the new ones
+// start, and clears every master.
 class ClusterElections {
  public:
   struct Options {
@@ -192,7 +213,8 @@ class ClusterElections {
     std::function<void()> settled = nullptr;
   };
   ClusterElections(std::shared_ptr<RaftClusterManager> m, Options o);
-  // Stops the checks and every loop, and waits for them.
+  // Stops the checks and every loop, and waits for them and for the vote
+  // requests they gave up.
   ~ClusterElections();
   ClusterElections(const ClusterElections&) = delete;
   ClusterElections& operator=(const ClusterElections&) = delete;
@@ -201,7 +223,8 @@ class ClusterElections {
   void Start();
   void Stop();
   // One check: true when the online nodes differ from the last check's (the
-  // clusters then elect again).
+  // clusters then elect again). Unchanged, the clusters whose mastership a
+  // member challenged (see DecideRaftVote) elect again alone.
   bool CheckOnline();
   // The one-online-member rule or the election of vid, then the catch-up.
   void ElectOrTake(int64_t vid, RaftElection& e, std::stop_token stop);
@@ -210,13 +233,16 @@ class ClusterElections {
 
  private:
   void EndLoops() REQUIRES(mu_);
-  // The one-online-member rule and a master already announced: true when
-  // vid still has to elect.
-  bool MustElect(int64_t vid);
+  // A round of elections of the challenged clusters this node masters.
+  void ElectChallenged() REQUIRES(mu_);
+  // The one-online-member rule (online: the nodes the check saw) and a
+  // master already announced: true when vid still has to elect.
+  bool MustElect(int64_t vid, const std::vector<std::string>& online);
   // A round of elections: every cluster's loop stepped by this one task
   // each tick, and only the vote requests and catch-ups on tasks of their
   // own, so that a thousand waiting loops hold no thousand threads.
-  void RunLoops(const std::vector<int64_t>& vids, RaftElection& e, std::stop_token stop);
+  void RunLoops(const std::vector<int64_t>& vids, const std::vector<std::string>& online, RaftElection& e,
+                std::stop_token stop);
 
   const std::shared_ptr<RaftClusterManager> m_;
   Options o_;
@@ -226,6 +252,8 @@ class ClusterElections {
   std::stop_source loops_ GUARDED_BY(mu_);
   std::shared_ptr<RaftElection> election_ GUARDED_BY(mu_);
   utils::TaskGroup group_;
+  // The vote requests, which may outlive the round that asked them.
+  utils::TaskGroup asks_;
   std::stop_source checks_;
   utils::TaskGroup checker_;
 };
@@ -234,7 +262,9 @@ class ClusterElections {
 // the candidate is the sender and a member, its term is at least the stored
 // round, its last entry (round, then index) is at least this node's, and
 // this node voted for nobody else in that term; a grant is kept in the
-// election record.
+// election record. A request in a term at least the cluster's round,
+// refused while this node masters the cluster, marks it challenged: the
+// candidate knows no master.
 RaftReqVoteReply DecideRaftVote(RaftClusterManager& m, const RaftReqVote& req, const std::string& senderId);
 
 // 24029 as the member takes it: the reply body, or none when the request is

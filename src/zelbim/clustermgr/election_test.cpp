@@ -69,6 +69,18 @@ TEST(RaftElectionCodecTest, BodiesAreTheExactJson) {
       {"[true]", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseRaftReqVoteGrant(c.reply), c.want) << c.reply;
+  struct TermCase {
+    const char* reply;
+    std::optional<int64_t> want;
+  };
+  const TermCase terms[] = {
+      {R"({"vid":7,"term":3,"grant":false,"seq":12})", 3},
+      {R"({"term":-2})", -2},
+      {R"({"grant":false})", std::nullopt},
+      {R"({"term":"5"})", std::nullopt},
+      {"[5]", std::nullopt},
+  };
+  for (const auto& c : terms) EXPECT_EQ(ParseRaftReqVoteTerm(c.reply), c.want) << c.reply;
 }
 
 TEST(RaftElectionStandTest, RulesDecideInOrder) {
@@ -226,6 +238,17 @@ class RaftElectionTest : public ::testing::Test {
     clock_.OnSleep([this, end] {
       if (clock_.Now() >= end) stop_.request_stop();
     });
+  }
+
+  // The host's elections on this test's clock, asking votes with ask;
+  // every round-sequence request of a catch-up fails.
+  ClusterElections::Options ElectionsOptions(RaftElection::AskVote ask) {
+    ClusterElections::Options o;
+    o.election = {.clock = &clock_, .jitterMs = [] { return int64_t{500}; }, .askVote = std::move(ask),
+                  .voteWait = kVoteWait, .stop = {}};
+    o.links.ask = [](uint64_t, const std::string&, std::string_view, std::chrono::nanoseconds)
+        -> utils::Result<std::optional<std::string>> { return utils::Fail(kErrAreaIsNil); };
+    return o;
   }
 
   utils::testutil::TempDir dir_{"raft_election"};
@@ -578,43 +601,68 @@ TEST_F(RaftVoteDecisionTest, RequestsFromOutsideTheClusterAreDropped) {
   EXPECT_EQ(deliver(a_, body, {}), R"({"vid":8,"term":0,"grant":true,"seq":0})");
 }
 
-// X (the member a_) holds the higher stored round 5 but the older log (2, 2);
-// this node holds round 3 and the newer log (3, 4). Each refuses the other's
-// request as it stands: X's term 3 is below its round, this node's log is
-// ahead of X's. Once X has asked in term 5, this node stands in term 5, X
-// grants, and this node masters round 6.
-TEST_F(RaftVoteDecisionTest, ANodeStandsInTheHighestTermAMemberAskedIn) {
-  online_ = {a_};
-  auto m = Manager({a_});
-  ASSERT_TRUE(m);
-  SaveRound(6, 3);
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(MasterAddLog(6, 700, "x", 3));
-  m->Record(6)->SetMaster("", 3);
-  bool xAsked = false;
-  // X as the vote rule has it: term at least its round 5, log at least (2, 2).
-  SetAnswer([&](const Ask& a) -> utils::Result<std::optional<std::string>> {
-    const auto req = ParseRaftReqVote(a.body);
-    if (!req) return Grant(false);
-    if (!xAsked) {
-      // X's own request crosses this one and is refused: its log is older.
-      xAsked = true;
-      EXPECT_FALSE(DecideRaftVote(*m, {6, 5, a_, 2, 2}, a_).VoteGranted);
+// A node whose stored round is behind the member X's while its log is ahead
+// stands in X's later term once it has seen it, and wins the round after:
+// asking on in its own term it is refused for good.
+// - X asked in term 5: X holds round 5 and the older log (2, 2); this node
+//   round 3 and the newer log (3, 4). X's request crosses this node's and
+//   is refused (its log is older).
+// - X named term 5 in its refusal: X took round 5 alone while its log fell
+//   more than 10 entries behind the cluster's, so it never stands; this
+//   node holds round 4 and the log (3, 5).
+TEST_F(RaftVoteDecisionTest, ANodeStandsInTheLaterTermAMemberNamed) {
+  struct Case {
+    const char* name;
+    int64_t vid, round, logRound;
+    int logCount;
+    bool inRequest;  // else in the refusal
+  };
+  const Case cases[] = {
+      {"in its request", 6, 3, 3, 4, true},
+      {"in its refusal", 7, 4, 3, 5, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu_);
+      asks_.clear();
     }
-    return Grant(req->Term >= 5 && std::tie(req->SeqTerm, req->Seq) >= std::tuple<int64_t, uint64_t>(2, 2));
-  });
-  StopAfter(60s);
-  auto e = Election(m);
-  e.StartElection(6);
+    online_ = {a_};
+    auto m = Manager({a_});
+    ASSERT_TRUE(m);
+    SaveRound(c.vid, c.round);
+    for (int i = 0; i < c.logCount; ++i) ASSERT_TRUE(MasterAddLog(c.vid, 700, "x", c.logRound));
+    m->Record(c.vid)->SetMaster("", c.round);
+    bool xAsked = false;
+    // X as the vote rule has it: term at least its round 5, log at least (2, 2).
+    SetAnswer([&](const Ask& a) -> utils::Result<std::optional<std::string>> {
+      const auto req = ParseRaftReqVote(a.body);
+      if (!req) return Grant(false);
+      if (c.inRequest && !xAsked) {
+        xAsked = true;
+        EXPECT_FALSE(DecideRaftVote(*m, {c.vid, 5, a_, 2, 2}, a_).VoteGranted);
+      }
+      const bool grant =
+          req->Term >= 5 && std::tie(req->SeqTerm, req->Seq) >= std::tuple<int64_t, uint64_t>(2, 2);
+      if (c.inRequest) return Grant(grant);
+      return std::optional<std::string>(RaftReqVoteReplyJson({c.vid, 5, grant, 2}));
+    });
+    StopAfter(60s);
+    auto e = Election(m);
+    e.StartElection(c.vid);
+    stop_ = std::stop_source();
+    clock_.OnSleep(nullptr);
 
-  const auto asks = Asks();
-  ASSERT_EQ(asks.size(), 2u);
-  EXPECT_EQ(asks[0].body, RaftReqVoteJson({6, 3, self_, 4, 3}));
-  EXPECT_EQ(asks[1].body, RaftReqVoteJson({6, 5, self_, 4, 3}));
-  EXPECT_EQ(m->Record(6)->MasterNodeId(), self_);
-  EXPECT_EQ(m->Record(6)->Round(), 6);
-  EXPECT_EQ(GetClusterRoundWithFileStore(6)->Round, 6);
+    const auto asks = Asks();
+    const auto count = static_cast<uint64_t>(c.logCount);
+    ASSERT_EQ(asks.size(), 2u);
+    EXPECT_EQ(asks[0].body, RaftReqVoteJson({c.vid, c.round, self_, count, c.logRound}));
+    EXPECT_EQ(asks[1].body, RaftReqVoteJson({c.vid, 5, self_, count, c.logRound}));
+    EXPECT_EQ(m->Record(c.vid)->MasterNodeId(), self_);
+    EXPECT_EQ(m->Record(c.vid)->Round(), 6);
+    EXPECT_EQ(GetClusterRoundWithFileStore(c.vid)->Round, 6);
+  }
 }
-
 
 // A client request as the log keeps it: the JSON form of the routed message.
 std::string RequestJson(uint64_t msgId, const std::string& content) {
@@ -1779,17 +1827,11 @@ TEST_F(RaftElectionTest, AloneOnlineTheNodeMastersAtOnceAndElectsOnceAnotherCome
   auto m = Manager({a_});
   ASSERT_TRUE(m);
   SaveRound(3, 7);
-  ClusterElections::Options o;
   std::atomic<std::size_t> asked{0};
-  o.election = {.clock = &clock_, .jitterMs = [] { return int64_t{500}; },
-                .askVote = [&asked](const std::string&, std::string_view, std::chrono::nanoseconds) {
-                  asked.fetch_add(1);
-                  return Grant(true);
-                },
-                .voteWait = kVoteWait, .stop = {}};
-  o.links.ask = [](uint64_t, const std::string&, std::string_view, std::chrono::nanoseconds)
-      -> utils::Result<std::optional<std::string>> { return utils::Fail(kErrAreaIsNil); };
-  ClusterElections e(m, std::move(o));
+  ClusterElections e(m, ElectionsOptions([&asked](const std::string&, std::string_view, std::chrono::nanoseconds) {
+    asked.fetch_add(1);
+    return Grant(true);
+  }));
   EXPECT_TRUE(e.CheckOnline());
   ASSERT_TRUE(rive2duraz::engine::testing::Eventually([&] { return e.Running() == 0; }, 20s));
   for (int64_t vid = 1; vid <= CLUSTER_CNT; ++vid) ASSERT_EQ(m->Record(vid)->MasterNodeId(), self_) << vid;
@@ -1849,15 +1891,21 @@ TEST_F(RaftElectionTest, AloneOnlineTheNodeMastersAtOnceAndElectsOnceAnotherCome
 // last start (the other node's session went and came back between two
 // checks) starts no election: the master known before the check stands.
 // Left without one, this node would refuse that master's entries for good.
+// When that start's election left no master, the cluster elects again.
 TEST_F(RaftElectionTest, ACheckThatFindsTheMembersOfTheLastStartKeepsTheMaster) {
+  enum Outcome { kKeeps, kAlone, kElects };
   struct Case {
     const char* name;
     bool otherOnline;
-    bool keeps;  // else this node, alone online, masters every cluster
+    bool hadMaster;  // the election of the last start left one
+    Outcome want;    // kAlone: this node, alone online, masters every cluster
   };
   const Case cases[] = {
-      {"the same members", true, true},
-      {"the other node away", false, false},
+      {"the same members", true, true, kKeeps},
+      {"the other node away", false, true, kAlone},
+      // The last start's votes failed and the check ended it: nothing
+      // stands, so the clusters elect again (the other node grants).
+      {"the same members, no master left", true, false, kElects},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
@@ -1868,7 +1916,7 @@ TEST_F(RaftElectionTest, ACheckThatFindsTheMembersOfTheLastStartKeepsTheMaster) 
       ASSERT_TRUE(c);
       ASSERT_FALSE(c->SameMembersAsLastStart(utils::UnixSeconds(clock_), {self_, a_}));
       SaveRound(vid, 4);
-      c->SetMaster(a_, 4);
+      c->SetMaster(row.hadMaster ? a_ : "", 4);
     }
     {
       std::lock_guard lock(mu_);
@@ -1878,9 +1926,10 @@ TEST_F(RaftElectionTest, ACheckThatFindsTheMembersOfTheLastStartKeepsTheMaster) 
     ClusterElections::Options o;
     std::atomic<std::size_t> asked{0};
     o.election = {.clock = &clock_, .jitterMs = [] { return int64_t{500}; },
-                  .askVote = [&asked](const std::string&, std::string_view, std::chrono::nanoseconds) {
+                  .askVote = [&asked, grant = row.want == kElects](const std::string&, std::string_view,
+                                                                      std::chrono::nanoseconds) {
                     asked.fetch_add(1);
-                    return Grant(false);
+                    return Grant(grant);
                   },
                   .voteWait = kVoteWait, .stop = {}};
     o.links.ask = [](uint64_t, const std::string&, std::string_view, std::chrono::nanoseconds)
@@ -1893,11 +1942,151 @@ TEST_F(RaftElectionTest, ACheckThatFindsTheMembersOfTheLastStartKeepsTheMaster) 
       kept += m->Record(vid)->MasterNodeId() == a_;
       mine += m->Record(vid)->MasterNodeId() == self_;
     }
-    EXPECT_EQ(kept, row.keeps ? std::size_t{CLUSTER_CNT} : 0u);
-    EXPECT_EQ(mine, row.keeps ? 0u : std::size_t{CLUSTER_CNT});
-    EXPECT_EQ(asked.load(), 0u);
+    EXPECT_EQ(kept, row.want == kKeeps ? std::size_t{CLUSTER_CNT} : 0u);
+    EXPECT_EQ(mine, row.want == kKeeps ? 0u : std::size_t{CLUSTER_CNT});
+    // One vote per cluster when it elects (two members), none otherwise.
+    EXPECT_EQ(asked.load(), row.want == kElects ? std::size_t{CLUSTER_CNT} : 0u);
     e.Stop();
   }
+}
+
+// An online check that ends the elections gives up their votes: a vote
+// waits up to 30 s for a member that went away, and a host cut from the
+// other must see the cut, and take its clusters alone, at once.
+TEST_F(RaftElectionTest, AnOnlineCheckGivesUpTheVotesOfTheElectionsItEnds) {
+  online_ = {a_};
+  auto m = Manager({a_});
+  ASSERT_TRUE(m);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;  // guarded by mu
+  std::atomic<std::size_t> asked{0};
+  ClusterElections e(m, ElectionsOptions([&](const std::string&, std::string_view, std::chrono::nanoseconds) {
+    asked.fetch_add(1);
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return released; });
+    return Grant(true);
+  }));
+  EXPECT_TRUE(e.CheckOnline());
+  ASSERT_TRUE(rive2duraz::engine::testing::Eventually([&] { return asked.load() > 0; }, 60s));
+  {
+    std::lock_guard lock(mu_);
+    online_.clear();
+  }
+  std::atomic<bool> checked{false};
+  std::thread check([&] {
+    EXPECT_TRUE(e.CheckOnline());
+    checked.store(true);
+  });
+  // The votes still wait (nothing answers them until the end).
+  const bool prompt =
+      rive2duraz::engine::testing::Eventually([&] { return checked.load() && e.Running() == 0; }, 30s);
+  std::size_t mine = 0;
+  for (int64_t vid = 1; vid <= CLUSTER_CNT; ++vid) mine += m->Record(vid)->MasterNodeId() == self_;
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  check.join();
+  EXPECT_TRUE(prompt);
+  EXPECT_EQ(mine, std::size_t{CLUSTER_CNT});
+  e.Stop();
+  // A grant that comes after the check is no win of the new round.
+  for (int64_t vid = 1; vid <= CLUSTER_CNT; ++vid) ASSERT_EQ(m->Record(vid)->Round(), 1) << vid;
+}
+
+// A round of elections goes by the online nodes its check saw. Here the
+// other node's session drops right after the check: had the clusters read
+// it again, each would take this node as master alone, unannounced, while
+// the other node, seen online, keeps its own masters; and the next check,
+// finding the session back as it saw it, would start nothing: two masters.
+// A win goes to the nodes the check saw as well: the other node granted
+// the vote, and without the announcement it would keep a master of its own
+// or none.
+TEST_F(RaftElectionTest, TheClustersOfAnOnlineCheckGoByTheNodesItSaw) {
+  std::atomic<std::size_t> reads{0};
+  auto made = RaftClusterManager::New({.selfId = self_, .nodes = {a_},
+                                       .hasSession = [&reads](const std::string&) { return reads.fetch_add(1) == 0; },
+                                       .queueTask = {}});
+  ASSERT_TRUE(made);
+  auto m = *made;
+  std::atomic<std::size_t> asked{0};
+  ClusterElections e(m, ElectionsOptions([&asked](const std::string&, std::string_view, std::chrono::nanoseconds) {
+    asked.fetch_add(1);
+    return Grant(true);
+  }));
+  EXPECT_TRUE(e.CheckOnline());
+  ASSERT_TRUE(rive2duraz::engine::testing::Eventually([&] { return e.Running() == 0; }, 60s));
+  for (int64_t vid = 1; vid <= CLUSTER_CNT; ++vid) ASSERT_EQ(m->Record(vid)->MasterNodeId(), self_) << vid;
+  // Won by the vote of the other node, and announced to it.
+  EXPECT_EQ(asked.load(), std::size_t{CLUSTER_CNT});
+  std::set<int64_t> announced;
+  for (const std::string& data : DrainCommonTasks(a_)) {
+    auto list = nlohmann::json::parse(data, nullptr, false);
+    ASSERT_TRUE(list.is_array()) << data;
+    for (const auto& w : list) announced.insert(w.value("ClusterId", int64_t{0}));
+  }
+  EXPECT_EQ(announced.size(), std::size_t{CLUSTER_CNT});
+  // The next check sees the session gone.
+  EXPECT_TRUE(e.CheckOnline());
+  e.Stop();
+}
+
+// The other node asks for a vote in a cluster this node masters: it knows
+// no master (its session went and came back while this node's stayed, or
+// the announcement never reached it). Refused for its older log, it would
+// stand again and again while this node, seeing no change, kept the
+// mastership to itself. The refusal makes the cluster elect again at the
+// next check, in the term the member asked in; the member grants, and
+// learns the master from the win's announcement.
+TEST_F(RaftElectionTest, AMasterThatRefusesAMembersVoteElectsAgain) {
+  online_ = {a_};
+  auto m = Manager({a_});
+  ASSERT_TRUE(m);
+  for (int64_t vid = 1; vid <= CLUSTER_CNT; ++vid) {
+    DbClusterRecord* c = m->Record(vid);
+    ASSERT_FALSE(c->SameMembersAsLastStart(utils::UnixSeconds(clock_), {self_, a_}));
+    SaveRound(vid, 6);
+    c->SetMaster(self_, 6);
+  }
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(MasterAddLog(9, 700, "x", 6));  // last entry (6, 4)
+  std::mutex mu;
+  std::vector<std::string> asked;  // guarded by mu
+  ClusterElections e(m, ElectionsOptions([&](const std::string&, std::string_view body, std::chrono::nanoseconds) {
+    std::lock_guard lock(mu);
+    asked.emplace_back(body);
+    return Grant(true);
+  }));
+  EXPECT_TRUE(e.CheckOnline());
+  ASSERT_TRUE(rive2duraz::engine::testing::Eventually([&] { return e.Running() == 0; }, 60s));
+  (void)DrainCommonTasks(a_);
+  // A request in a term below the round crossed this node's win: the
+  // member learns the master from its announcement.
+  EXPECT_FALSE(DecideRaftVote(*m, {9, 5, a_, 2, 6}, a_).VoteGranted);
+  EXPECT_FALSE(e.CheckOnline());
+  ASSERT_TRUE(rive2duraz::engine::testing::Eventually([&] { return e.Running() == 0; }, 60s));
+  EXPECT_EQ(m->Record(9)->Round(), 6);
+  // The member stands in term 7 (it once took the clusters alone) with the
+  // log (6, 2).
+  EXPECT_FALSE(DecideRaftVote(*m, {9, 7, a_, 2, 6}, a_).VoteGranted);
+  EXPECT_FALSE(e.CheckOnline());
+  ASSERT_TRUE(rive2duraz::engine::testing::Eventually(
+      [&] { return e.Running() == 0 && m->Record(9)->MasterNodeId() == self_; }, 60s));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(asked, std::vector<std::string>{RaftReqVoteJson({9, 7, self_, 4, 6})});
+  }
+  EXPECT_EQ(m->Record(9)->Round(), 8);
+  for (int64_t vid = 1; vid <= CLUSTER_CNT; ++vid) {
+    if (vid == 9) continue;
+    ASSERT_EQ(m->Record(vid)->MasterNodeId(), self_) << vid;
+    ASSERT_EQ(m->Record(vid)->Round(), 6) << vid;
+  }
+  const std::vector<std::string> lists = DrainCommonTasks(a_);
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(lists[0], NewMasterNodeMsgJson({9, self_, 4, 8}));
+  e.Stop();
 }
 
 // A fake clock that also runs a hook whenever it is read.

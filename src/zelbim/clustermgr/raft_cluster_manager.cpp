@@ -278,11 +278,15 @@ DbClusterRecord* RaftClusterManager::Record(int64_t vid) const {
 }
 
 std::vector<std::string> RaftClusterManager::OnlineMembers(int64_t vid) const {
+  return MembersAmong(vid, OnlineNodes());
+}
+
+std::vector<std::string> RaftClusterManager::MembersAmong(int64_t vid, const std::vector<std::string>& online) const {
   std::vector<std::string> out;
   const DbClusterRecord* c = Record(vid);
   if (!c) return out;
   for (const auto& id : c->sortNodes) {
-    if (StateOf(id) > RaftNodeState_Offline) out.push_back(id);
+    if (id == self_ || std::find(online.begin(), online.end(), id) != online.end()) out.push_back(id);
   }
   return out;
 }

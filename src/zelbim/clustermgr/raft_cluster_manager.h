@@ -85,10 +85,12 @@ struct RaftVoteInfo {
   std::string VoteFor GUARDED_BY(lock);  // empty: nobody in CurTerm
   RoleType Role GUARDED_BY(lock) = RaftRoleType_Follower;
   int32_t VotesCnt GUARDED_BY(lock) = 0;
-  // The highest term a member's vote request named. A node whose stored
-  // round is behind another's while its log is ahead would otherwise ask in
-  // a term that member refuses, and be refused by it for its log, forever:
-  // it stands in this term instead once it has seen it.
+  // The highest term a member's vote request, or its refusal of this
+  // node's, named. A node whose stored round is behind another's while its
+  // log is ahead would otherwise ask in a term that member refuses, and be
+  // refused by it for its log (or that member, its log too far behind the
+  // cluster's, would not stand at all), forever: it stands in this term
+  // instead once it has seen it.
   int64_t SeenTerm GUARDED_BY(lock) = 0;
   std::chrono::nanoseconds electionTimeout GUARDED_BY(lock){0};
   std::chrono::system_clock::time_point lastResetTime GUARDED_BY(lock){};
@@ -146,6 +148,9 @@ class DbClusterRecord {
   std::atomic<int64_t> logRound{0};
   std::atomic<int32_t> electStat{0};
   std::atomic<bool> hasCheck{false};
+  // This node, master, refused a member's vote request: that member knows
+  // no master, and the cluster elects again at the next online check.
+  std::atomic<bool> challenged{false};
 
   DbCluster Snapshot() const;
 
@@ -207,6 +212,9 @@ class RaftClusterManager : public ClusterManager {
   // The members of vid that are online now (this node always), in sortNodes
   // order.
   std::vector<std::string> OnlineMembers(int64_t vid) const;
+  // The members of vid among online (node ids), this node always, in
+  // sortNodes order.
+  std::vector<std::string> MembersAmong(int64_t vid, const std::vector<std::string>& online) const;
 
   // How master changes reconcile this node's log (the host's); none keeps
   // the log as it stands.
