@@ -358,7 +358,9 @@ std::shared_ptr<Chain> NewChain(ChainOptions options) {
     return self->TransactionManager ? self->TransactionManager->GetUnpackedTransaction().getTokenFrozenBalance(token, a)
                                     : 0;
   };
-  lc.GetTokenLockedBalance = [](std::string_view token, const AddressCoin& a) { return GetTokenLockedBalance(token, a); };
+  lc.GetTokenLockedBalance = [stores = o.Stores](std::string_view token, const AddressCoin& a) {
+    return GetTokenLockedBalance(stores, token, a);
+  };
   lc.Keystore = o.Keystore;
   lc.Stores = o.Stores;
   // The order book comes back from its stored orders before any block is
@@ -620,7 +622,7 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo, ImportPlan& plan) {
   std::vector<const std::vector<TxItrPtr>*> below;
   below.reserve(earlier.size());
   for (const auto& txs : earlier) below.push_back(txs.get());
-  return CheckTokenTxsOfBlock(bhvo.Txs, below);
+  return CheckTokenTxsOfBlock(Stores(), bhvo.Txs, below);
 }
 
 Status Chain::writeOutOverlays() {

@@ -26,6 +26,7 @@
 #include "zelb_chain/mining/pool/import_reads.h"
 #include "zelb_chain/mining/snapshot/snapshot.h"
 #include "zelb_chain/mining/testing/chain_harness.h"
+#include "zelb_chain/mining/testing/order_txs.h"
 #include "zelb_chain/mining/pool/tx_address_bind.h"
 #include "zelb_chain/mining/pool/tx_multsign.h"
 #include "zelb_chain/mining/tx/tx_cache.h"
@@ -1334,6 +1335,9 @@ std::shared_ptr<Tx_address_transfer> BoundTransferOf(const testutil::TestKey& k,
   return tx;
 }
 
+// A token id of the rows below.
+const std::string kCtxToken(32, '\x7d');
+
 // Two chains in one process: what one chain's registries or stores hold is
 // unknown to the other's class checks. Each row plants into the first
 // chain (the started one, with its witnesses) and checks against both
@@ -1380,6 +1384,29 @@ TEST(TxContext, TwoChainsShareNoRegistries) {
        [&](Chain& c) { ASSERT_TRUE(db::SaveAddressBind(c.Stores(), k.addr.Bytes(), h->users[1].addr.Bytes())); },
        [&](const TxContext& ctx) { return BoundTransferOf(k, h->users[1].addr)->CheckAddressBind(ctx); }, nullptr,
        &kErrBindAddressMismatch},
+      // The token registry's store reads: a token described in the first
+      // chain has no places in the other, so the order's price is not the
+      // one its amounts give there. Past the price the check reads the
+      // ledger, which neither row is about.
+      {"stored token description",
+       [&](Chain& c) { ASSERT_TRUE(SaveTokenInfo(c.Stores(), k.addr, kCtxToken, "T", "T", 6, BigInt(1000))); },
+       [&](const TxContext& ctx) -> Status {
+         const testutil::ChainKey ck{k.prk, k.puk, k.addr};
+         auto order = testutil::MakeOrder(
+             ck, ck, {.buy = true, .price = OrderPrice(3, 5, 6), .a = 3, .b = 5, .tokenA = {}, .tokenB = kCtxToken}, "ctx");
+         Status st = TokenNewOrderController().CheckMultiplePayments(*order, ctx);
+         return !st && st.error() == kErrOrderPrice ? st : Status{};
+       },
+       nullptr, &kErrOrderPrice},
+      // The token balances: what the first chain counted is not the other's
+      // to spend at import.
+      {"stored token balance",
+       [&](Chain& c) { ASSERT_TRUE(CountToken(c.Stores(), {{kCtxToken, {{k.addr.Bytes(), BigInt(100)}}}})); },
+       [&](const TxContext& ctx) {
+         const testutil::ChainKey ck{k.prk, k.puk, k.addr};
+         return CheckTokenTxsOfBlock(ctx.Stores, {testutil::MakePay(ck, kCtxToken, {100}, h->users[1].addr)});
+       },
+       nullptr, &cfg::ERROR_token_not_enough},
   };
   auto same = [](const Status& got, const Error* want) { return want ? !got && got.error() == *want : got.has_value(); };
   for (const auto& r : rows) {

@@ -244,8 +244,8 @@ class World {
       const auto& a = h->users[i].addr;
       out += "user" + std::to_string(i) + ": T=" + db::getTokenNotSpendBalance(db::ProcessStores(), kTokenA, a.Bytes()).str() +
              " B=" + db::getTokenNotSpendBalance(db::ProcessStores(), kTokenB, a.Bytes()).str() +
-             " locked A=" + GetTokenLockedBalance(kTokenA, a).str() +
-             " locked B=" + GetTokenLockedBalance(kTokenB, a).str() + "; ";
+             " locked A=" + GetTokenLockedBalance(db::ProcessStores(), kTokenA, a).str() +
+             " locked B=" + GetTokenLockedBalance(db::ProcessStores(), kTokenB, a).str() + "; ";
     }
     return out;
   }

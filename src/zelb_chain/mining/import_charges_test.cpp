@@ -126,7 +126,7 @@ TEST(ChainImportCharges, WhatCountingWouldTakeBeyondTheSpendableIsRefused) {
       {"a pay of coin an open buy order locks", nullptr,
        [](World& w) -> std::vector<TxItrPtr> {
          auto k = w.Funded(1'000'000);
-         EXPECT_TRUE(AddTokenLocked({}, k.addr, BigInt(1'000'000)));
+         EXPECT_TRUE(AddTokenLocked(db::ProcessStores(), {}, k.addr, BigInt(1'000'000)));
          return {w.Pay(k, 999'000, w.h.users[1].addr, 1)};
        },
        "余额不足"},
@@ -229,11 +229,11 @@ TEST(ChainImportCharges, WithinTheSpendableBalanceBlocksImportAndCount) {
 TEST(ChainImportCharges, LockedCoinIsNotSpendable) {
   World w;
   auto k = w.Funded(1'000'000);
-  ASSERT_TRUE(AddTokenLocked({}, k.addr, BigInt(600'000)));
+  ASSERT_TRUE(AddTokenLocked(db::ProcessStores(), {}, k.addr, BigInt(600'000)));
   const ChainView view = w.h.chain->View();
   EXPECT_EQ(GetSpendableByAddrOther(view, k.addr), 400'000u);
   EXPECT_EQ(std::get<0>(GetNotspendByAddrOther(view, k.addr)), 400'000u);
-  ASSERT_TRUE(AddTokenLocked({}, k.addr, BigInt(2'000'000)));
+  ASSERT_TRUE(AddTokenLocked(db::ProcessStores(), {}, k.addr, BigInt(2'000'000)));
   EXPECT_EQ(GetSpendableByAddrOther(view, k.addr), 0u);
   EXPECT_EQ(std::get<0>(GetNotspendByAddrOther(view, k.addr)), 0u);
 }

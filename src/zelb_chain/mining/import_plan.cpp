@@ -256,7 +256,7 @@ uint64_t ImportPlan::Spendable(size_t i, ChargeRole role, std::string_view addr)
   // A balance read ahead counts until the store is written.
   if (read != ImportValues::kNone && reads_->Unchanged()) {
     const uint64_t spendable = ahead_->spendable[read];
-    return coinLocks_ ? SpendableOf(spendable, CoinLocked(AddressCoin(std::string(addr)))) : spendable;
+    return coinLocks_ ? SpendableOf(spendable, CoinLocked(view_.Stores, AddressCoin(std::string(addr)))) : spendable;
   }
   return GetSpendableByAddrOther(view_, AddressCoin(std::string(addr)), rewardsFrozen_);
 }

@@ -350,11 +350,11 @@ class Generator {
   }
   BigInt CoinAvail(const TestKey& k, bool honest = true) const {
     BigInt v = BigInt(db::GetNotSpendBalance(db::ProcessStores(), k.addr.Bytes()).second) - PendingCoin(k.addr.Bytes());
-    if (honest) v -= GetTokenLockedBalance({}, k.addr);
+    if (honest) v -= GetTokenLockedBalance(db::ProcessStores(), {}, k.addr);
     return v < 0 ? BigInt(0) : v;
   }
   BigInt TokenAvail(const std::string& t, const TestKey& k) const {
-    BigInt v = db::getTokenNotSpendBalance(db::ProcessStores(), t, k.addr.Bytes()) - GetTokenLockedBalance(t, k.addr) -
+    BigInt v = db::getTokenNotSpendBalance(db::ProcessStores(), t, k.addr.Bytes()) - GetTokenLockedBalance(db::ProcessStores(), t, k.addr) -
                PendingToken(t, k.addr.Bytes());
     return v < 0 ? BigInt(0) : v;
   }
@@ -613,7 +613,7 @@ class Generator {
     if (o_.kinds & kLockedCoin) {
       if (locked_ && !busy.count(locked_->owner->addr.Bytes())) {
         const TestKey& u = *locked_->owner;
-        if (GetTokenLockedBalance({}, u.addr) > 0 && Free(u.addr.Bytes(), false)) {
+        if (GetTokenLockedBalance(db::ProcessStores(), {}, u.addr) > 0 && Free(u.addr.Bytes(), false)) {
           // Everything the balance holds, the locked coin included.
           Vout o;
           o.Address = Sink();

@@ -429,7 +429,7 @@ TEST_F(OrderBookTest, ThePoolsExpiryGivesPendingAmountsBack) {
 TEST_F(OrderBookTest, ABuyerNeverPaysMoreThanItLocked) {
   // The coin as token B: 5 coin units for 3 of token A at 1.66666667.
   {
-    auto buy = MakeOrder(buyer, buyer, {.buy = true, .price = OrderPrice(3, 5, OrderPricePlaces("")), .a = 3, .b = 5,
+    auto buy = MakeOrder(buyer, buyer, {.buy = true, .price = OrderPrice(3, 5, OrderPricePlaces(db::ProcessStores(), "")), .a = 3, .b = 5,
                                         .tokenA = kTokenA, .tokenB = {}},
                          Fresh(), 100);
     auto sell = MakeOrder(seller, seller, {.buy = false, .price = 1.6, .a = 3, .b = 5, .tokenA = kTokenA, .tokenB = {}}, Fresh(), 100);
@@ -454,11 +454,11 @@ TEST_F(OrderBookTest, ABuyerNeverPaysMoreThanItLocked) {
   // stay open.
   {
     const std::string whole(40, 'W');
-    ASSERT_TRUE(SaveTokenInfo(seller.addr, whole, "whole", "W", 0, 1000));
+    ASSERT_TRUE(SaveTokenInfo(db::ProcessStores(), seller.addr, whole, "whole", "W", 0, 1000));
     w.SetToken(whole, buyer.addr, 100);
     w.SetToken(kTokenA, seller.addr, 1);
     w.SetToken(kTokenA, other.addr, 2);
-    const double price = OrderPrice(3, 5, OrderPricePlaces(whole));
+    const double price = OrderPrice(3, 5, OrderPricePlaces(db::ProcessStores(), whole));
     EXPECT_EQ(price, 2.0);
     auto buy = MakeOrder(buyer, buyer, {.buy = true, .price = price, .a = 3, .b = 5, .tokenA = kTokenA, .tokenB = whole},
                          Fresh(), 101);
@@ -500,7 +500,7 @@ TEST_F(OrderBookTest, ABuyerNeverPaysMoreThanItLocked) {
 // first order's price for the token A that changed hands: at least the
 // seller's own price, at most the buyer's, within the buyer's lock.
 TEST_F(OrderBookTest, SeededBlocksKeepTokensLocksAndPrices) {
-  ASSERT_TRUE(SaveTokenInfo(seller.addr, kTokenB, "B", "B", 2, 1'000'000));
+  ASSERT_TRUE(SaveTokenInfo(db::ProcessStores(), seller.addr, kTokenB, "B", "B", 2, 1'000'000));
   const std::vector<const ChainKey*> owners = {&seller, &buyer, &other, &coinbase};
   const uint64_t start = 1000;
   for (const auto* k : owners) {
@@ -857,8 +857,8 @@ TEST(ChainOrderBook, ImportedBlocksEnterMatchAndSettleOrders) {
   EXPECT_EQ(db::getTokenNotSpendBalance(db::ProcessStores(), kTokenB, b.addr.Bytes()), 96);
   EXPECT_EQ(db::getTokenNotSpendBalance(db::ProcessStores(), kTokenA, s.addr.Bytes()), 7);
   EXPECT_EQ(db::getTokenNotSpendBalance(db::ProcessStores(), kTokenB, s.addr.Bytes()), 4);
-  EXPECT_EQ(GetTokenLockedBalance(kTokenB, b.addr), 0);
-  EXPECT_EQ(GetTokenLockedBalance(kTokenA, s.addr), 1);
+  EXPECT_EQ(GetTokenLockedBalance(db::ProcessStores(), kTokenB, b.addr), 0);
+  EXPECT_EQ(GetTokenLockedBalance(db::ProcessStores(), kTokenA, s.addr), 1);
   EXPECT_TRUE(book.CachedSwaps().empty());
   EXPECT_EQ(book.OpenOrdersCount(), 1u);  // the seller's last 1
   // The producer's stored nonce is left alone.
@@ -910,7 +910,7 @@ TEST(ChainOrderBook, ASellerIsPaidItsPriceForWhatItGives) {
       for (int i = 0; i < 8 && h.chain->GetCurrentBlock() < height; ++i) ASSERT_TRUE(h.ImportNext());
       ASSERT_GE(h.chain->GetCurrentBlock(), height);
     };
-    ASSERT_TRUE(SaveTokenInfo(s.addr, tokenB, "Q", "Q", r.accuracyB, 1'000'000));
+    ASSERT_TRUE(SaveTokenInfo(db::ProcessStores(), s.addr, tokenB, "Q", "Q", r.accuracyB, 1'000'000));
     ASSERT_TRUE(db::SetTokenNotSpendBalance(db::ProcessStores(), tokenA, s.addr.Bytes(), r.sell.a));
     ASSERT_TRUE(db::SetTokenNotSpendBalance(db::ProcessStores(), tokenB, b.addr.Bytes(), r.buy.b));
     OrderFields sf = r.sell, bf = r.buy;

@@ -323,15 +323,15 @@ TEST(TokenChecks, PayCheckSignTable) {
 TEST(TokenRegistry, InfoRecordsAndBalances) {
   TokenWorld w("chain_token_registry");
   // Never published: the empty record.
-  auto none = FindTokenInfo("no such token");
+  auto none = FindTokenInfo(db::ProcessStores(), "no such token");
   ASSERT_TRUE(none);
   EXPECT_EQ(none->TokenAccuracy, 0u);
   EXPECT_TRUE(none->GetTokenName().empty());
   EXPECT_TRUE(none->GetOwner().empty());
   // The second description replaces the first.
-  ASSERT_TRUE(SaveTokenInfo(AddrOf(1), "tok", "One", "O", 2, BigInt(10)));
-  ASSERT_TRUE(SaveTokenInfo(AddrOf(2), "tok", "Two", "T", 6, BigInt(1) << 70));
-  auto got = FindTokenInfo("tok");
+  ASSERT_TRUE(SaveTokenInfo(db::ProcessStores(), AddrOf(1), "tok", "One", "O", 2, BigInt(10)));
+  ASSERT_TRUE(SaveTokenInfo(db::ProcessStores(), AddrOf(2), "tok", "Two", "T", 6, BigInt(1) << 70));
+  auto got = FindTokenInfo(db::ProcessStores(), "tok");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->GetTokenId(), "tok");
   EXPECT_EQ(got->GetTokenName(), "Two");
@@ -343,17 +343,17 @@ TEST(TokenRegistry, InfoRecordsAndBalances) {
   EXPECT_TRUE(*w.State().Get(std::string("\x01\x07tok", 5)));
   // A record that does not decode is an error.
   ASSERT_TRUE(w.State().Set(std::string("\x01\x07") + "bad", std::string("\x0a\x09", 2)));
-  EXPECT_FALSE(FindTokenInfo("bad"));
+  EXPECT_FALSE(FindTokenInfo(db::ProcessStores(), "bad"));
 
   // Changes: -5 of 12 leaves 7; an address without a balance starts at 0.
   w.SetToken("tok", AddrOf(3), 12);
-  EXPECT_TRUE(CountToken({{"tok", {{AddrOf(3).Bytes(), BigInt(-5)}, {AddrOf(4).Bytes(), BigInt(9)}}}}));
+  EXPECT_TRUE(CountToken(db::ProcessStores(), {{"tok", {{AddrOf(3).Bytes(), BigInt(-5)}, {AddrOf(4).Bytes(), BigInt(9)}}}}));
   EXPECT_EQ(w.Token("tok", AddrOf(3)), 7);
   EXPECT_EQ(w.Token("tok", AddrOf(4)), 9);
   // Below zero has no stored form: 0, and the log says so.
   {
     LogCapture logs;
-    EXPECT_TRUE(CountToken({{"tok", {{AddrOf(3).Bytes(), BigInt(-8)}}}}));
+    EXPECT_TRUE(CountToken(db::ProcessStores(), {{"tok", {{AddrOf(3).Bytes(), BigInt(-8)}}}}));
     EXPECT_EQ(w.Token("tok", AddrOf(3)), 0);
     EXPECT_EQ(logs.Count("token balance underflow " +
                          utils::HexEncode(std::string(cfg::DBKEY_token_addr_value) + "tok" + AddrOf(3).Bytes())),
@@ -361,12 +361,12 @@ TEST(TokenRegistry, InfoRecordsAndBalances) {
   }
 
   // Locked amounts: main store, 01 2d ‖ token ‖ address; the coin's id is empty.
-  EXPECT_EQ(GetTokenLockedBalance("tok", AddrOf(3)), 0);
+  EXPECT_EQ(GetTokenLockedBalance(db::ProcessStores(), "tok", AddrOf(3)), 0);
   w.SetLocked("tok", AddrOf(3), BigInt(1) << 65);
   w.SetLocked("", AddrOf(3), 44);
-  EXPECT_EQ(GetTokenLockedBalance("tok", AddrOf(3)), BigInt(1) << 65);
-  EXPECT_EQ(GetTokenLockedBalance("", AddrOf(3)), 44);
-  EXPECT_EQ(GetTokenLockedBalance("tok", AddrOf(4)), 0);
+  EXPECT_EQ(GetTokenLockedBalance(db::ProcessStores(), "tok", AddrOf(3)), BigInt(1) << 65);
+  EXPECT_EQ(GetTokenLockedBalance(db::ProcessStores(), "", AddrOf(3)), 44);
+  EXPECT_EQ(GetTokenLockedBalance(db::ProcessStores(), "tok", AddrOf(4)), 0);
 
   // What is spendable: less the pending reservations (admission) and the
   // locked amount (both).
@@ -374,16 +374,16 @@ TEST(TokenRegistry, InfoRecordsAndBalances) {
   w.SetLocked("tok", AddrOf(5), 30);
   w.Pending().AddTokenFrozen("tok", AddrOf(5), 20);
   EXPECT_EQ(TokenSpendableAtAdmission("tok", AddrOf(5)), 50u);
-  EXPECT_EQ(TokenSpendableAtImport("tok", AddrOf(5)), 70);
+  EXPECT_EQ(TokenSpendableAtImport(db::ProcessStores(), "tok", AddrOf(5)), 70);
   w.SetLocked("tok", AddrOf(5), 200);
   EXPECT_EQ(TokenSpendableAtAdmission("tok", AddrOf(5)), 0u);
-  EXPECT_EQ(TokenSpendableAtImport("tok", AddrOf(5)), 0);
+  EXPECT_EQ(TokenSpendableAtImport(db::ProcessStores(), "tok", AddrOf(5)), 0);
 }
 
 TEST(TokenRegistry, WithoutStores) {
-  EXPECT_EQ(FindTokenInfo("x").error(), db::kErrStoreNotOpen);
-  EXPECT_EQ(SaveTokenInfo(AddrOf(1), "x", "", "", 0, 1).error(), db::kErrStoreNotOpen);
-  EXPECT_EQ(GetTokenLockedBalance("x", AddrOf(1)), 0);
+  EXPECT_EQ(FindTokenInfo(db::ProcessStores(), "x").error(), db::kErrStoreNotOpen);
+  EXPECT_EQ(SaveTokenInfo(db::ProcessStores(), AddrOf(1), "x", "", "", 0, 1).error(), db::kErrStoreNotOpen);
+  EXPECT_EQ(GetTokenLockedBalance(db::ProcessStores(), "x", AddrOf(1)), 0);
   EXPECT_EQ(TokenSpendableAtAdmission("x", AddrOf(1)), 0u);
 }
 
@@ -405,7 +405,7 @@ TEST(TokenCounting, PaymentsAndPublications) {
   EXPECT_EQ(gas.AddItems.size(), 1u);
   EXPECT_EQ(gas.AddItems[a.addr.Bytes()][0], -10);
   EXPECT_EQ(gas.Nonce[a.addr.Bytes()], 2);
-  ASSERT_TRUE(ctrl.CountBalance(nullptr, testutil::BlockOf({self, twice, frozen})));
+  ASSERT_TRUE(ctrl.CountBalance(nullptr, testutil::BlockOf({self, twice, frozen}), db::ProcessStores()));
   EXPECT_EQ(w.Token(tok, a.addr), 1000 - 70 + 20);
   EXPECT_EQ(w.Token(tok, b.addr), 50 + 70 - 20);
 
@@ -418,8 +418,8 @@ TEST(TokenCounting, PaymentsAndPublications) {
   p->Token_Vout.push_back(second);
   p->Token_supply = BigInt(1000);
   p->BuildHash();
-  ASSERT_TRUE(TokenPublishController().CountBalance(nullptr, testutil::BlockOf({p, self})));
-  auto info = FindTokenInfo(p->Hash);
+  ASSERT_TRUE(TokenPublishController().CountBalance(nullptr, testutil::BlockOf({p, self}), db::ProcessStores()));
+  auto info = FindTokenInfo(db::ProcessStores(), p->Hash);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->GetOwner(), AddrOf('\x61').Bytes());
   EXPECT_EQ(info->GetTokenName(), "Zelb Gold");
@@ -592,7 +592,7 @@ TEST(TokenChecks, PaymentBalanceAtAdmissionAndImport) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto st = CheckTokenTxsOfBlock(c.txs);
+    auto st = CheckTokenTxsOfBlock(db::ProcessStores(), c.txs);
     if (!c.want) {
       EXPECT_TRUE(st) << st.error().message();
     } else {
@@ -602,7 +602,7 @@ TEST(TokenChecks, PaymentBalanceAtAdmissionAndImport) {
   }
   // Locked amounts count at import too.
   w.SetLocked(tok, a.addr, 1);
-  EXPECT_EQ(CheckTokenTxsOfBlock({MakePay(a, tok, {100}, b.addr)}).error(), cfg::ERROR_token_not_enough);
+  EXPECT_EQ(CheckTokenTxsOfBlock(db::ProcessStores(), {MakePay(a, tok, {100}, b.addr)}).error(), cfg::ERROR_token_not_enough);
 }
 
 // The pool refuses an overdraft at once, and a payment that the payments

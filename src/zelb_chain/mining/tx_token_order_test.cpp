@@ -498,7 +498,7 @@ TEST_F(OrderControllers, CheckMultiplePaymentsCountsTheOfferedSide) {
   w.SetLocked(tokenA, owner.addr, 20);
   w.SetCoin(owner.addr, 1000);
   w.SetCoin(payer.addr, 1000);
-  ASSERT_TRUE(SaveTokenInfo(owner.addr, tokenB, "B", "B", 2, 1'000'000));
+  ASSERT_TRUE(SaveTokenInfo(db::ProcessStores(), owner.addr, tokenB, "B", "B", 2, 1'000'000));
   struct Case {
     const char* name;
     OrderFields s;
@@ -544,7 +544,7 @@ TEST_F(OrderControllers, AnOrdersPriceIsItsAmountsPrice) {
   const BigInt plenty = UINT64_MAX;
   w.SetToken(tokenB, owner.addr, plenty);
   w.SetCoin(owner.addr, 1'000'000);
-  ASSERT_TRUE(SaveTokenInfo(owner.addr, tokenB, "B", "B", 2, 1'000'000));
+  ASSERT_TRUE(SaveTokenInfo(db::ProcessStores(), owner.addr, tokenB, "B", "B", 2, 1'000'000));
   const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
   struct Case {
     const char* name;
@@ -595,7 +595,7 @@ TEST_F(OrderControllers, BuildTxNewOrder) {
   w.SetToken(tokenA, owner.addr, 100);
   w.SetCoin(payer.addr, 1000);
   w.SetCoin(owner.addr, 100);
-  (void)SaveTokenInfo(owner.addr, tokenB, "B", "B", 2, 1'000'000);
+  (void)SaveTokenInfo(db::ProcessStores(), owner.addr, tokenB, "B", "B", 2, 1'000'000);
   const paramsCreateTokenOrder sell{.TokenAID = tokenA, .TokenAAmount = 3, .TokenBID = tokenB, .TokenBAmount = 5,
                                     .Buy = false, .TokenAddr = owner.addr};
   auto build = [&](const AddressCoin& src, std::vector<std::any> params, std::string_view pwd = "pw") {
@@ -710,7 +710,7 @@ TEST_F(OrderControllers, CountingLocksAndUnlocks) {
                         Fresh());
   auto nothing = MakeOrder(payer, payer, {.buy = false, .price = 9, .a = 0, .b = 0, .tokenA = tokenA, .tokenB = {}}, Fresh());
   w.SetLocked(tokenB, owner.addr, 1);
-  ASSERT_TRUE(TokenNewOrderController().CountBalance(nullptr, testutil::BlockOf({buy, sell, nothing})));
+  ASSERT_TRUE(TokenNewOrderController().CountBalance(nullptr, testutil::BlockOf({buy, sell, nothing}), db::ProcessStores()));
   EXPECT_EQ(w.Locked(tokenB, owner.addr), 7);
   EXPECT_EQ(w.Locked(tokenA, owner.addr), 4);
   // An order offering 0 to an owner without a locked amount leaves no key.
@@ -719,7 +719,7 @@ TEST_F(OrderControllers, CountingLocksAndUnlocks) {
   EXPECT_EQ(w.Main().Exists(key).value_or(-1), 0);
   // A cancel unlocks what remains; a lock brought to 0 goes.
   ASSERT_TRUE(TokenCancelOrderController().CountBalance(
-      nullptr, testutil::BlockOf({MakeCancel(payer, owner, {buy->Hash, sell->Hash})})));
+      nullptr, testutil::BlockOf({MakeCancel(payer, owner, {buy->Hash, sell->Hash})}), db::ProcessStores()));
   EXPECT_EQ(w.Locked(tokenB, owner.addr), 1);
   std::string keyA(cfg::DBKEY_token_addr_frozen_value);
   keyA.append(tokenA).append(owner.addr.Bytes());
@@ -782,13 +782,13 @@ TEST_F(OrderControllers, ImportSumsTheBlocksOrders) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto st = CheckTokenTxsOfBlock(c.txs);
+    auto st = CheckTokenTxsOfBlock(db::ProcessStores(), c.txs);
     EXPECT_EQ(st.has_value(), c.ok);
     if (!c.ok) EXPECT_EQ(st.error(), cfg::ERROR_token_not_enough);
   }
   // What is locked already counts too.
   w.SetLocked(tokenA, owner.addr, 1);
-  EXPECT_EQ(CheckTokenTxsOfBlock({sell(100)}).error(), cfg::ERROR_token_not_enough);
+  EXPECT_EQ(CheckTokenTxsOfBlock(db::ProcessStores(), {sell(100)}).error(), cfg::ERROR_token_not_enough);
 }
 
 // The matching node's swap order: its coinbase key unlocked with the

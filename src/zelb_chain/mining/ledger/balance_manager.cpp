@@ -462,7 +462,7 @@ Status BalanceManager::countBlock(BlockHeadVO& bhvo, CountPlan* plan) {
   // so every node must count them alike.
   Status counted;
   ForEachTransactionCtrl([&](uint64_t, TxController& c) {
-    if (counted) counted = c.CountBalance(&otherDeposit, bhvo);
+    if (counted) counted = c.CountBalance(&otherDeposit, bhvo, Stores());
   });
   if (!counted) return refuse(counted);
   Step(4);

@@ -512,7 +512,7 @@ class SpyController : public TxController {
     return TxItrPtr{};
   }
   Status CheckMultiplePayments(TxItr&, const TxContext&) override { return {}; }
-  Status CountBalance(OtherDeposit*, const BlockHeadVO&) override {
+  Status CountBalance(OtherDeposit*, const BlockHeadVO&, const db::Stores&) override {
     Trace("ctrl" + std::to_string(cls_));
     return {};
   }

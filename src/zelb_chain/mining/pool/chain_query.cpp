@@ -312,14 +312,14 @@ std::tuple<uint64_t, uint64_t, uint64_t> GetNotspendByAddrOther(const ChainView&
   uint64_t f = db::GetAddrFrozenValue(chain.Stores, a.Bytes());
   uint64_t c = db::GetCommunityVoteRewardFrozen(chain.Stores, a.Bytes());
   // Coin an open buy order locks stays in the balance until it is dealt.
-  return {SpendableOf(SpendableOf(s, c), CoinLocked(a)), f + c, 0};
+  return {SpendableOf(SpendableOf(s, c), CoinLocked(chain.Stores, a)), f + c, 0};
 }
 
 uint64_t GetSpendableByAddrOther(const ChainView& chain, const AddressCoin& a, bool rewardsFrozen) {
   if (!chain.Ledger || !chain.Stores.state) return 0;
   uint64_t s = db::GetNotSpendBalance(chain.Stores, a.Bytes()).second;
   uint64_t c = rewardsFrozen ? db::GetCommunityVoteRewardFrozen(chain.Stores, a.Bytes()) : 0;
-  return SpendableOf(SpendableOf(s, c), CoinLocked(a));
+  return SpendableOf(SpendableOf(s, c), CoinLocked(chain.Stores, a));
 }
 
 TxState FindTx(const ChainView& chain, std::string_view id) {

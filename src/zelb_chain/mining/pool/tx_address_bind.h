@@ -119,7 +119,7 @@ class AddressClassController : public TxController {
     return TxItrPtr{};
   }
   Status CheckMultiplePayments(TxItr& tx, const TxContext& ctx) override { return tx.CheckAddressBind(ctx); }
-  Status CountBalance(OtherDeposit*, const BlockHeadVO&) override { return {}; }
+  Status CountBalance(OtherDeposit*, const BlockHeadVO&, const db::Stores&) override { return {}; }
   TxItrPtr Factory() override { return std::make_shared<Tx>(); }
   Result<TxItrPtr> ParseProto(std::string_view bs) override;
 };

@@ -1335,7 +1335,7 @@ class PayController : public TxController {
     return t;
   }
   Status CheckMultiplePayments(TxItr&, const TxContext&) override { return {}; }
-  Status CountBalance(OtherDeposit*, const BlockHeadVO&) override { return {}; }
+  Status CountBalance(OtherDeposit*, const BlockHeadVO&, const db::Stores&) override { return {}; }
   TxItrPtr Factory() override { return std::make_shared<Tx_Pay>(); }
   Result<TxItrPtr> ParseProto(std::string_view) override { return TxItrPtr(); }
 };

@@ -28,7 +28,7 @@ struct OrderFields {
 
 // The fields with the price this chain's builder gives their amounts.
 inline OrderFields Priced(OrderFields s) {
-  s.price = OrderPrice(s.a, s.b, OrderPricePlaces(s.tokenB));
+  s.price = OrderPrice(s.a, s.b, OrderPricePlaces(db::ProcessStores(), s.tokenB));
   return s;
 }
 

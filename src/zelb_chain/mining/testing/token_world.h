@@ -234,7 +234,7 @@ class TokenWorld {
   }
   // The world's two stores.
   db::Stores Stores() const { return {main_.get(), state_.get()}; }
-  BigInt Locked(std::string_view token, const AddressCoin& a) { return GetTokenLockedBalance(token, a); }
+  BigInt Locked(std::string_view token, const AddressCoin& a) { return GetTokenLockedBalance(Stores(), token, a); }
   uint64_t Coin(const AddressCoin& a) { return db::GetNotSpendBalance(db::ProcessStores(), a.Bytes()).second; }
 
   void SetToken(std::string_view token, const AddressCoin& a, const BigInt& v) {

@@ -54,16 +54,16 @@ void LinkTokenBalances(LedgerChain& chain, const UnpackedTransaction& pending) {
   chain.getTokenFrozenBalance = [&pending](std::string_view token, const AddressCoin& a) {
     return pending.getTokenFrozenBalance(token, a);
   };
-  chain.GetTokenLockedBalance = [](std::string_view token, const AddressCoin& a) {
-    return GetTokenLockedBalance(token, a);
+  chain.GetTokenLockedBalance = [stores = chain.Stores](std::string_view token, const AddressCoin& a) {
+    return GetTokenLockedBalance(stores, token, a);
   };
 }
 
 // ---- the registry
 
-Status SaveTokenInfo(const AddressCoin& owner, std::string_view tokenId, std::string_view name,
+Status SaveTokenInfo(const db::Stores& stores, const AddressCoin& owner, std::string_view tokenId, std::string_view name,
                      std::string_view symbol, uint64_t accuracy, const BigInt& supply) {
-  if (!db::LevelTempDB) return Fail(db::kErrStoreNotOpen);
+  if (!stores.state) return Fail(db::kErrStoreNotOpen);
   go_protos::TokenInfo rec;
   rec.TokenId = TkOpt(std::string(tokenId));
   rec.TokenName = std::string(name);
@@ -71,12 +71,12 @@ Status SaveTokenInfo(const AddressCoin& owner, std::string_view tokenId, std::st
   rec.TokenSupply = TkOpt(db::BigToBytes(supply));
   rec.TokenAccuracy = accuracy;
   rec.Owner = TkOpt(owner.Bytes());
-  return db::LevelTempDB->Set(TkKey(cfg::TokenInfo, tokenId, {}), rec.Marshal());
+  return stores.state->Set(TkKey(cfg::TokenInfo, tokenId, {}), rec.Marshal());
 }
 
-Result<go_protos::TokenInfo> FindTokenInfo(std::string_view tokenId) {
-  if (!db::LevelTempDB) return Fail(db::kErrStoreNotOpen);
-  auto v = db::LevelTempDB->Get(TkKey(cfg::TokenInfo, tokenId, {}));
+Result<go_protos::TokenInfo> FindTokenInfo(const db::Stores& stores, std::string_view tokenId) {
+  if (!stores.state) return Fail(db::kErrStoreNotOpen);
+  auto v = stores.state->Get(TkKey(cfg::TokenInfo, tokenId, {}));
   if (!v) return Fail(v.error());
   go_protos::TokenInfo rec;
   if (*v) {
@@ -85,11 +85,11 @@ Result<go_protos::TokenInfo> FindTokenInfo(std::string_view tokenId) {
   return rec;
 }
 
-Status CountToken(const TokenChanges& changes) {
+Status CountToken(const db::Stores& stores, const TokenChanges& changes) {
   std::vector<BigInt> sums;
   for (const auto& [token, byAddr] : changes) {
     for (const auto& [addr, change] : byAddr) {
-      auto stored = db::ReadTokenNotSpendBalance(db::ProcessStores(), token, addr);
+      auto stored = db::ReadTokenNotSpendBalance(stores, token, addr);
       if (!stored) {
         Log().Error("token balance read failed: {}", stored.error().message());
         return Fail(stored.error());
@@ -106,7 +106,7 @@ Status CountToken(const TokenChanges& changes) {
         Log().Error("token balance underflow {}", utils::HexEncode(TkKey(cfg::DBKEY_token_addr_value, token, addr)));
         *sum = 0;
       }
-      if (auto st = db::SetTokenNotSpendBalance(db::ProcessStores(), token, addr, *sum); !st) {
+      if (auto st = db::SetTokenNotSpendBalance(stores, token, addr, *sum); !st) {
         Log().Error("token balance write failed: {}", st.error().message());
       }
       ++sum;
@@ -115,36 +115,36 @@ Status CountToken(const TokenChanges& changes) {
   return {};
 }
 
-Result<BigInt> ReadTokenLocked(std::string_view tokenId, const AddressCoin& a) {
-  if (!db::LevelDB) return Fail(db::kErrStoreNotOpen);
-  auto v = db::LevelDB->Get(TkKey(cfg::DBKEY_token_addr_frozen_value, tokenId, a.Bytes()));
+Result<BigInt> ReadTokenLocked(const db::Stores& stores, std::string_view tokenId, const AddressCoin& a) {
+  if (!stores.main) return Fail(db::kErrStoreNotOpen);
+  auto v = stores.main->Get(TkKey(cfg::DBKEY_token_addr_frozen_value, tokenId, a.Bytes()));
   // A key too long to be stored has no amount.
   if (!v && v.error() == db::leveldb::errKeySize) return BigInt(0);
   if (!v) return Fail(v.error());
   return *v ? db::BytesToBig(**v) : BigInt(0);
 }
 
-BigInt GetTokenLockedBalance(std::string_view tokenId, const AddressCoin& a) {
-  return ReadTokenLocked(tokenId, a).value_or(BigInt(0));
+BigInt GetTokenLockedBalance(const db::Stores& stores, std::string_view tokenId, const AddressCoin& a) {
+  return ReadTokenLocked(stores, tokenId, a).value_or(BigInt(0));
 }
 
-uint64_t CoinLocked(const AddressCoin& a) {
-  if (!db::LevelDB) return 0;  // no store holds an order
-  auto v = ReadTokenLocked({}, a);
+uint64_t CoinLocked(const db::Stores& stores, const AddressCoin& a) {
+  if (!stores.main) return 0;  // no store holds an order
+  auto v = ReadTokenLocked(stores, {}, a);
   if (!v) return UINT64_MAX;
   return *v > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(*v);
 }
 
-Status AddTokenLocked(std::string_view tokenId, const AddressCoin& a, const BigInt& delta) {
-  if (!db::LevelDB) return {};
+Status AddTokenLocked(const db::Stores& stores, std::string_view tokenId, const AddressCoin& a, const BigInt& delta) {
+  if (!stores.main) return {};
   const std::string key = TkKey(cfg::DBKEY_token_addr_frozen_value, tokenId, a.Bytes());
-  auto locked = ReadTokenLocked(tokenId, a);
+  auto locked = ReadTokenLocked(stores, tokenId, a);
   if (!locked) {
     Log().Error("locked amount read failed {}: {}", utils::HexEncode(key), locked.error().message());
     return Fail(locked.error());
   }
   const BigInt sum = *locked + delta;
-  Status st = sum > 0 ? db::LevelDB->Set(key, db::BigToBytes(sum)) : db::LevelDB->Del({key});
+  Status st = sum > 0 ? stores.main->Set(key, db::BigToBytes(sum)) : stores.main->Del({key});
   if (!st) Log().Error("locked amount write failed {}: {}", utils::HexEncode(key), st.error().message());
   return {};
 }
@@ -155,15 +155,16 @@ uint64_t TokenSpendableAtAdmission(std::string_view tokenId, const AddressCoin& 
   return std::get<0>(ledger->GetTokenNotSpendAndLockedBalance(tokenId, a));
 }
 
-BigInt TokenSpendableAtImport(std::string_view tokenId, const AddressCoin& a) {
-  BigInt left = db::getTokenNotSpendBalance(db::ProcessStores(), tokenId, a.Bytes()) - GetTokenLockedBalance(tokenId, a);
+BigInt TokenSpendableAtImport(const db::Stores& stores, std::string_view tokenId, const AddressCoin& a) {
+  BigInt left =
+      db::getTokenNotSpendBalance(stores, tokenId, a.Bytes()) - GetTokenLockedBalance(stores, tokenId, a);
   return left < 0 ? BigInt(0) : left;
 }
 
-BigInt CoinSpendableAtImport(const AddressCoin& a) {
-  if (!db::LevelTempDB) return 0;
-  BigInt left = BigInt(db::GetNotSpendBalance(db::ProcessStores(), a.Bytes()).second) -
-                BigInt(db::GetCommunityVoteRewardFrozen(db::ProcessStores(), a.Bytes())) - GetTokenLockedBalance({}, a);
+BigInt CoinSpendableAtImport(const db::Stores& stores, const AddressCoin& a) {
+  if (!stores.state) return 0;
+  BigInt left = BigInt(db::GetNotSpendBalance(stores, a.Bytes()).second) -
+                BigInt(db::GetCommunityVoteRewardFrozen(stores, a.Bytes())) - GetTokenLockedBalance(stores, {}, a);
   return left < 0 ? BigInt(0) : left;
 }
 
@@ -288,7 +289,8 @@ bool SumTokenValues(const std::vector<Vout>& outs, uint64_t& total) {
   return sum.has_value();
 }
 
-Status CheckTokenTxsOfBlock(const std::vector<TxItrPtr>& txs, std::span<const std::vector<TxItrPtr>* const> earlier) {
+Status CheckTokenTxsOfBlock(const db::Stores& stores, const std::vector<TxItrPtr>& txs,
+                            std::span<const std::vector<TxItrPtr>* const> earlier) {
   // token id → address bytes → what the block and the uncounted blocks
   // below it take.
   TokenChanges taken;
@@ -355,11 +357,11 @@ Status CheckTokenTxsOfBlock(const std::vector<TxItrPtr>& txs, std::span<const st
   }
   for (const auto& [token, byAddr] : taken) {
     for (const auto& [addr, amount] : byAddr) {
-      if (amount > TokenSpendableAtImport(token, AddressCoin(addr))) return Fail(cfg::ERROR_token_not_enough);
+      if (amount > TokenSpendableAtImport(stores, token, AddressCoin(addr))) return Fail(cfg::ERROR_token_not_enough);
     }
   }
   for (const auto& [addr, amount] : coinOffered) {
-    if (amount > CoinSpendableAtImport(AddressCoin(addr))) return Fail(cfg::ERROR_token_not_enough);
+    if (amount > CoinSpendableAtImport(stores, AddressCoin(addr))) return Fail(cfg::ERROR_token_not_enough);
   }
   return {};
 }

@@ -54,16 +54,19 @@ TokenChain& Tokens();
 void InitTokens();
 
 // Points the ledger's token queries at the pending table's reservations and
-// the stored locked amounts (the host that builds the chain).
+// the locked amounts stored in chain.Stores, set before (the host that builds
+// the chain).
 void LinkTokenBalances(LedgerChain& chain, const UnpackedTransaction& pending);
 
 // ---- the registry
 
+// Each reads and writes the stores it is handed: the chain's.
+
 // Replaces the description stored under the token id.
-Status SaveTokenInfo(const AddressCoin& owner, std::string_view tokenId, std::string_view name,
+Status SaveTokenInfo(const db::Stores& stores, const AddressCoin& owner, std::string_view tokenId, std::string_view name,
                      std::string_view symbol, uint64_t accuracy, const BigInt& supply);
 // A token never published reads as the empty record (accuracy 0).
-Result<go_protos::TokenInfo> FindTokenInfo(std::string_view tokenId);
+Result<go_protos::TokenInfo> FindTokenInfo(const db::Stores& stores, std::string_view tokenId);
 
 // Token id → address bytes → change.
 using TokenChanges = std::map<std::string, std::map<std::string, BigInt>>;
@@ -71,19 +74,19 @@ using TokenChanges = std::map<std::string, std::map<std::string, BigInt>>;
 // form: 0 is stored and "token balance underflow %s" logged. Every balance
 // is read before any is written: a failed read is returned with nothing
 // written.
-Status CountToken(const TokenChanges& changes);
+Status CountToken(const db::Stores& stores, const TokenChanges& changes);
 
 // The amount the order classes lock of a token (empty: the coin) at an
 // address, from the main store; 0 when absent. A failed read is an error.
-Result<BigInt> ReadTokenLocked(std::string_view tokenId, const AddressCoin& a);
+Result<BigInt> ReadTokenLocked(const db::Stores& stores, std::string_view tokenId, const AddressCoin& a);
 // The same for queries: 0 also when unreadable.
-BigInt GetTokenLockedBalance(std::string_view tokenId, const AddressCoin& a);
+BigInt GetTokenLockedBalance(const db::Stores& stores, std::string_view tokenId, const AddressCoin& a);
 // The coin open orders lock in a's balance, UINT64_MAX past 64 bits or
 // when it cannot be read, so that nothing passes for spendable.
-uint64_t CoinLocked(const AddressCoin& a);
+uint64_t CoinLocked(const db::Stores& stores, const AddressCoin& a);
 // Adds delta to that amount; a sum of 0 or below deletes the key. A failed
 // read of the amount is returned, and nothing written.
-Status AddTokenLocked(std::string_view tokenId, const AddressCoin& a, const BigInt& delta);
+Status AddTokenLocked(const db::Stores& stores, std::string_view tokenId, const AddressCoin& a, const BigInt& delta);
 
 // The spendable amount at admission: the stored balance less the pending
 // reservations and the locked amount (the ledger's query), 0 without a
@@ -92,7 +95,7 @@ uint64_t TokenSpendableAtAdmission(std::string_view tokenId, const AddressCoin& 
 // The spendable amount at block import: what the stored state says, the
 // stored balance less the locked amount, never below 0; no local pool
 // enters it.
-BigInt TokenSpendableAtImport(std::string_view tokenId, const AddressCoin& a);
+BigInt TokenSpendableAtImport(const db::Stores& stores, std::string_view tokenId, const AddressCoin& a);
 
 // ---- what the classes 10, 11 and 39 share
 
@@ -151,7 +154,7 @@ bool SumTokenValues(const std::vector<Vout>& outs, uint64_t& total);
 // The coin an address can offer at block import: its stored spendable
 // balance less community vote rewards still frozen and the coin locked by
 // its orders, never below 0.
-BigInt CoinSpendableAtImport(const AddressCoin& a);
+BigInt CoinSpendableAtImport(const db::Stores& stores, const AddressCoin& a);
 
 // The block import's token rule over a block's transactions: per token and
 // paying address the amounts the block takes (class-11 outputs, what swap
@@ -162,7 +165,7 @@ BigInt CoinSpendableAtImport(const AddressCoin& a);
 // receiver inputs of its signer's key only and stay within its offer (the
 // swap controller's rule, without the local pool). What the uncounted
 // blocks below (earlier) take and deal counts as taken already.
-Status CheckTokenTxsOfBlock(const std::vector<TxItrPtr>& txs,
+Status CheckTokenTxsOfBlock(const db::Stores& stores, const std::vector<TxItrPtr>& txs,
                             std::span<const std::vector<TxItrPtr>* const> earlier = {});
 
 }  // namespace zelb_chain::mining

@@ -348,7 +348,7 @@ Status SwapTxController::CheckMultiplePayments(TxItr& t, const TxContext&) {
   return CheckSwapReceiver(*tx, pending, true);
 }
 
-Status SwapTxController::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo) {
+Status SwapTxController::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo, const db::Stores& stores) {
   TokenChanges changes;
   std::vector<std::shared_ptr<TxSwap>> deals;
   for (const auto& t : bhvo.Txs) {
@@ -373,7 +373,7 @@ Status SwapTxController::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo) {
   // The balances first: a count refused on their read leaves the swap pool
   // as it was.
   if (!changes.empty()) {
-    if (auto st = CountToken(changes); !st) return st;
+    if (auto st = CountToken(stores, changes); !st) return st;
   }
   TransactionSwapManager* mgr = SwManager();
   if (!mgr) return {};

@@ -130,7 +130,7 @@ class SwapTxController : public TxController {
   Status CheckMultiplePayments(TxItr& tx, const TxContext&) override;
   // The token sides of the block's receiver records, each applied to its
   // offer in the swap pool; then the pool's expired offers leave.
-  Status CountBalance(OtherDeposit* deposit, const BlockHeadVO& bhvo) override;
+  Status CountBalance(OtherDeposit* deposit, const BlockHeadVO& bhvo, const db::Stores& stores) override;
   TxItrPtr Factory() override { return std::make_shared<TxSwap>(); }
   Result<TxItrPtr> ParseProto(std::string_view bs) override;
 };

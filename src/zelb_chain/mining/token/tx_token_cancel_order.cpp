@@ -73,7 +73,7 @@ Result<TxItrPtr> TokenCancelOrderController::ParseProto(std::string_view bs) {
   return TxItrPtr(std::move(tx));
 }
 
-Status TokenCancelOrderController::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo) {
+Status TokenCancelOrderController::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo, const db::Stores& stores) {
   OrderBook* book = CoBook();
   std::vector<AddrToken> unlocks;
   for (const auto& t : bhvo.Txs) {
@@ -87,7 +87,7 @@ Status TokenCancelOrderController::CountBalance(OtherDeposit*, const BlockHeadVO
     for (auto& u : book->CancelOrder(*tx)) unlocks.push_back(std::move(u));
   }
   for (const auto& u : unlocks) {
-    if (auto st = AddTokenLocked(u.TokenId, u.Addr, -u.Value); !st) return st;
+    if (auto st = AddTokenLocked(stores, u.TokenId, u.Addr, -u.Value); !st) return st;
   }
   return {};
 }

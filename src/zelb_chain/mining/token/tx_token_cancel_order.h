@@ -54,7 +54,7 @@ class TokenCancelOrderController : public TxController {
                            std::string_view comment, const std::vector<std::any>& params) override;
   Status CheckMultiplePayments(TxItr&, const TxContext&) override { return {}; }
   // The block's cancels in block order, then their unlocks.
-  Status CountBalance(OtherDeposit* deposit, const BlockHeadVO& bhvo) override;
+  Status CountBalance(OtherDeposit* deposit, const BlockHeadVO& bhvo, const db::Stores& stores) override;
   TxItrPtr Factory() override { return std::make_shared<TxTokenCancelOrder>(); }
   Result<TxItrPtr> ParseProto(std::string_view bs) override;
 };

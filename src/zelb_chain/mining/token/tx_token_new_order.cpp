@@ -94,11 +94,11 @@ void TxTokenNewOrder::OwnVO(utils::JsonWriter& w) const {
   w.Key("buy").Bool(Buy);
 }
 
-uint64_t OrderPricePlaces(std::string_view tokenB) {
+uint64_t OrderPricePlaces(const db::Stores& stores, std::string_view tokenB) {
   // The coin counts in units of 10^-8; its prices keep that many places so
   // that a deal never charges more than the amount locked for it.
   if (tokenB.empty()) return 8;
-  auto info = FindTokenInfo(tokenB);
+  auto info = FindTokenInfo(stores, tokenB);
   if (!info) return 2;
   return info->TokenAccuracy;
 }
@@ -133,12 +133,12 @@ Result<TxItrPtr> TokenNewOrderController::ParseProto(std::string_view bs) {
   return TxItrPtr(std::move(tx));
 }
 
-Status TokenNewOrderController::CheckMultiplePayments(TxItr& t, const TxContext&) {
+Status TokenNewOrderController::CheckMultiplePayments(TxItr& t, const TxContext& ctx) {
   auto* tx = dynamic_cast<TxTokenNewOrder*>(&t);
   if (!tx || tx->Vin.empty()) return Fail(cfg::ERROR_params_fail);
   // The price as this chain's builder makes it of the amounts.
   if (tx->TokenAAmount <= 0 || !(tx->Price > 0) ||
-      tx->Price != OrderPrice(tx->TokenAAmount, tx->TokenBAmount, OrderPricePlaces(tx->TokenBID))) {
+      tx->Price != OrderPrice(tx->TokenAAmount, tx->TokenBAmount, OrderPricePlaces(ctx.Stores, tx->TokenBID))) {
     return Fail(kErrOrderPrice);
   }
   const bool ownerPays = tx->Vin[0].GetPukToAddr() == tx->Owner();
@@ -150,7 +150,7 @@ Status TokenNewOrderController::CheckMultiplePayments(TxItr& t, const TxContext&
   return {};
 }
 
-Status TokenNewOrderController::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo) {
+Status TokenNewOrderController::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo, const db::Stores& stores) {
   OrderBook* book = Tokens().Book ? Tokens().Book() : nullptr;
   std::vector<AddrToken> locks;
   for (const auto& t : bhvo.Txs) {
@@ -164,7 +164,7 @@ Status TokenNewOrderController::CountBalance(OtherDeposit*, const BlockHeadVO& b
     for (auto& l : book->NewOrder(*tx)) locks.push_back(std::move(l));
   }
   for (const auto& l : locks) {
-    if (auto st = AddTokenLocked(l.TokenId, l.Addr, l.Value); !st) return st;
+    if (auto st = AddTokenLocked(stores, l.TokenId, l.Addr, l.Value); !st) return st;
   }
   return {};
 }
@@ -188,7 +188,7 @@ Result<TxItrPtr> TokenNewOrderController::BuildTx(OtherDeposit*, const AddressCo
   RoleBuildEnv env{.Ledger = ledger, .CurrentHeight = links.CurrentHeight, .Keystore = links.Keystore};
   auto payer = internal::PayFrom(env, src, gas);
   if (!payer) return Fail(payer.error());
-  const double price = OrderPrice(p->TokenAAmount, p->TokenBAmount, OrderPricePlaces(p->TokenBID));
+  const double price = OrderPrice(p->TokenAAmount, p->TokenBAmount, OrderPricePlaces(ledger->Stores(), p->TokenBID));
   // Too little token B for one unit at these places: no order can trade.
   if (!(price > 0) || !std::isfinite(price)) return Fail(kErrOrderPrice);
   auto h = links.LastBlockHeight ? links.LastBlockHeight() : std::nullopt;

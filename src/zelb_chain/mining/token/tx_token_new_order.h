@@ -72,7 +72,7 @@ struct paramsCreateTokenOrder {
 
 // The decimals of an order's price counted in token B: the chain coin's 8,
 // a token's accuracy, 2 when its record cannot be read.
-uint64_t OrderPricePlaces(std::string_view tokenB);
+uint64_t OrderPricePlaces(const db::Stores& stores, std::string_view tokenB);
 
 // What the owner can offer of a token (empty: the coin): the token's
 // spendable amount at admission, or the coin's spendable balance less the
@@ -93,7 +93,7 @@ class TokenNewOrderController : public TxController {
   Status CheckMultiplePayments(TxItr& tx, const TxContext&) override;
   // The block's orders enter the book in block order; then their offered
   // amounts are locked.
-  Status CountBalance(OtherDeposit* deposit, const BlockHeadVO& bhvo) override;
+  Status CountBalance(OtherDeposit* deposit, const BlockHeadVO& bhvo, const db::Stores& stores) override;
   TxItrPtr Factory() override { return std::make_shared<TxTokenNewOrder>(); }
   // A record without its common part or token input: "params fail".
   Result<TxItrPtr> ParseProto(std::string_view bs) override;

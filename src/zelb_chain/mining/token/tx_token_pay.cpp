@@ -129,7 +129,7 @@ Status TokenPaymentController::CheckMultiplePayments(TxItr& t, const TxContext&)
   return {};
 }
 
-Status TokenPaymentController::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo) {
+Status TokenPaymentController::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo, const db::Stores& stores) {
   TokenChanges changes;
   for (const auto& t : bhvo.Txs) {
     if (!t || t->Class() != cfg::Wallet_tx_type_token_payment) continue;
@@ -144,7 +144,7 @@ Status TokenPaymentController::CountBalance(OtherDeposit*, const BlockHeadVO& bh
     byAddr[tx->Token_Vin[0].GetPukToAddr().Bytes()] -= sum;
   }
   if (changes.empty()) return {};
-  return CountToken(changes);
+  return CountToken(stores, changes);
 }
 
 Result<TxItrPtr> TokenPaymentController::BuildTx(OtherDeposit*, const AddressCoin& src, const AddressCoin& addr,

@@ -53,7 +53,7 @@ class TokenPaymentController : public TxController {
   // The token input's address must be able to spend the outputs' sum (an
   // overflowing sum: "params fail").
   Status CheckMultiplePayments(TxItr& tx, const TxContext&) override;
-  Status CountBalance(OtherDeposit* deposit, const BlockHeadVO& bhvo) override;
+  Status CountBalance(OtherDeposit* deposit, const BlockHeadVO& bhvo, const db::Stores& stores) override;
   TxItrPtr Factory() override { return std::make_shared<TxTokenPay>(); }
   Result<TxItrPtr> ParseProto(std::string_view bs) override;
 };

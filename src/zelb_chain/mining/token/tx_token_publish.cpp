@@ -91,14 +91,14 @@ Result<TxItrPtr> TokenPublishController::ParseProto(std::string_view bs) {
   return TxItrPtr(std::move(tx));
 }
 
-Status TokenPublishController::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo) {
+Status TokenPublishController::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo, const db::Stores& stores) {
   TokenChanges changes;
   for (const auto& t : bhvo.Txs) {
     if (!t || t->Class() != cfg::Wallet_tx_type_token_publish) continue;
     auto* tx = dynamic_cast<TxTokenPublish*>(t.get());
     if (!tx || tx->Token_Vout.empty()) continue;  // refused by its check
     const BigInt supply = tx->Token_supply.value_or(0);
-    if (auto st = SaveTokenInfo(tx->Token_Vout[0].Address, tx->Hash, tx->Token_name, tx->Token_symbol,
+    if (auto st = SaveTokenInfo(stores, tx->Token_Vout[0].Address, tx->Hash, tx->Token_name, tx->Token_symbol,
                                 tx->Token_accuracy, supply);
         !st) {
       Log().Error("token publish store failed: {} {}", utils::HexEncode(tx->Hash), st.error().message());
@@ -107,7 +107,7 @@ Status TokenPublishController::CountBalance(OtherDeposit*, const BlockHeadVO& bh
     for (const auto& v : tx->Token_Vout) byAddr[v.Address.Bytes()] += v.Value;
   }
   if (changes.empty()) return {};
-  return CountToken(changes);
+  return CountToken(stores, changes);
 }
 
 Result<TxItrPtr> TokenPublishController::BuildTx(OtherDeposit*, const AddressCoin& src, const AddressCoin&, uint64_t,

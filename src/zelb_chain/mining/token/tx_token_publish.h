@@ -49,7 +49,7 @@ class TokenPublishController : public TxController {
                            std::string_view comment, const std::vector<std::any>& params) override;
   Status CheckMultiplePayments(TxItr&, const TxContext&) override { return {}; }
   // Stores each new token's description and credits its token outputs.
-  Status CountBalance(OtherDeposit* deposit, const BlockHeadVO& bhvo) override;
+  Status CountBalance(OtherDeposit* deposit, const BlockHeadVO& bhvo, const db::Stores& stores) override;
   TxItrPtr Factory() override { return std::make_shared<TxTokenPublish>(); }
   Result<TxItrPtr> ParseProto(std::string_view bs) override;
 };

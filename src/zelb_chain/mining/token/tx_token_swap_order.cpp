@@ -168,7 +168,8 @@ SwapOrderPtr UnsignedSwapTokenOrder(uint64_t height, const std::string& id1, con
 
 // ---- settled amounts
 
-Status handleOrderToken(const std::vector<AddrToken>& changes, const std::vector<AddrToken>& releases) {
+Status handleOrderToken(const db::Stores& stores, const std::vector<AddrToken>& changes,
+                        const std::vector<AddrToken>& releases) {
   TokenChanges tokens;
   std::map<std::string, BigInt> coins;  // by address bytes
   for (const auto& c : changes) {
@@ -181,15 +182,15 @@ Status handleOrderToken(const std::vector<AddrToken>& changes, const std::vector
   std::map<std::pair<std::string, std::string>, BigInt> released;  // (token, address bytes)
   for (const auto& r : releases) released[{r.TokenId, r.Addr.Bytes()}] += r.Value;
   for (const auto& [k, sum] : released) {
-    if (auto st = AddTokenLocked(k.first, AddressCoin(k.second), -sum); !st) return st;
+    if (auto st = AddTokenLocked(stores, k.first, AddressCoin(k.second), -sum); !st) return st;
   }
   if (!tokens.empty()) {
-    if (auto st = CountToken(tokens); !st) return st;
+    if (auto st = CountToken(stores, tokens); !st) return st;
   }
   // Every coin balance is read before any is written.
   std::vector<BigInt> sums;
   for (const auto& [addr, sum] : coins) {
-    auto stored = db::ReadNotSpendBalance(db::ProcessStores(), addr);
+    auto stored = db::ReadNotSpendBalance(stores, addr);
     if (!stored) {
       Log().Error("coin balance read failed: {}", stored.error().message());
       return Fail(stored.error());
@@ -203,7 +204,7 @@ Status handleOrderToken(const std::vector<AddrToken>& changes, const std::vector
       Log().Error("coin balance out of range {} {}", utils::HexEncode(addr), v.str());
       v = v < 0 ? BigInt(0) : BigInt(UINT64_MAX);
     }
-    if (auto st = db::SetNotSpendBalance(db::ProcessStores(), addr, static_cast<uint64_t>(v)); !st) {
+    if (auto st = db::SetNotSpendBalance(stores, addr, static_cast<uint64_t>(v)); !st) {
       Log().Error("coin balance write failed: {}", st.error().message());
     }
   }
@@ -226,7 +227,7 @@ Result<TxItrPtr> TokenSwapOrderController::ParseProto(std::string_view bs) {
   return TxItrPtr(std::move(tx));
 }
 
-Status TokenSwapOrderController::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo) {
+Status TokenSwapOrderController::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo, const db::Stores& stores) {
   OrderBook* book = Tokens().Book ? Tokens().Book() : nullptr;
   std::vector<AddrToken> changes, releases;
   for (const auto& t : bhvo.Txs) {
@@ -243,7 +244,7 @@ Status TokenSwapOrderController::CountBalance(OtherDeposit*, const BlockHeadVO& 
     book->RemoveTxCache(*tx);
   }
   if (changes.empty() && releases.empty()) return {};
-  return handleOrderToken(changes, releases);
+  return handleOrderToken(stores, changes, releases);
 }
 
 }  // namespace zelb_chain::mining

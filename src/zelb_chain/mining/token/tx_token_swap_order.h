@@ -94,7 +94,8 @@ SwapOrderPtr UnsignedSwapTokenOrder(uint64_t height, const std::string& id1, con
 // token balances, then coin balances. A sum below zero stores 0. A failed
 // read is returned; what was written before it stays pending for the
 // count's undoing.
-Status handleOrderToken(const std::vector<AddrToken>& changes, const std::vector<AddrToken>& releases);
+Status handleOrderToken(const db::Stores& stores, const std::vector<AddrToken>& changes,
+                        const std::vector<AddrToken>& releases);
 
 class TokenSwapOrderController : public TxController {
  public:
@@ -106,7 +107,7 @@ class TokenSwapOrderController : public TxController {
   Status CheckMultiplePayments(TxItr&, const TxContext&) override { return {}; }
   // Each of the block's swap orders settles its orders in the book and
   // leaves its cache, in block order; then the amounts are written.
-  Status CountBalance(OtherDeposit* deposit, const BlockHeadVO& bhvo) override;
+  Status CountBalance(OtherDeposit* deposit, const BlockHeadVO& bhvo, const db::Stores& stores) override;
   TxItrPtr Factory() override { return std::make_shared<TxTokenSwapOrder>(); }
   Result<TxItrPtr> ParseProto(std::string_view bs) override;
 };

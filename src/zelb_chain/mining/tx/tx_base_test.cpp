@@ -603,7 +603,7 @@ class PayAsController : public TxController {
     return TxItrPtr{};
   }
   Status CheckMultiplePayments(TxItr&, const TxContext&) override { return {}; }
-  Status CountBalance(OtherDeposit*, const BlockHeadVO&) override { return {}; }
+  Status CountBalance(OtherDeposit*, const BlockHeadVO&, const db::Stores&) override { return {}; }
   TxItrPtr Factory() override { return std::make_shared<Tx_Pay>(); }
   Result<TxItrPtr> ParseProto(std::string_view bs) override {
     go_protos::TxPay rec;

@@ -38,9 +38,9 @@ class TxController {
   // The class's further check before a transaction is pooled, against the
   // chain of ctx.
   virtual Status CheckMultiplePayments(TxItr& tx, const TxContext& ctx) = 0;
-  // Counts the block's transactions of the class. A failed store read is
-  // returned: the block's count is then refused.
-  virtual Status CountBalance(OtherDeposit* deposit, const BlockHeadVO& bhvo) = 0;
+  // Counts the block's transactions of the class into the chain's stores. A
+  // failed store read is returned: the block's count is then refused.
+  virtual Status CountBalance(OtherDeposit* deposit, const BlockHeadVO& bhvo, const db::Stores& stores) = 0;
   virtual TxItrPtr Factory() = 0;
   virtual Result<TxItrPtr> ParseProto(std::string_view bs) = 0;
   virtual void RollbackBalance() {}
