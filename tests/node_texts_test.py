@@ -34,9 +34,11 @@ def round_of(n, aport, pb, ws, s, r, seen):
     seen.update({t: 0 for t in texts})
 
     def send(text):
+        start = time.time()
         status, sent = demo.post(aport, "/SendMsg", dict(demo.sender_keys(s), msg=text, toId=r["nodeid"],
                                                          toPuk=r["curpub"]))
-        assert status == 200 and sent["code"] == 200, (text, status, sent)
+        # The time taken only tells a refusal at once from a wait run out.
+        assert status == 200 and sent["code"] == 200, (text, status, sent, "after %.1f s" % (time.time() - start))
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=AT_ONCE) as pool:
         for f in [pool.submit(send, t) for t in texts]:
@@ -57,6 +59,22 @@ def round_of(n, aport, pb, ws, s, r, seen):
                 seen[t] += 1
         if last is None and all(seen[t] for t in texts):
             last = time.time()
+
+
+def warnings_of(procs, last=30):
+    """The last warning and error lines of each process, but the call
+    timings: a send refused under load says why only in these logs, which
+    the run folder takes with it."""
+    for p in procs:
+        try:
+            with open(p.out) as f:
+                lines = [l.rstrip("\n") for l in f if ("[E]" in l or "[W]" in l) and "ttl.h" not in l]
+        except OSError:
+            continue
+        print("--- %s: last %d of %d warnings and errors" % (p.name, min(last, len(lines)), len(lines)),
+              file=sys.stderr)
+        for l in lines[-last:]:
+            print(l[:400], file=sys.stderr)
 
 
 def run(root):
@@ -81,13 +99,16 @@ def run(root):
             assert not missing and not twice, "round %d: %d missing %s, %d more than once %s" % (
                 n, len(missing), missing[:5], len(twice), twice[:5])
             print("round %d: %d texts, each once" % (n, TEXTS), flush=True)
+    except BaseException:
+        warnings_of(procs)
+        raise
     finally:
         demo.stop_all(procs, ws)
     print("ok")
 
 
 def main():
-    with temp_root("node_texts_") as root:
+    with temp_root("node_texts_", "ZELB_TEXTS_KEEP") as root:
         run(root)
 
 
