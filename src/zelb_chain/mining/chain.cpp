@@ -358,8 +358,9 @@ std::shared_ptr<Chain> NewChain(ChainOptions options) {
     return self->TransactionManager ? self->TransactionManager->GetUnpackedTransaction().getTokenFrozenBalance(token, a)
                                     : 0;
   };
-  lc.GetTokenLockedBalance = [stores = o.Stores](std::string_view token, const AddressCoin& a) {
-    return GetTokenLockedBalance(stores, token, a);
+  // The stores are read at each call: SetStores may hand new ones.
+  lc.GetTokenLockedBalance = [self](std::string_view token, const AddressCoin& a) {
+    return GetTokenLockedBalance(self->Stores(), token, a);
   };
   lc.Keystore = o.Keystore;
   lc.Stores = o.Stores;
