@@ -475,8 +475,9 @@ bool ClusterElections::CheckOnline() {
     // Every cluster elects anew: a master recorded from here on was
     // announced in this round of elections (see ElectOrTake). A cluster
     // whose members are those of its last start keeps its master, unless a
-    // member challenged it.
-    if (c->challenged.exchange(false)) {
+    // member challenged it while this node still masters it (a flag left
+    // from before another node's announced win is stale).
+    if (c->challenged.exchange(false) && c->isMaster(m_->SelfId())) {
       c->ClearMaster();
     } else {
       c->SetAsideMaster();

@@ -2089,6 +2089,37 @@ TEST_F(RaftElectionTest, AMasterThatRefusesAMembersVoteElectsAgain) {
   e.Stop();
 }
 
+// This node, master, refused a member's vote; that member then won and
+// announced it. The flag of the refusal is stale: an online check that
+// finds new nodes keeps the announced master, not elects over it.
+TEST_F(MasterChangeTest, AStaleRefusalLeavesAnAnnouncedMasterAtTheNextOnlineChange) {
+  online_ = {a_};
+  auto m = Manager({a_});
+  ASSERT_TRUE(m);
+  for (int64_t vid = 1; vid <= CLUSTER_CNT; ++vid) {
+    DbClusterRecord* c = m->Record(vid);
+    ASSERT_FALSE(c->SameMembersAsLastStart(utils::UnixSeconds(clock_), {self_, a_}));
+    SaveRound(vid, 6);
+    c->SetMaster(self_, 6);
+  }
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(MasterAddLog(9, 700, "x", 6));  // last entry (6, 4)
+  EXPECT_FALSE(DecideRaftVote(*m, {9, 7, a_, 2, 6}, a_).VoteGranted);
+  ASSERT_TRUE(m->Record(9)->challenged.load());
+  ASSERT_TRUE(Announce(*m, a_, NewMasterNodeMsgJson({9, a_, 4, 8}), "won9"));
+  ASSERT_EQ(m->Record(9)->MasterNodeId(), a_);
+  std::atomic<std::size_t> asked{0};
+  ClusterElections e(m, ElectionsOptions([&asked](const std::string&, std::string_view, std::chrono::nanoseconds) {
+    asked.fetch_add(1);
+    return Grant(true);
+  }));
+  EXPECT_TRUE(e.CheckOnline());
+  ASSERT_TRUE(rive2duraz::engine::testing::Eventually([&] { return e.Running() == 0; }, 60s));
+  EXPECT_EQ(m->Record(9)->MasterNodeId(), a_);
+  EXPECT_EQ(m->Record(9)->Round(), 8);
+  EXPECT_EQ(asked.load(), 0u);
+  e.Stop();
+}
+
 // A fake clock that also runs a hook whenever it is read.
 class ReadHookClock : public FakeClock {
  public:
