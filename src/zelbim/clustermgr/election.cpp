@@ -1,6 +1,7 @@
 #include "zelbim/clustermgr/election.h"
 
 #include <algorithm>
+#include <limits>
 #include <random>
 #include <utility>
 #include <tuple>
@@ -45,6 +46,14 @@ std::string Members(const std::vector<std::string>& ids) { return fmt::format("[
 int64_t SeenTerm(RaftVoteInfo& rec) {
   utils::MutexLock lock(rec.lock);
   return rec.SeenTerm;
+}
+
+// A term a peer named, to stand in next. Rounds step by one per election: a
+// term above half the range is never reached, only sent, and stepping past
+// one near the top would overflow. Such a term is ignored.
+void NoteSeenTerm(RaftVoteInfo& rec, int64_t term) REQUIRES(rec.lock) {
+  constexpr int64_t kMaxNamedTerm = std::numeric_limits<int64_t>::max() / 2;
+  if (term <= kMaxNamedTerm) rec.SeenTerm = std::max(rec.SeenTerm, term);
 }
 
 }  // namespace
@@ -415,7 +424,7 @@ bool RaftElection::selectMasterNode2(DbClusterRecord& c, int64_t logSeqRound, ui
       if (const auto term = ParseRaftReqVoteTerm(**r); term && *term > clusterRound) {
         if (auto rec = m_->loadRaftVoteInfo(c.id)) {
           utils::MutexLock lock(rec->lock);
-          rec->SeenTerm = std::max(rec->SeenTerm, *term);
+          NoteSeenTerm(*rec, *term);
         }
       }
       return false;
@@ -659,7 +668,7 @@ RaftReqVoteReply DecideVote(RaftClusterManager& m, const RaftReqVote& req, const
   const bool fromCandidate = req.CandidateId == senderId;
   const bool logUpToDate = std::tie(req.SeqTerm, req.Seq) >= std::tie(mine.round, mine.seq);
   utils::MutexLock lock(rec->lock);
-  if (member && fromCandidate) rec->SeenTerm = std::max(rec->SeenTerm, req.Term);
+  if (member && fromCandidate) NoteSeenTerm(*rec, req.Term);
   reply.Term = rec->CurTerm;
   if (!member || !fromCandidate || req.Term < stored || req.Term < rec->CurTerm || !logUpToDate) return reply;
   if (req.Term > rec->CurTerm) {

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -661,6 +663,44 @@ TEST_F(RaftVoteDecisionTest, ANodeStandsInTheLaterTermAMemberNamed) {
     EXPECT_EQ(m->Record(c.vid)->MasterNodeId(), self_);
     EXPECT_EQ(m->Record(c.vid)->Round(), 6);
     EXPECT_EQ(GetClusterRoundWithFileStore(c.vid)->Round, 6);
+  }
+}
+
+// A term no election can step past, named in a request or a refusal, is
+// no term to stand in: the node stands in its own next round.
+TEST_F(RaftVoteDecisionTest, ATermAtTheTopOfTheRangeIsNotStoodIn) {
+  constexpr int64_t kTop = std::numeric_limits<int64_t>::max();
+  for (const bool inRequest : {true, false}) {
+    SCOPED_TRACE(inRequest ? "in its request" : "in its refusal");
+    {
+      std::lock_guard lock(mu_);
+      asks_.clear();
+    }
+    const int64_t vid = inRequest ? 6 : 7;
+    online_ = {a_};
+    auto m = Manager({a_});
+    ASSERT_TRUE(m);
+    SaveRound(vid, 3);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(MasterAddLog(vid, 700, "x", 3));
+    m->Record(vid)->SetMaster("", 3);
+    // Its log (0, 0) is behind: refused, whatever the term.
+    if (inRequest) EXPECT_FALSE(DecideRaftVote(*m, {vid, kTop, a_, 0, 0}, a_).VoteGranted);
+    bool refused = false;
+    SetAnswer([&](const Ask&) -> utils::Result<std::optional<std::string>> {
+      if (inRequest || std::exchange(refused, true)) return Grant(true);
+      return std::optional<std::string>(RaftReqVoteReplyJson({vid, kTop, false, 0}));
+    });
+    StopAfter(60s);
+    auto e = Election(m);
+    e.StartElection(vid);
+    stop_ = std::stop_source();
+    clock_.OnSleep(nullptr);
+
+    const auto asks = Asks();
+    ASSERT_EQ(asks.size(), inRequest ? 1u : 2u);
+    for (const auto& a : asks) EXPECT_EQ(a.body, RaftReqVoteJson({vid, 3, self_, 4, 3}));
+    EXPECT_EQ(m->Record(vid)->MasterNodeId(), self_);
+    EXPECT_EQ(m->Record(vid)->Round(), 4);
   }
 }
 
