@@ -493,10 +493,7 @@ bool ClusterElections::CheckOnline() {
     }
     vids.push_back(vid);
   }
-  group_.Go([this, vids = std::move(vids), online = lastOnline_, e = election_, stop = loops_.get_token()] {
-    RunLoops(vids, online, *e, stop);
-    if (!stop.stop_requested() && o_.settled) o_.settled();
-  });
+  GoLoops(std::move(vids), true);
   return true;
 }
 
@@ -516,8 +513,13 @@ void ClusterElections::ElectChallenged() {
     vids.push_back(vid);
   }
   if (vids.empty()) return;
-  group_.Go([this, vids = std::move(vids), online = lastOnline_, e = election_, stop = loops_.get_token()] {
+  GoLoops(std::move(vids), false);
+}
+
+void ClusterElections::GoLoops(std::vector<int64_t> vids, bool settles) {
+  group_.Go([this, vids = std::move(vids), online = lastOnline_, e = election_, stop = loops_.get_token(), settles] {
     RunLoops(vids, online, *e, stop);
+    if (settles && !stop.stop_requested() && o_.settled) o_.settled();
   });
 }
 

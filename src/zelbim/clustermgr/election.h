@@ -235,6 +235,9 @@ class ClusterElections {
   void EndLoops() REQUIRES(mu_);
   // A round of elections of the challenged clusters this node masters.
   void ElectChallenged() REQUIRES(mu_);
+  // A round of elections of vids on a task of group_, over the nodes the
+  // last check saw; settles: it reports its outcome to o_.settled.
+  void GoLoops(std::vector<int64_t> vids, bool settles) REQUIRES(mu_);
   // The one-online-member rule (online: the nodes the check saw) and a
   // master already announced: true when vid still has to elect.
   bool MustElect(int64_t vid, const std::vector<std::string>& online);
