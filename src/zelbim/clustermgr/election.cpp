@@ -436,10 +436,7 @@ bool RaftElection::selectMasterNode2(DbClusterRecord& c, int64_t logSeqRound, ui
 ClusterElections::ClusterElections(std::shared_ptr<RaftClusterManager> m, Options o)
     : m_(std::move(m)), o_(std::move(o)) {}
 
-ClusterElections::~ClusterElections() {
-  Stop();
-  asks_.Wait();
-}
+ClusterElections::~ClusterElections() { Stop(); }
 
 void ClusterElections::Start() {
   (void)CheckOnline();
@@ -451,8 +448,13 @@ void ClusterElections::Start() {
 void ClusterElections::Stop() {
   checks_.request_stop();
   checker_.Wait();
-  utils::MutexLock lock(mu_);
-  EndLoops();
+  {
+    utils::MutexLock lock(mu_);
+    EndLoops();
+  }
+  // The vote requests the loops gave up: each ends when its ask is
+  // answered or times out (voteWait).
+  asks_.Wait();
 }
 
 void ClusterElections::EndLoops() {

@@ -221,6 +221,8 @@ class ClusterElections {
 
   // The first check at once, then one every checkEvery on a pool task.
   void Start();
+  // As the destructor: the checks and loops stopped, and the vote requests
+  // they gave up waited for (each for at most its voteWait).
   void Stop();
   // One check: true when the online nodes differ from the last check's (the
   // clusters then elect again). Unchanged, the clusters whose mastership a
