@@ -201,6 +201,17 @@ class RaftElectionTest : public ::testing::Test {
     }
     return out;
   }
+  // This node masters every cluster in round 6, a_ its other member as at
+  // the last start; cluster 9's log ends at (6, 4).
+  void MasterEveryClusterWithA(RaftClusterManager& m) {
+    for (int64_t vid = 1; vid <= CLUSTER_CNT; ++vid) {
+      DbClusterRecord* c = m.Record(vid);
+      ASSERT_FALSE(c->SameMembersAsLastStart(utils::UnixSeconds(clock_), {self_, a_}));
+      SaveRound(vid, 6);
+      c->SetMaster(self_, 6);
+    }
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(MasterAddLog(9, 700, "x", 6));
+  }
   void SaveRound(int64_t vid, int64_t round) {
     go_protos::ClusterRoundInfo info;
     info.Round = round;
@@ -251,6 +262,14 @@ class RaftElectionTest : public ::testing::Test {
     o.links.ask = [](uint64_t, const std::string&, std::string_view, std::chrono::nanoseconds)
         -> utils::Result<std::optional<std::string>> { return utils::Fail(kErrAreaIsNil); };
     return o;
+  }
+
+  // As ElectionsOptions, every vote granted and counted in asked.
+  ClusterElections::Options GrantingOptions(std::atomic<std::size_t>& asked) {
+    return ElectionsOptions([&asked](const std::string&, std::string_view, std::chrono::nanoseconds) {
+      asked.fetch_add(1);
+      return Grant(true);
+    });
   }
 
   utils::testutil::TempDir dir_{"raft_election"};
@@ -1868,10 +1887,7 @@ TEST_F(RaftElectionTest, AloneOnlineTheNodeMastersAtOnceAndElectsOnceAnotherCome
   ASSERT_TRUE(m);
   SaveRound(3, 7);
   std::atomic<std::size_t> asked{0};
-  ClusterElections e(m, ElectionsOptions([&asked](const std::string&, std::string_view, std::chrono::nanoseconds) {
-    asked.fetch_add(1);
-    return Grant(true);
-  }));
+  ClusterElections e(m, GrantingOptions(asked));
   EXPECT_TRUE(e.CheckOnline());
   ASSERT_TRUE(rive2duraz::engine::testing::Eventually([&] { return e.Running() == 0; }, 20s));
   for (int64_t vid = 1; vid <= CLUSTER_CNT; ++vid) ASSERT_EQ(m->Record(vid)->MasterNodeId(), self_) << vid;
@@ -2052,10 +2068,7 @@ TEST_F(RaftElectionTest, TheClustersOfAnOnlineCheckGoByTheNodesItSaw) {
   ASSERT_TRUE(made);
   auto m = *made;
   std::atomic<std::size_t> asked{0};
-  ClusterElections e(m, ElectionsOptions([&asked](const std::string&, std::string_view, std::chrono::nanoseconds) {
-    asked.fetch_add(1);
-    return Grant(true);
-  }));
+  ClusterElections e(m, GrantingOptions(asked));
   EXPECT_TRUE(e.CheckOnline());
   ASSERT_TRUE(rive2duraz::engine::testing::Eventually([&] { return e.Running() == 0; }, 60s));
   for (int64_t vid = 1; vid <= CLUSTER_CNT; ++vid) ASSERT_EQ(m->Record(vid)->MasterNodeId(), self_) << vid;
@@ -2084,13 +2097,7 @@ TEST_F(RaftElectionTest, AMasterThatRefusesAMembersVoteElectsAgain) {
   online_ = {a_};
   auto m = Manager({a_});
   ASSERT_TRUE(m);
-  for (int64_t vid = 1; vid <= CLUSTER_CNT; ++vid) {
-    DbClusterRecord* c = m->Record(vid);
-    ASSERT_FALSE(c->SameMembersAsLastStart(utils::UnixSeconds(clock_), {self_, a_}));
-    SaveRound(vid, 6);
-    c->SetMaster(self_, 6);
-  }
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(MasterAddLog(9, 700, "x", 6));  // last entry (6, 4)
+  MasterEveryClusterWithA(*m);
   std::mutex mu;
   std::vector<std::string> asked;  // guarded by mu
   ClusterElections e(m, ElectionsOptions([&](const std::string&, std::string_view body, std::chrono::nanoseconds) {
@@ -2136,22 +2143,13 @@ TEST_F(MasterChangeTest, AStaleRefusalLeavesAnAnnouncedMasterAtTheNextOnlineChan
   online_ = {a_};
   auto m = Manager({a_});
   ASSERT_TRUE(m);
-  for (int64_t vid = 1; vid <= CLUSTER_CNT; ++vid) {
-    DbClusterRecord* c = m->Record(vid);
-    ASSERT_FALSE(c->SameMembersAsLastStart(utils::UnixSeconds(clock_), {self_, a_}));
-    SaveRound(vid, 6);
-    c->SetMaster(self_, 6);
-  }
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(MasterAddLog(9, 700, "x", 6));  // last entry (6, 4)
+  MasterEveryClusterWithA(*m);
   EXPECT_FALSE(DecideRaftVote(*m, {9, 7, a_, 2, 6}, a_).VoteGranted);
   ASSERT_TRUE(m->Record(9)->challenged.load());
   ASSERT_TRUE(Announce(*m, a_, NewMasterNodeMsgJson({9, a_, 4, 8}), "won9"));
   ASSERT_EQ(m->Record(9)->MasterNodeId(), a_);
   std::atomic<std::size_t> asked{0};
-  ClusterElections e(m, ElectionsOptions([&asked](const std::string&, std::string_view, std::chrono::nanoseconds) {
-    asked.fetch_add(1);
-    return Grant(true);
-  }));
+  ClusterElections e(m, GrantingOptions(asked));
   EXPECT_TRUE(e.CheckOnline());
   ASSERT_TRUE(rive2duraz::engine::testing::Eventually([&] { return e.Running() == 0; }, 60s));
   EXPECT_EQ(m->Record(9)->MasterNodeId(), a_);
