@@ -439,19 +439,20 @@ std::shared_ptr<Chain> NewChain(ChainOptions options) {
 }
 
 void SetLongChain(std::shared_ptr<Chain> chain) {
+  // The process-wide history finds the long chain's transactions through
+  // its cache, held with the chain's parts: set before the long chain, so
+  // that no reader sees the new chain with the old cache.
+  GetBalanceHistory().SetLinks(
+      ChainHistoryLinks(chain ? std::shared_ptr<TxCache>(chain->Parts(), &chain->Cache()) : nullptr));
   forks().SetLongChain(chain);
   forks().Init.store(chain != nullptr);
   if (!chain) {
     Services().FreeGasLimitCount = {};
     SetCheckTargets({});
     Tokens() = TokenChain{};
-    GetBalanceHistory().SetLinks(ChainHistoryLinks(nullptr));
     return;
   }
   Chain* c = chain.get();
-  // The process-wide history finds the long chain's transactions through
-  // its cache.
-  GetBalanceHistory().SetLinks(ChainHistoryLinks(&c->Cache()));
   // The long chain stays set while the process runs checks against it.
   InstallFreeGasServices(*c->Balance);
   auto& tokens = Tokens();

@@ -100,7 +100,7 @@ class World {
   // A history of its own that keeps the entries of `own`, whose
   // transactions it reads from the main store.
   void KeepHistoryOf(const AddressCoin& own) {
-    history = std::make_unique<BalanceHistory>(ChainHistoryLinks(&h->chain->Cache()));
+    history = std::make_unique<BalanceHistory>(ChainHistoryLinks(std::shared_ptr<TxCache>(h->chain->Parts(), &h->chain->Cache())));
     keystore_ = std::exchange(Services().Keystore, std::make_shared<OneAddressKeystore>(own));
     historyAdd_ = std::exchange(Services().BalanceHistoryAdd, [this](go_protos::HistoryItem rec) {
       return history->Add(HistoryItemFromRecord(rec));
