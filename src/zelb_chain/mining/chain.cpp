@@ -358,8 +358,9 @@ std::shared_ptr<Chain> NewChain(ChainOptions options) {
     return self->TransactionManager ? self->TransactionManager->GetUnpackedTransaction().getTokenFrozenBalance(token, a)
                                     : 0;
   };
-  lc.GetTokenLockedBalance = [stores = o.Stores](std::string_view token, const AddressCoin& a) {
-    return GetTokenLockedBalance(stores, token, a);
+  // The stores are read at each call: SetStores may hand new ones.
+  lc.GetTokenLockedBalance = [self](std::string_view token, const AddressCoin& a) {
+    return GetTokenLockedBalance(self->Stores(), token, a);
   };
   lc.Keystore = o.Keystore;
   lc.Stores = o.Stores;
@@ -438,19 +439,20 @@ std::shared_ptr<Chain> NewChain(ChainOptions options) {
 }
 
 void SetLongChain(std::shared_ptr<Chain> chain) {
+  // The process-wide history finds the long chain's transactions through
+  // its cache, held with the chain's parts: set before the long chain, so
+  // that no reader sees the new chain with the old cache.
+  GetBalanceHistory().SetLinks(
+      ChainHistoryLinks(chain ? std::shared_ptr<TxCache>(chain->Parts(), &chain->Cache()) : nullptr));
   forks().SetLongChain(chain);
   forks().Init.store(chain != nullptr);
   if (!chain) {
     Services().FreeGasLimitCount = {};
     SetCheckTargets({});
     Tokens() = TokenChain{};
-    GetBalanceHistory().SetLinks(ChainHistoryLinks(nullptr));
     return;
   }
   Chain* c = chain.get();
-  // The process-wide history finds the long chain's transactions through
-  // its cache.
-  GetBalanceHistory().SetLinks(ChainHistoryLinks(&c->Cache()));
   // The long chain stays set while the process runs checks against it.
   InstallFreeGasServices(*c->Balance);
   auto& tokens = Tokens();

@@ -334,9 +334,10 @@ class Forks {
 };
 Forks& forks();
 
-// Makes the chain the long chain and points the process-wide checks (roles,
-// free gas, check queues) at it. Null: no long chain, and those checks
-// find none. The host keeps the chain while it is set.
+// Makes the chain the long chain and points the process-wide hooks (the
+// free-gas limit count, the token hooks, the balance history, the check
+// queues) at it. Null: no long chain, and those hooks find none. The host
+// keeps the chain while it is set.
 void SetLongChain(std::shared_ptr<Chain> chain);
 
 }  // namespace zelb_chain::mining

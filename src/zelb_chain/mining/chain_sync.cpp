@@ -765,12 +765,17 @@ void ChainSync::GoChainRestart(std::stop_token stop) {
         chain_->Parts()->StopSyncBlock.store(0);
         Log().Error("Chain Restart skipped: the fork at height {} lies below the snapshot at {}: {}", *met, saved,
                     st.error().message());
+        timer = clock_->Now() + restartAfter;
         continue;
       }
       Log().Info("Chain Restart rebuilds below the fork at height {} (snapshot at {})", *met, saved);
     }
     Status st = options_.Restart ? options_.Restart() : restart::NotifyRestart(options_.RestartArg);
-    if (!st) Log().Error("NotifyRestart Fail: {}", st.error().message());
+    if (!st) {
+      // The process goes on: a chain still stuck after another wait restarts again.
+      Log().Error("NotifyRestart Fail: {}", st.error().message());
+      timer = clock_->Now() + restartAfter;
+    }
   }
 }
 

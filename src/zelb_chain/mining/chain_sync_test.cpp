@@ -744,6 +744,8 @@ TEST(ChainRepair, NextHashRepairLinksTheStoredHeadsForwardToTheNeighboursNewest)
 
 // A check that finds too few neighbours ahead does not end the watch: the
 // other half of a split network may come, answer or pull ahead only later.
+// Nor does a restart that fails: the chain still stuck after another wait
+// restarts again.
 TEST(ChainRepair, RestartWatchNeedsTwoPeersThreeAheadAndWaitsOnForThem) {
   const Built& b = Chain40();
   (void)b;
@@ -753,16 +755,16 @@ TEST(ChainRepair, RestartWatchNeedsTwoPeersThreeAheadAndWaitsOnForThem) {
     bool enabled;
     // Per peer: its lead at the watch's first check, and at the later ones.
     std::vector<std::pair<Lead, Lead>> leads;
-    int wantRestarts;
+    bool wantRestarts;  // and, as each fails, again after another wait
   };
   const Case cases[] = {
-      {"off", false, {{5, 5}, {5, 5}}, 0},
-      {"two peers three ahead", true, {{3, 3}, {3, 3}}, 1},
-      {"two ahead only", true, {{2, 2}, {2, 2}}, 0},
-      {"a single peer ahead", true, {{9, 9}, {0, 0}}, 0},
-      {"the second peer ahead at a later check", true, {{9, 9}, {0, 9}}, 1},
-      {"the second peer answering at a later check", true, {{9, 9}, {std::nullopt, 9}}, 1},
-      {"nobody answering, then both ahead", true, {{std::nullopt, 4}, {std::nullopt, 4}}, 1},
+      {"off", false, {{5, 5}, {5, 5}}, false},
+      {"two peers three ahead", true, {{3, 3}, {3, 3}}, true},
+      {"two ahead only", true, {{2, 2}, {2, 2}}, false},
+      {"a single peer ahead", true, {{9, 9}, {0, 0}}, false},
+      {"the second peer ahead at a later check", true, {{9, 9}, {0, 9}}, true},
+      {"the second peer answering at a later check", true, {{9, 9}, {std::nullopt, 9}}, true},
+      {"nobody answering, then both ahead", true, {{std::nullopt, 4}, {std::nullopt, 4}}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -800,8 +802,9 @@ TEST(ChainRepair, RestartWatchNeedsTwoPeersThreeAheadAndWaitsOnForThem) {
     if (!c.enabled) {
       EXPECT_TRUE(rive2duraz::engine::testing::Eventually([&] { return ended.load(); }));
     } else if (c.wantRestarts) {
-      // A restart that fails leaves the watch waiting on: stop it then.
-      EXPECT_TRUE(rive2duraz::engine::testing::Eventually([&] { return restarts.load() > 0; }));
+      // A restart that fails leaves the watch waiting on: the second one
+      // comes after another wait.
+      EXPECT_TRUE(rive2duraz::engine::testing::Eventually([&] { return restarts.load() >= 2; }));
     } else {
       // Checks after the first: the watch waits on, and restarts not.
       EXPECT_TRUE(rive2duraz::engine::testing::Eventually(
@@ -811,7 +814,11 @@ TEST(ChainRepair, RestartWatchNeedsTwoPeersThreeAheadAndWaitsOnForThem) {
     t.request_stop();
     t.join();
     cfg::SettingsForTests().EnableRestart = false;
-    EXPECT_EQ(restarts.load(), c.wantRestarts);
+    if (c.wantRestarts) {
+      EXPECT_GE(restarts.load(), 2);
+    } else {
+      EXPECT_EQ(restarts.load(), 0);
+    }
     if (!c.enabled) EXPECT_EQ(log.Text(), "");
   }
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "keystore/adapter/testing/stub_keystore.h"
@@ -99,7 +100,7 @@ class World {
   // A history of its own that keeps the entries of `own`, whose
   // transactions it reads from the main store.
   void KeepHistoryOf(const AddressCoin& own) {
-    history = std::make_unique<BalanceHistory>(ChainHistoryLinks(&h->chain->Cache()));
+    history = std::make_unique<BalanceHistory>(ChainHistoryLinks(std::shared_ptr<TxCache>(h->chain->Parts(), &h->chain->Cache())));
     keystore_ = std::exchange(Services().Keystore, std::make_shared<OneAddressKeystore>(own));
     historyAdd_ = std::exchange(Services().BalanceHistoryAdd, [this](go_protos::HistoryItem rec) {
       return history->Add(HistoryItemFromRecord(rec));
@@ -791,6 +792,22 @@ TEST(ReadRefusal, AFailedReadRefusesInsteadOfReadingEmpty) {
 // (nothing, or all of it, paid, and to oneself), counted while reads fail
 // from a random step or not at all: after every count the holders hold
 // what the payments counted so far say, and the total never moves.
+// The chain's locked-amount lookups read the stores it was handed last.
+TEST(CountRefusal, LockedAmountsAreReadFromTheStoresOpenedAgain) {
+  World w;
+  auto& h = *w.h;
+  const AddressCoin& a = h.users[0].addr;
+  BalanceManager& bm = h.chain->GetBalance();
+  const uint64_t before = std::get<2>(bm.GetBalanceForAddrSelf(a));
+  w.Reopen();
+  std::string k(cfg::DBKEY_token_addr_frozen_value);
+  ASSERT_TRUE(h.main_->Set(k + a.Bytes(), db::BigToBytes(7)));
+  ASSERT_TRUE(h.main_->Set(k + kTokenA + a.Bytes(), db::BigToBytes(30)));
+  ASSERT_TRUE(db::SetTokenNotSpendBalance(h.Stores(), kTokenA, a.Bytes(), 100));
+  EXPECT_EQ(std::get<2>(bm.GetBalanceForAddrSelf(a)), before + 7);
+  EXPECT_EQ(bm.GetTokenNotSpendAndLockedBalance(kTokenA, a), (std::tuple<uint64_t, uint64_t, uint64_t>{70, 0, 30}));
+}
+
 TEST(CountRefusal, TokensAreConservedOverRefusedAndRecountedBlocks) {
   World w;
   auto& h = *w.h;

@@ -380,6 +380,17 @@ TEST(TokenRegistry, InfoRecordsAndBalances) {
   EXPECT_EQ(TokenSpendableAtImport(db::ProcessStores(), "tok", AddrOf(5)), 0);
 }
 
+// The ledger's token queries read the stores opened again, not the ones
+// they were linked over.
+TEST(TokenRegistry, LockedAmountsAreReadFromTheStoresOpenedAgain) {
+  TokenWorld w("chain_token_reopen");
+  w.ReopenStores();
+  w.SetToken("tok", AddrOf(6), 100);
+  w.SetLocked("tok", AddrOf(6), 30);
+  EXPECT_EQ(w.ledger->GetTokenNotSpendAndLockedBalance("tok", AddrOf(6)),
+            (std::tuple<uint64_t, uint64_t, uint64_t>{70, 0, 30}));
+}
+
 TEST(TokenRegistry, WithoutStores) {
   EXPECT_EQ(FindTokenInfo(db::ProcessStores(), "x").error(), db::kErrStoreNotOpen);
   EXPECT_EQ(SaveTokenInfo(db::ProcessStores(), AddrOf(1), "x", "", "", 0, 1).error(), db::kErrStoreNotOpen);

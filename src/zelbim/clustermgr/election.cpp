@@ -1,6 +1,7 @@
 #include "zelbim/clustermgr/election.h"
 
 #include <algorithm>
+#include <limits>
 #include <random>
 #include <utility>
 #include <tuple>
@@ -45,6 +46,14 @@ std::string Members(const std::vector<std::string>& ids) { return fmt::format("[
 int64_t SeenTerm(RaftVoteInfo& rec) {
   utils::MutexLock lock(rec.lock);
   return rec.SeenTerm;
+}
+
+// A term a peer named, to stand in next. Rounds step by one per election: a
+// term above half the range is never reached, only sent, and stepping past
+// one near the top would overflow. Such a term is ignored.
+void NoteSeenTerm(RaftVoteInfo& rec, int64_t term) REQUIRES(rec.lock) {
+  constexpr int64_t kMaxNamedTerm = std::numeric_limits<int64_t>::max() / 2;
+  if (term <= kMaxNamedTerm) rec.SeenTerm = std::max(rec.SeenTerm, term);
 }
 
 }  // namespace
@@ -415,7 +424,7 @@ bool RaftElection::selectMasterNode2(DbClusterRecord& c, int64_t logSeqRound, ui
       if (const auto term = ParseRaftReqVoteTerm(**r); term && *term > clusterRound) {
         if (auto rec = m_->loadRaftVoteInfo(c.id)) {
           utils::MutexLock lock(rec->lock);
-          rec->SeenTerm = std::max(rec->SeenTerm, *term);
+          NoteSeenTerm(*rec, *term);
         }
       }
       return false;
@@ -427,10 +436,7 @@ bool RaftElection::selectMasterNode2(DbClusterRecord& c, int64_t logSeqRound, ui
 ClusterElections::ClusterElections(std::shared_ptr<RaftClusterManager> m, Options o)
     : m_(std::move(m)), o_(std::move(o)) {}
 
-ClusterElections::~ClusterElections() {
-  Stop();
-  asks_.Wait();
-}
+ClusterElections::~ClusterElections() { Stop(); }
 
 void ClusterElections::Start() {
   (void)CheckOnline();
@@ -442,8 +448,13 @@ void ClusterElections::Start() {
 void ClusterElections::Stop() {
   checks_.request_stop();
   checker_.Wait();
-  utils::MutexLock lock(mu_);
-  EndLoops();
+  {
+    utils::MutexLock lock(mu_);
+    EndLoops();
+  }
+  // The vote requests the loops gave up: each ends when its ask is
+  // answered or times out (voteWait).
+  asks_.Wait();
 }
 
 void ClusterElections::EndLoops() {
@@ -475,18 +486,16 @@ bool ClusterElections::CheckOnline() {
     // Every cluster elects anew: a master recorded from here on was
     // announced in this round of elections (see ElectOrTake). A cluster
     // whose members are those of its last start keeps its master, unless a
-    // member challenged it.
-    if (c->challenged.exchange(false)) {
+    // member challenged it while this node still masters it (a flag left
+    // from before another node's announced win is stale).
+    if (c->challenged.exchange(false) && c->isMaster(m_->SelfId())) {
       c->ClearMaster();
     } else {
       c->SetAsideMaster();
     }
     vids.push_back(vid);
   }
-  group_.Go([this, vids = std::move(vids), online = lastOnline_, e = election_, stop = loops_.get_token()] {
-    RunLoops(vids, online, *e, stop);
-    if (!stop.stop_requested() && o_.settled) o_.settled();
-  });
+  GoLoops(std::move(vids), true);
   return true;
 }
 
@@ -506,8 +515,13 @@ void ClusterElections::ElectChallenged() {
     vids.push_back(vid);
   }
   if (vids.empty()) return;
-  group_.Go([this, vids = std::move(vids), online = lastOnline_, e = election_, stop = loops_.get_token()] {
+  GoLoops(std::move(vids), false);
+}
+
+void ClusterElections::GoLoops(std::vector<int64_t> vids, bool settles) {
+  group_.Go([this, vids = std::move(vids), online = lastOnline_, e = election_, stop = loops_.get_token(), settles] {
     RunLoops(vids, online, *e, stop);
+    if (settles && !stop.stop_requested() && o_.settled) o_.settled();
   });
 }
 
@@ -658,7 +672,7 @@ RaftReqVoteReply DecideVote(RaftClusterManager& m, const RaftReqVote& req, const
   const bool fromCandidate = req.CandidateId == senderId;
   const bool logUpToDate = std::tie(req.SeqTerm, req.Seq) >= std::tie(mine.round, mine.seq);
   utils::MutexLock lock(rec->lock);
-  if (member && fromCandidate) rec->SeenTerm = std::max(rec->SeenTerm, req.Term);
+  if (member && fromCandidate) NoteSeenTerm(*rec, req.Term);
   reply.Term = rec->CurTerm;
   if (!member || !fromCandidate || req.Term < stored || req.Term < rec->CurTerm || !logUpToDate) return reply;
   if (req.Term > rec->CurTerm) {

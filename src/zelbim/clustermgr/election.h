@@ -221,6 +221,8 @@ class ClusterElections {
 
   // The first check at once, then one every checkEvery on a pool task.
   void Start();
+  // As the destructor: the checks and loops stopped, and the vote requests
+  // they gave up waited for (each for at most its voteWait).
   void Stop();
   // One check: true when the online nodes differ from the last check's (the
   // clusters then elect again). Unchanged, the clusters whose mastership a
@@ -235,6 +237,9 @@ class ClusterElections {
   void EndLoops() REQUIRES(mu_);
   // A round of elections of the challenged clusters this node masters.
   void ElectChallenged() REQUIRES(mu_);
+  // A round of elections of vids on a task of group_, over the nodes the
+  // last check saw; settles: it reports its outcome to o_.settled.
+  void GoLoops(std::vector<int64_t> vids, bool settles) REQUIRES(mu_);
   // The one-online-member rule (online: the nodes the check saw) and a
   // master already announced: true when vid still has to elect.
   bool MustElect(int64_t vid, const std::vector<std::string>& online);

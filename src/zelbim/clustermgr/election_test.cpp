@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -199,6 +201,17 @@ class RaftElectionTest : public ::testing::Test {
     }
     return out;
   }
+  // This node masters every cluster in round 6, a_ its other member as at
+  // the last start; cluster 9's log ends at (6, 4).
+  void MasterEveryClusterWithA(RaftClusterManager& m) {
+    for (int64_t vid = 1; vid <= CLUSTER_CNT; ++vid) {
+      DbClusterRecord* c = m.Record(vid);
+      ASSERT_FALSE(c->SameMembersAsLastStart(utils::UnixSeconds(clock_), {self_, a_}));
+      SaveRound(vid, 6);
+      c->SetMaster(self_, 6);
+    }
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(MasterAddLog(9, 700, "x", 6));
+  }
   void SaveRound(int64_t vid, int64_t round) {
     go_protos::ClusterRoundInfo info;
     info.Round = round;
@@ -249,6 +262,14 @@ class RaftElectionTest : public ::testing::Test {
     o.links.ask = [](uint64_t, const std::string&, std::string_view, std::chrono::nanoseconds)
         -> utils::Result<std::optional<std::string>> { return utils::Fail(kErrAreaIsNil); };
     return o;
+  }
+
+  // As ElectionsOptions, every vote granted and counted in asked.
+  ClusterElections::Options GrantingOptions(std::atomic<std::size_t>& asked) {
+    return ElectionsOptions([&asked](const std::string&, std::string_view, std::chrono::nanoseconds) {
+      asked.fetch_add(1);
+      return Grant(true);
+    });
   }
 
   utils::testutil::TempDir dir_{"raft_election"};
@@ -661,6 +682,44 @@ TEST_F(RaftVoteDecisionTest, ANodeStandsInTheLaterTermAMemberNamed) {
     EXPECT_EQ(m->Record(c.vid)->MasterNodeId(), self_);
     EXPECT_EQ(m->Record(c.vid)->Round(), 6);
     EXPECT_EQ(GetClusterRoundWithFileStore(c.vid)->Round, 6);
+  }
+}
+
+// A term no election can step past, named in a request or a refusal, is
+// no term to stand in: the node stands in its own next round.
+TEST_F(RaftVoteDecisionTest, ATermAtTheTopOfTheRangeIsNotStoodIn) {
+  constexpr int64_t kTop = std::numeric_limits<int64_t>::max();
+  for (const bool inRequest : {true, false}) {
+    SCOPED_TRACE(inRequest ? "in its request" : "in its refusal");
+    {
+      std::lock_guard lock(mu_);
+      asks_.clear();
+    }
+    const int64_t vid = inRequest ? 6 : 7;
+    online_ = {a_};
+    auto m = Manager({a_});
+    ASSERT_TRUE(m);
+    SaveRound(vid, 3);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(MasterAddLog(vid, 700, "x", 3));
+    m->Record(vid)->SetMaster("", 3);
+    // Its log (0, 0) is behind: refused, whatever the term.
+    if (inRequest) EXPECT_FALSE(DecideRaftVote(*m, {vid, kTop, a_, 0, 0}, a_).VoteGranted);
+    bool refused = false;
+    SetAnswer([&](const Ask&) -> utils::Result<std::optional<std::string>> {
+      if (inRequest || std::exchange(refused, true)) return Grant(true);
+      return std::optional<std::string>(RaftReqVoteReplyJson({vid, kTop, false, 0}));
+    });
+    StopAfter(60s);
+    auto e = Election(m);
+    e.StartElection(vid);
+    stop_ = std::stop_source();
+    clock_.OnSleep(nullptr);
+
+    const auto asks = Asks();
+    ASSERT_EQ(asks.size(), inRequest ? 1u : 2u);
+    for (const auto& a : asks) EXPECT_EQ(a.body, RaftReqVoteJson({vid, 3, self_, 4, 3}));
+    EXPECT_EQ(m->Record(vid)->MasterNodeId(), self_);
+    EXPECT_EQ(m->Record(vid)->Round(), 4);
   }
 }
 
@@ -1828,10 +1887,7 @@ TEST_F(RaftElectionTest, AloneOnlineTheNodeMastersAtOnceAndElectsOnceAnotherCome
   ASSERT_TRUE(m);
   SaveRound(3, 7);
   std::atomic<std::size_t> asked{0};
-  ClusterElections e(m, ElectionsOptions([&asked](const std::string&, std::string_view, std::chrono::nanoseconds) {
-    asked.fetch_add(1);
-    return Grant(true);
-  }));
+  ClusterElections e(m, GrantingOptions(asked));
   EXPECT_TRUE(e.CheckOnline());
   ASSERT_TRUE(rive2duraz::engine::testing::Eventually([&] { return e.Running() == 0; }, 20s));
   for (int64_t vid = 1; vid <= CLUSTER_CNT; ++vid) ASSERT_EQ(m->Record(vid)->MasterNodeId(), self_) << vid;
@@ -2012,10 +2068,7 @@ TEST_F(RaftElectionTest, TheClustersOfAnOnlineCheckGoByTheNodesItSaw) {
   ASSERT_TRUE(made);
   auto m = *made;
   std::atomic<std::size_t> asked{0};
-  ClusterElections e(m, ElectionsOptions([&asked](const std::string&, std::string_view, std::chrono::nanoseconds) {
-    asked.fetch_add(1);
-    return Grant(true);
-  }));
+  ClusterElections e(m, GrantingOptions(asked));
   EXPECT_TRUE(e.CheckOnline());
   ASSERT_TRUE(rive2duraz::engine::testing::Eventually([&] { return e.Running() == 0; }, 60s));
   for (int64_t vid = 1; vid <= CLUSTER_CNT; ++vid) ASSERT_EQ(m->Record(vid)->MasterNodeId(), self_) << vid;
@@ -2044,13 +2097,7 @@ TEST_F(RaftElectionTest, AMasterThatRefusesAMembersVoteElectsAgain) {
   online_ = {a_};
   auto m = Manager({a_});
   ASSERT_TRUE(m);
-  for (int64_t vid = 1; vid <= CLUSTER_CNT; ++vid) {
-    DbClusterRecord* c = m->Record(vid);
-    ASSERT_FALSE(c->SameMembersAsLastStart(utils::UnixSeconds(clock_), {self_, a_}));
-    SaveRound(vid, 6);
-    c->SetMaster(self_, 6);
-  }
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(MasterAddLog(9, 700, "x", 6));  // last entry (6, 4)
+  MasterEveryClusterWithA(*m);
   std::mutex mu;
   std::vector<std::string> asked;  // guarded by mu
   ClusterElections e(m, ElectionsOptions([&](const std::string&, std::string_view body, std::chrono::nanoseconds) {
@@ -2086,6 +2133,28 @@ TEST_F(RaftElectionTest, AMasterThatRefusesAMembersVoteElectsAgain) {
   const std::vector<std::string> lists = DrainCommonTasks(a_);
   ASSERT_EQ(lists.size(), 1u);
   EXPECT_EQ(lists[0], NewMasterNodeMsgJson({9, self_, 4, 8}));
+  e.Stop();
+}
+
+// This node, master, refused a member's vote; that member then won and
+// announced it. The flag of the refusal is stale: an online check that
+// finds new nodes keeps the announced master, not elects over it.
+TEST_F(MasterChangeTest, AStaleRefusalLeavesAnAnnouncedMasterAtTheNextOnlineChange) {
+  online_ = {a_};
+  auto m = Manager({a_});
+  ASSERT_TRUE(m);
+  MasterEveryClusterWithA(*m);
+  EXPECT_FALSE(DecideRaftVote(*m, {9, 7, a_, 2, 6}, a_).VoteGranted);
+  ASSERT_TRUE(m->Record(9)->challenged.load());
+  ASSERT_TRUE(Announce(*m, a_, NewMasterNodeMsgJson({9, a_, 4, 8}), "won9"));
+  ASSERT_EQ(m->Record(9)->MasterNodeId(), a_);
+  std::atomic<std::size_t> asked{0};
+  ClusterElections e(m, GrantingOptions(asked));
+  EXPECT_TRUE(e.CheckOnline());
+  ASSERT_TRUE(rive2duraz::engine::testing::Eventually([&] { return e.Running() == 0; }, 60s));
+  EXPECT_EQ(m->Record(9)->MasterNodeId(), a_);
+  EXPECT_EQ(m->Record(9)->Round(), 8);
+  EXPECT_EQ(asked.load(), 0u);
   e.Stop();
 }
 

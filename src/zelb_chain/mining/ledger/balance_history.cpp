@@ -229,12 +229,12 @@ std::shared_ptr<BalanceHistory>& HistoryPtr() {
 
 BalanceHistory& GetBalanceHistory() { return *HistoryPtr(); }
 
-HistoryLinks ChainHistoryLinks(TxCache* cache) {
+HistoryLinks ChainHistoryLinks(std::shared_ptr<TxCache> cache) {
   return HistoryLinks{
       // A counted block's transaction that cannot be read refuses the
       // count: its entries would be missing for good.
       .FindTx = [cache](std::string_view id) -> TxItrPtr {
-        auto tx = FindStoredTx(db::ProcessStores(), cache, id);
+        auto tx = FindStoredTx(db::ProcessStores(), cache.get(), id);
         if (!tx) {
           CountUndo::Refuse(tx.error());
           return nullptr;

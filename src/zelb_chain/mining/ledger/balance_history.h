@@ -91,10 +91,10 @@ class BalanceHistory : public snapshot::SnapshotMgr {
 };
 
 // The links to the chain's own stores: transactions from the main store
-// (FindStoredTx, through the cache when given) and the reward contract of
-// the chain's address prefix.
+// (FindStoredTx, through the cache when given, which they keep alive) and
+// the reward contract of the chain's address prefix.
 class TxCache;
-HistoryLinks ChainHistoryLinks(TxCache* cache);
+HistoryLinks ChainHistoryLinks(std::shared_ptr<TxCache> cache);
 
 // The process-wide history, linked to the chain's stores and registered as
 // a snapshot participant by InitBalanceHistory (the package start).

@@ -84,7 +84,7 @@ void BalanceManager::CountContract(const BlockHeadVO& bhvo) {
   if (machine) {
     if (auto st = machine->ReadStatus(run); !st) CountUndo::Refuse(st.error());
   }
-  // The process-wide cache of contract state takes the run's state only
+  // The machine's cache of contract state takes the run's state only
   // once the count holds: a refused count runs again from the stored state.
   if (machine) {
     auto kept = std::make_shared<VmRun>(std::move(run));

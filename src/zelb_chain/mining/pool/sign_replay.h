@@ -8,8 +8,8 @@
 // one before it; an honest repeat of a transaction changes one of its
 // signed fields (its lock height, comment or gas).
 //
-// Free functions over the process-wide state store, safe from any thread
-// as the store is. A SignIds belongs to one thread at a time.
+// Free functions over the stores they are handed, safe from any thread as
+// the stores are. A SignIds belongs to one thread at a time.
 #pragma once
 
 #include <cstdint>

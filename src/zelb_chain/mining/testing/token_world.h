@@ -141,8 +141,11 @@ class TokenWorld {
     lc.Book = [this] { return book.get(); };
     lc.SyncBlockFinish = [this] { return synced.load(); };
     ledger = std::make_unique<BalanceManager>(std::make_shared<LedgerSteps>(), std::move(lc));
+    // The pool checks classes over the world's stores, as a chain's pool does.
+    txContext.Stores = Stores();
     PoolChain chain;
     chain.View.Stores = Stores();
+    chain.Tx = &txContext;
     chain.View.Ledger = ledger.get();
     chain.View.CurrentBlock = [this] { return height.load(); };
     chain.Gate = &gate;
@@ -228,6 +231,7 @@ class TokenWorld {
     db::LevelDB = main_.get();
     db::LevelTempDB = state_.get();
     ledger->Chain().Stores = Stores();
+    txContext.Stores = Stores();
     pool->SetStores(Stores());
     if (swaps) swaps->SetStores(Stores());
     if (book) book->SetStores(Stores());
@@ -274,6 +278,7 @@ class TokenWorld {
   // The pending pool and every swap pool made share it, as a chain's do.
   std::shared_ptr<cache::Cache> duplicates = std::make_shared<cache::Cache>();
   std::unique_ptr<BalanceManager> ledger;
+  TxContext txContext;  // the pool's; outlives it
   std::unique_ptr<TransactionManager> pool;
   std::unique_ptr<TransactionSwapManager> swaps;
   std::unique_ptr<OrderBook> book;

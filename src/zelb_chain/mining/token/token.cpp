@@ -54,8 +54,9 @@ void LinkTokenBalances(LedgerChain& chain, const UnpackedTransaction& pending) {
   chain.getTokenFrozenBalance = [&pending](std::string_view token, const AddressCoin& a) {
     return pending.getTokenFrozenBalance(token, a);
   };
-  chain.GetTokenLockedBalance = [stores = chain.Stores](std::string_view token, const AddressCoin& a) {
-    return GetTokenLockedBalance(stores, token, a);
+  // The ledger's stores at each call: they may be opened again.
+  chain.GetTokenLockedBalance = [&chain](std::string_view token, const AddressCoin& a) {
+    return GetTokenLockedBalance(chain.Stores, token, a);
   };
 }
 

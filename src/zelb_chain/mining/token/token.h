@@ -54,8 +54,8 @@ TokenChain& Tokens();
 void InitTokens();
 
 // Points the ledger's token queries at the pending table's reservations and
-// the locked amounts stored in chain.Stores, set before (the host that builds
-// the chain).
+// the locked amounts stored in chain.Stores, read at each call (stores opened
+// again are seen). chain is the ledger's own (BalanceManager::Chain()).
 void LinkTokenBalances(LedgerChain& chain, const UnpackedTransaction& pending);
 
 // ---- the registry
