@@ -48,11 +48,13 @@ int64_t SeenTerm(RaftVoteInfo& rec) {
   return rec.SeenTerm;
 }
 
-// A term a peer named, to stand in next. Rounds step by one per election: a
-// term above half the range is never reached, only sent, and stepping past
-// one near the top would overflow. Such a term is ignored.
+// Rounds step by one per election: a term above half the range is never
+// reached, only sent, and stepping past one near the top would overflow.
+// Such a term is neither stood in nor granted.
+constexpr int64_t kMaxNamedTerm = std::numeric_limits<int64_t>::max() / 2;
+
+// A term a peer named, to stand in next.
 void NoteSeenTerm(RaftVoteInfo& rec, int64_t term) REQUIRES(rec.lock) {
-  constexpr int64_t kMaxNamedTerm = std::numeric_limits<int64_t>::max() / 2;
   if (term <= kMaxNamedTerm) rec.SeenTerm = std::max(rec.SeenTerm, term);
 }
 
@@ -674,7 +676,10 @@ RaftReqVoteReply DecideVote(RaftClusterManager& m, const RaftReqVote& req, const
   utils::MutexLock lock(rec->lock);
   if (member && fromCandidate) NoteSeenTerm(*rec, req.Term);
   reply.Term = rec->CurTerm;
-  if (!member || !fromCandidate || req.Term < stored || req.Term < rec->CurTerm || !logUpToDate) return reply;
+  if (!member || !fromCandidate || req.Term < stored || req.Term < rec->CurTerm || req.Term > kMaxNamedTerm ||
+      !logUpToDate) {
+    return reply;
+  }
   if (req.Term > rec->CurTerm) {
     rec->CurTerm = req.Term;
     rec->VoteFor.clear();
@@ -695,7 +700,7 @@ RaftReqVoteReply DecideRaftVote(RaftClusterManager& m, const RaftReqVote& req, c
   DbClusterRecord* c = m.Record(req.Vid);
   // A term below this node's round is a request that crossed this node's
   // win, whose announcement is on its way: no challenge.
-  if (!reply.VoteGranted && c && req.CandidateId == senderId && c->isMaster(m.SelfId()) && req.Term >= c->Round() &&
+  if (!reply.VoteGranted && c && req.CandidateId == senderId && c->isMaster(m.SelfId()) && req.Term >= c->Round() && req.Term <= kMaxNamedTerm &&
       std::find(c->sortNodes.begin(), c->sortNodes.end(), senderId) != c->sortNodes.end()) {
     c->challenged.store(true);
   }

@@ -723,6 +723,23 @@ TEST_F(RaftVoteDecisionTest, ATermAtTheTopOfTheRangeIsNotStoodIn) {
   }
 }
 
+// A vote asked in a term that cannot be stepped past is refused, also with
+// an up-to-date log; the same request in a reachable term is granted.
+TEST_F(RaftVoteDecisionTest, ARequestInATermAtTheTopOfTheRangeIsNotGranted) {
+  constexpr int64_t kTop = std::numeric_limits<int64_t>::max();
+  const int64_t vid = 8;
+  online_ = {a_};
+  auto m = Manager({a_});
+  ASSERT_TRUE(m);
+  SaveRound(vid, 3);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(MasterAddLog(vid, 700, "x", 3));
+  for (const int64_t term : {kTop, kTop / 2 + 1}) {
+    SCOPED_TRACE(term);
+    EXPECT_FALSE(DecideRaftVote(*m, {vid, term, a_, 4, 3}, a_).VoteGranted);
+  }
+  EXPECT_TRUE(DecideRaftVote(*m, {vid, 5, a_, 4, 3}, a_).VoteGranted);
+}
+
 // A client request as the log keeps it: the JSON form of the routed message.
 std::string RequestJson(uint64_t msgId, const std::string& content) {
   rive2duraz::message_center::Message m;
