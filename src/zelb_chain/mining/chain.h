@@ -138,6 +138,9 @@ struct ChainOptions {
   // The multi-signature request flow's multicast and pool; unset: nothing
   // is sent or admitted.
   MultTxLinks MultLinks;
+  // This chain's contract machine over Stores, no other chain's; unset:
+  // every contract run fails with "contract execution unavailable".
+  std::shared_ptr<ContractMachine> Machine;
 };
 
 // Work an import hands to the pool to run while it goes on: in the order
@@ -265,13 +268,17 @@ class Chain : public snapshot::SnapshotMgr {
   int64_t NowNanos() const;
   const ChainOptions& Options() const { return options_; }
   const db::Stores& Stores() const { return options_.Stores; }
-  // What the classes' own checks read of this chain: its stores and its
-  // registries. The pool, the import and the schedule pass it on.
+  // What the classes' own checks read of this chain: its stores, its
+  // registries and its contract machine. The pool, the import and the
+  // schedule pass it on.
   const TxContext& TxRules() const { return txContext_; }
   // A host that opened its stores again hands the new ones over: the chain
   // and its parts use them from then on. Called while nothing imports,
   // counts or admits.
   void SetStores(const db::Stores& stores);
+  // A host that makes its contract machine after the chain hands it over
+  // the same way; null: none.
+  void SetContractMachine(std::shared_ptr<ContractMachine> machine);
 
   // Fields in the chain record's order.
   std::atomic<uint64_t> StartingBlock{0};

@@ -94,7 +94,6 @@ class World {
     }
     h.reset();
     name::ClearNamesForTest();
-    if (machine) SetContractMachine(nullptr);
   }
 
   // A history of its own that keeps the entries of `own`, whose
@@ -254,8 +253,6 @@ class World {
   FaultEnv mainEnv, stateEnv;
   std::unique_ptr<ChainHarness> h;
   std::unique_ptr<BalanceHistory> history;
-  // The contract machine a row installed, taken out again at the end.
-  bool machine = false;
   // Called with each block Target makes (a producer's filing of it).
   std::function<void(const BlockHeadVO&)> onTarget;
 
@@ -553,8 +550,7 @@ std::vector<TxItrPtr> HistoryEntry(World& w) {
 // files.
 std::vector<TxItrPtr> ContractCreation(World& w) {
   auto& h = *w.h;
-  SetContractMachine(NewEvmContractMachine());
-  w.machine = true;
+  h.chain->SetContractMachine(NewEvmContractMachine(h.Stores()));
   const std::string runtime = *utils::HexDecode("6468656c6c6f600052" "6001" "6005601b" "a1" "00");
   const std::string init = *utils::HexDecode("6011600d600039" "60116000f3" "fe") + runtime;
   auto tx = From<Tx_Contract>(w, 0);
