@@ -30,6 +30,7 @@
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/import_outcome.h"
 #include "zelb_chain/mining/ledger/balance_history.h"
+#include "zelb_chain/mining/ledger/chain_parts.h"
 #include "zelb_chain/mining/pool/chain_query.h"
 #include "zelb_chain/mining/pool/tx_multsign.h"
 #include "zelb_chain/mining/pool/tx_roles.h"
@@ -263,6 +264,8 @@ class Chain : public snapshot::SnapshotMgr {
   // What the state queries and the pool read of this chain.
   ChainView View();
   std::shared_ptr<ChainParts> Parts() const { return parts_; }
+  // This chain's table of names, for its snapshot participant.
+  std::shared_ptr<name::NameTable> Names() const { return {parts_, &parts_->Names}; }
   // This chain's transaction and head caches.
   TxCache& Cache() const { return parts_->Cache; }
   int64_t NowNanos() const;

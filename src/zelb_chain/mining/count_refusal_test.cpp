@@ -93,7 +93,6 @@ class World {
       Services().BalanceHistoryAdd = std::move(historyAdd_);
     }
     h.reset();
-    name::ClearNamesForTest();
   }
 
   // A history of its own that keeps the entries of `own`, whose
@@ -228,7 +227,7 @@ class World {
     dump("blocks", bm.addBlockNum, u64);
     dump("block rewards", bm.addBlockReward, u64);
     dump("block index", bm.blockIndex, u64);
-    for (const auto& n : name::AllNames()) out["name " + n.Name] = utils::HexEncode(n.Owner.Bytes());
+    for (const auto& n : h->chain->Names()->All()) out["name " + n.Name] = utils::HexEncode(n.Owner.Bytes());
     if (history) {
       out["history items"] = history->GenerateMaxId().str();
       out["history of own"] = std::to_string(history->AccountCount(historyOf_.B58String()));

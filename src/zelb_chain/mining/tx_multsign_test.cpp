@@ -159,14 +159,12 @@ class Multsign : public ::testing::Test {
     db::LevelTempDB = state_.get();
     keys_ = std::make_shared<SomeKeys>();
     Services().Keystore = keys_;
-    name::ClearNamesForTest();
     ASSERT_TRUE(name::Init());
     ctx_ = TxContext{.Stores = {main_.get(), state_.get()}, .MultLinks = &links_};
   }
   void TearDown() override {
     links_ = MultTxLinks{};
     Services() = TxServices{};
-    name::ClearNamesForTest();
     db::LevelDB = nullptr;
     db::LevelTempDB = nullptr;
     main_.reset();
@@ -750,7 +748,8 @@ class MultsignCount : public Multsign {
     return t;
   }
   std::optional<name::Nameinfo> Stored() { return name::FindNameToNet(db::ProcessStores(), "alice"); }
-  bool InTable() { return name::GetName("alice").has_value(); }
+  bool InTable() { return Names().Get("alice").has_value(); }
+  const name::NameTable& Names() { return ledger_.Chain().Parts->Names; }
   std::shared_ptr<const TxItem> Deposit() { return ledger_.otherDeposit.Names.Load("alice"); }
 
   std::vector<Key> ms_ = Members(3);
@@ -823,6 +822,8 @@ TEST_F(MultsignCount, NameActions) {
   CountMultTx(ledger_, Block({Name(3, stranger)}, 90));
   EXPECT_EQ(Stored()->Height, 90u);
   EXPECT_TRUE(InTable());
+  // The table is this ledger's: another chain's ledger knows no such name.
+  EXPECT_FALSE(BalanceManager().Chain().Parts->Names.Get("alice"));
   ASSERT_TRUE(Deposit());
   EXPECT_EQ(*Deposit()->Addr, set_.MultAddress);
   EXPECT_EQ(Deposit()->Value, 500u);
@@ -833,7 +834,7 @@ TEST_F(MultsignCount, NameActions) {
   CountMultTx(ledger_, Block({upd}));
   EXPECT_EQ(Stored()->NetIds, upd->NetIds);
   EXPECT_TRUE(Stored()->AddrCoins.empty());
-  EXPECT_EQ(name::GetName("alice")->NetIds, upd->NetIds);
+  EXPECT_EQ(Names().Get("alice")->NetIds, upd->NetIds);
   // 2: to a set the node takes no part in: dropped from the tables, stored,
   // still multi-signature.
   CountMultTx(ledger_, Block({Name(2, otherSet_.MultAddress)}));
@@ -885,7 +886,7 @@ TEST_F(MultsignCount, NameActions) {
   EXPECT_EQ(Stored()->Owner, mine);
   EXPECT_FALSE(Stored()->IsMultName);
   EXPECT_TRUE(InTable());
-  EXPECT_FALSE(name::GetName("alice")->IsMultName);
+  EXPECT_FALSE(Names().Get("alice")->IsMultName);
   EXPECT_EQ(*Deposit()->Addr, mine);
 }
 
