@@ -74,9 +74,7 @@
 #include "zelb_chain/mining/chain.h"
 #include "zelb_chain/mining/chain_answers.h"
 #include "zelb_chain/mining/pool/chain_query.h"
-#include "zelb_chain/mining/pool/tx_contract.h"
 #include "zelb_chain/mining/chain_sync.h"
-#include "zelb_chain/mining/evm_machine.h"
 #include "zelb_chain/mining/genesis.h"
 #include "zelb_chain/mining/import_queue.h"
 #include "zelb_chain/mining/name/name.h"
@@ -511,10 +509,8 @@ int main(int argc, char** argv) {
   co.Area = area;
   co.KeystorePassword = s.pwd;
   co.Tasks = producer;
-  // The chain's own contract machine over its stores; the contract class's
-  // hooks run on the machine of the chain that asks.
-  co.Machine = mining::NewEvmContractMachine(co.Stores);
-  mining::InstallContractServices();
+  // The host runs no contracts (no Machine): every contract run fails with
+  // "contract execution unavailable".
   auto chain = mining::NewChain(std::move(co));
   producer->SetChain(chain.get());
   mining::SetLongChain(chain);
