@@ -822,8 +822,6 @@ TEST_F(MultsignCount, NameActions) {
   CountMultTx(ledger_, Block({Name(3, stranger)}, 90));
   EXPECT_EQ(Stored()->Height, 90u);
   EXPECT_TRUE(InTable());
-  // The table is this ledger's: another chain's ledger knows no such name.
-  EXPECT_FALSE(BalanceManager().Chain().Parts->Names.Get("alice"));
   ASSERT_TRUE(Deposit());
   EXPECT_EQ(*Deposit()->Addr, set_.MultAddress);
   EXPECT_EQ(Deposit()->Value, 500u);
@@ -888,6 +886,34 @@ TEST_F(MultsignCount, NameActions) {
   EXPECT_TRUE(InTable());
   EXPECT_FALSE(Names().Get("alice")->IsMultName);
   EXPECT_EQ(*Deposit()->Addr, mine);
+}
+
+// Each chain counts names into its own table, the one its snapshot
+// participant saves: over the same stores, a name one chain's counting keeps
+// is unknown to the other's table, both ways.
+TEST_F(MultsignCount, TwoChainsShareNoNames) {
+  SaveMultsignAddrSet(ctx_.Stores, set_);
+  keys_->puks.insert(ms_[1].puk);
+  ChainOptions o;
+  o.Stores = ctx_.Stores;
+  auto a = NewChain(o);
+  auto b = NewChain(o);
+  CountMultTx(a->GetBalance(), Block({NameBy(ms_, 1, set_.MultAddress, 500, "alice")}));
+  CountMultTx(b->GetBalance(), Block({NameBy(ms_, 1, set_.MultAddress, 500, "bob")}));
+  auto names = [](const Chain& c) {
+    std::set<std::string> out;
+    for (const auto& n : c.Names()->All()) out.insert(n.Name);
+    return out;
+  };
+  EXPECT_EQ(names(*a), std::set<std::string>{"alice"});
+  EXPECT_EQ(names(*b), std::set<std::string>{"bob"});
+  // What the host's participant saves for a chain is its table only.
+  auto saved = name::NameSnapshot(a->Names()).SnapshotSerialize();
+  ASSERT_TRUE(saved);
+  auto restored = std::make_shared<name::NameTable>();
+  ASSERT_TRUE(name::NameSnapshot(restored).SnapshotDeSerialize(*saved));
+  ASSERT_EQ(restored->All().size(), 1u);
+  EXPECT_EQ(restored->All()[0].Name, "alice");
 }
 
 // Who may act on a name: only the stored record's owner moves, renews,
