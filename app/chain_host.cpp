@@ -509,6 +509,9 @@ int main(int argc, char** argv) {
   co.Area = area;
   co.KeystorePassword = s.pwd;
   co.Tasks = producer;
+  // co.Services stays empty: the chain answers the model's hooks itself
+  // (free gas from its ledger, freezes from its stores, the process-wide
+  // history), and the token classes see this chain only.
   auto chain = mining::NewChain(std::move(co));
   producer->SetChain(chain.get());
   mining::SetLongChain(chain);

@@ -1404,7 +1404,7 @@ TEST(TxContext, TwoChainsShareNoRegistries) {
        [&](Chain& c) { ASSERT_TRUE(CountToken(c.Stores(), {{kCtxToken, {{k.addr.Bytes(), BigInt(100)}}}})); },
        [&](const TxContext& ctx) {
          const testutil::ChainKey ck{k.prk, k.puk, k.addr};
-         return CheckTokenTxsOfBlock(ctx.Stores, {testutil::MakePay(ck, kCtxToken, {100}, h->users[1].addr)});
+         return CheckTokenTxsOfBlock(ctx.Stores, TokensOf(ctx), {testutil::MakePay(ck, kCtxToken, {100}, h->users[1].addr)});
        },
        nullptr, &cfg::ERROR_token_not_enough},
   };
@@ -1431,6 +1431,114 @@ TEST(TxContext, TwoChainsShareNoRegistries) {
   EXPECT_TRUE(admitted.empty());
   ASSERT_TRUE(RequestMultTx(request, third->TxRules()));
   EXPECT_EQ(admitted.size(), 1u);
+}
+
+// Two chains in one process: the hooks one chain hands its classes (its
+// token view of ledger and order book, its free-gas, freeze and host
+// hooks) are unknown to the other's. Each row plants into the first chain
+// and checks against both chains' contexts: the answers differ.
+TEST(TxContext, TwoChainsShareNoHooks) {
+  auto h = Started();
+  auto other = NewChain(ChainOptions{});
+  const testutil::TestKey& k = h->users[0];
+  const testutil::ChainKey ck{k.prk, k.puk, k.addr};
+  const testutil::ChainKey stranger{h->users[1].prk, h->users[1].puk, h->users[1].addr};
+  const std::string token(32, '\x6e');
+  static const Error kNotFree{"not free"};
+  static const Error kUnresolved{"domain unresolved"};
+  const bool freeGasWas = cfg::Settings().EnableFreeGas;
+  cfg::SettingsForTests().EnableFreeGas = true;
+  std::shared_ptr<TxTokenNewOrder> order;
+  struct Row {
+    const char* name;
+    std::function<void(Chain&)> plant;
+    std::function<Status(const TxContext&)> check;
+    const Error* mine;    // the first chain's answer; null: passes
+    const Error* theirs;  // the other chain's
+  };
+  const std::vector<Row> rows = {
+      // The token view's ledger: what the first chain's ledger finds
+      // spendable, the other's does not.
+      {"token ledger",
+       [&](Chain& c) { ASSERT_TRUE(CountToken(c.Stores(), {{token, {{k.addr.Bytes(), BigInt(100)}}}})); },
+       [&](const TxContext& ctx) {
+         return TokenPaymentController().CheckMultiplePayments(
+             *testutil::MakePay(ck, token, {100}, h->users[1].addr), ctx);
+       },
+       nullptr, &cfg::ERROR_token_not_enough},
+      // The token view's order book: an order open in the first chain's
+      // book is not the stranger's to cancel there; the other's book does
+      // not know it.
+      {"order book",
+       [&](Chain& c) {
+         order = testutil::MakeOrder(ck, ck, {.buy = false, .price = 1, .a = 5, .b = 5, .tokenA = token, .tokenB = {}},
+                                     "hooks");
+         (void)c.GetOrderBook()->NewOrder(*order);
+       },
+       [&](const TxContext& ctx) { return testutil::MakeCancel(stranger, stranger, {order->Hash})->CheckSign(ctx); },
+       &cfg::ERROR_token_invalid_order_id, nullptr},
+      // The free-gas hook reads the chain's own ledger.
+      {"free-gas allowance",
+       [&](Chain& c) {
+         c.GetBalance().freeGasAddrSet.Store(
+             k.addr.Bytes(), std::make_shared<FreeGasEntry>(DepositFreeGasItem{k.addr, cfg::FreeGasDeposit, 1, 5}));
+       },
+       [&](const TxContext& ctx) -> Status {
+         auto pay = OneInputTx<Tx_Pay>(k.puk, h->users[1].addr, 1, 0);
+         pay->Type = cfg::Wallet_tx_type_pay;
+         auto free = CheckTxFreeGas(*pay, ctx);
+         if (!free) return std::unexpected(free.error());
+         return *free ? Status{} : Status(std::unexpected(kNotFree));
+       },
+       nullptr, &cfg::ERROR_tx_gas_too_little},
+      // The freeze hook reads the chain's own stores.
+      {"frozen sender",
+       [&](Chain& c) {
+         ASSERT_TRUE(c.Stores().state->Set(std::string(cfg::DBKEY_address_tx_frozen) + k.addr.Bytes(), "\x01"));
+       },
+       [&](const TxContext& ctx) -> Status {
+         if (OneInputTx<Tx_Pay>(k.puk, h->users[1].addr, 1, 10)->CheckAddressFrozen(ctx)) {
+           return std::unexpected(kErrAddressFrozen);
+         }
+         return {};
+       },
+       &kErrAddressFrozen, nullptr},
+      // A host's hook is the chain's it was given to.
+      {"domain resolver",
+       [](Chain& c) {
+         c.ServicesForTests().CheckDomainResolve = [](std::string_view, std::string_view, std::string_view,
+                                                      uint64_t) { return false; };
+       },
+       [&](const TxContext& ctx) -> Status {
+         auto pay = OneInputTx<Tx_Pay>(k.puk, h->users[1].addr, 1, 10);
+         pay->Vout[0].Domain = "shop.zelb";
+         return pay->CheckDomain(ctx.Stores, ctx) ? Status{} : Status(std::unexpected(kUnresolved));
+       },
+       &kUnresolved, nullptr},
+  };
+  auto same = [](const Status& got, const Error* want) { return want ? !got && got.error() == *want : got.has_value(); };
+  for (const auto& r : rows) {
+    r.plant(*h->chain);
+    const Status mine = r.check(h->chain->TxRules());
+    EXPECT_TRUE(same(mine, r.mine)) << r.name << ": " << (mine ? "passes" : mine.error().message());
+    const Status theirs = r.check(other->TxRules());
+    EXPECT_TRUE(same(theirs, r.theirs)) << r.name << ": " << (theirs ? "passes" : theirs.error().message());
+  }
+  cfg::SettingsForTests().EnableFreeGas = freeGasWas;
+  // What a host wires at the making is that chain's only: a third chain
+  // over the same stores, made with a resolver that refuses, refuses; the
+  // first chain's own (reset) resolves.
+  h->chain->ServicesForTests().CheckDomainResolve = {};
+  ChainOptions wired;
+  wired.Stores = h->Stores();
+  wired.Services.CheckDomainResolve = [](std::string_view, std::string_view, std::string_view, uint64_t) {
+    return false;
+  };
+  auto third = NewChain(std::move(wired));
+  auto pay = OneInputTx<Tx_Pay>(k.puk, h->users[1].addr, 1, 10);
+  pay->Vout[0].Domain = "shop.zelb";
+  EXPECT_FALSE(pay->CheckDomain(h->Stores(), third->TxRules()));
+  EXPECT_TRUE(pay->CheckDomain(h->Stores(), h->chain->TxRules()));
 }
 
 TEST(WorkModeLock, CheckBlockSignTexts) {

@@ -185,6 +185,9 @@ struct LedgerChain {
   std::shared_ptr<ChainParts> Parts;
   // The chain's stores: what the counting reads and writes.
   db::Stores Stores;
+  // The chain's class rules and hooks (its services, its token view), for
+  // the counting's class work; unset: none.
+  const TxContext* Tx = nullptr;
 };
 
 class BalanceManager {
@@ -275,6 +278,7 @@ class BalanceManager {
 
   LedgerChain& Chain() { return chain_; }
   const db::Stores& Stores() const { return chain_.Stores; }
+  const TxContext& TxRules() const { return chain_.Tx ? *chain_.Tx : NoTxContext(); }
 
   // A snapshot restore: takes over every table, counter, the node witness,
   // the gas ring and the event bus of a manager rebuilt from a record; the
@@ -334,9 +338,9 @@ class BalanceManager {
   std::optional<int64_t> lastUnfrozenTime_;  // counting thread only
 };
 
-// Points the free-gas rule at this ledger's deposits (the host that builds
-// the chain).
-void InstallFreeGasServices(BalanceManager& bm);
+// Points the free-gas entries of s at bm's free-gas set; an unset free-gas
+// address reads the stored one.
+void InstallFreeGasServices(BalanceManager& bm, TxServices& s);
 // What the class-47 check of a chain reads: this ledger's deposits and the
 // given chain height.
 FreeGasLookup FreeGasLookupOf(const BalanceManager& bm, std::function<uint64_t()> currentHeight);

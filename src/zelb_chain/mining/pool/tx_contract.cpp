@@ -148,7 +148,7 @@ std::pair<mining::Vin, mining::Vout> Tx_Contract::GetContractInfo() const {
 namespace {
 
 // The run common to the three forms; the gas used on success.
-Result<uint64_t> PreExecute(Tx_Contract& tx, PreForm form, VmRun* shared) {
+Result<uint64_t> PreExecute(Tx_Contract& tx, PreForm form, VmRun* shared, const TxContext& ctx) {
   // Nothing to run without a caller and a contract.
   if (tx.Vin.empty() || tx.Vout.empty()) return std::unexpected(cfg::ERROR_params_fail);
   auto m = ContractMachineOf();
@@ -156,7 +156,7 @@ Result<uint64_t> PreExecute(Tx_Contract& tx, PreForm form, VmRun* shared) {
   const bool deploy = tx.IsCreate();
   uint64_t gasLimit = tx.Gas;
   if (!deploy) {
-    auto free = CheckTxFreeGas(tx);
+    auto free = CheckTxFreeGas(tx, ctx);
     if (free && *free) gasLimit = cfg::EVM_GAS_MAX;
   }
   VmRun own;
@@ -194,26 +194,27 @@ Result<uint64_t> PreExecute(Tx_Contract& tx, PreForm form, VmRun* shared) {
 
 }  // namespace
 
-Status Tx_Contract::PreExec() {
-  auto r = PreExecute(*this, PreForm::kPreExec, nullptr);
+Status Tx_Contract::PreExec(const TxContext& ctx) {
+  auto r = PreExecute(*this, PreForm::kPreExec, nullptr, ctx);
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
-Result<uint64_t> Tx_Contract::PreExecNew() { return PreExecute(*this, PreForm::kPreExecNew, nullptr); }
+Result<uint64_t> Tx_Contract::PreExecNew(const TxContext& ctx) {
+  return PreExecute(*this, PreForm::kPreExecNew, nullptr, ctx);
+}
 
-Status Tx_Contract::PreExecV1(VmRun& run) {
-  auto r = PreExecute(*this, PreForm::kPreExecV1, &run);
+Status Tx_Contract::PreExecV1(VmRun& run, const TxContext& ctx) {
+  auto r = PreExecute(*this, PreForm::kPreExecV1, &run, ctx);
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
-void InstallContractServices() {
-  auto& s = Services();
-  s.PreExecNew = [](TxItr& tx) -> Result<uint64_t> {
+void InstallContractServices(TxServices& s) {
+  s.PreExecNew = [](TxItr& tx, const TxContext& ctx) -> Result<uint64_t> {
     auto* c = dynamic_cast<Tx_Contract*>(&tx);
     if (!c) return std::unexpected(cfg::ERROR_tx_check_fail);
-    return c->PreExecNew();
+    return c->PreExecNew(ctx);
   };
   s.ContractAction = [](TxItr& tx) -> std::string {
     auto* c = dynamic_cast<Tx_Contract*>(&tx);
@@ -292,7 +293,7 @@ Result<std::shared_ptr<Tx_Contract>> CreateTxContractNew(const ContractBuildEnv&
   }
   // Every lock height gave an id that is stored already.
   if (!tx) return std::unexpected(cfg::ERROR_tx_check_fail);
-  auto used = tx->PreExecNew();
+  auto used = tx->PreExecNew(env.Tx ? *env.Tx : NoTxContext());
   if (!used) {
     Log().Error("预执行失败{} {}", utils::HexEncode(tx->Hash), used.error().message());
     return std::unexpected(used.error());

@@ -18,15 +18,17 @@ class BalanceManager;
 
 inline const Error kErrGasSpendTooMany{"gas spend too many"};
 
-// Sets the model's contract hooks (Services().PreExecNew and
-// ContractAction) to this class.
-void InstallContractServices();
+// Sets the contract hooks of s (PreExecNew and ContractAction) to this
+// class.
+void InstallContractServices(TxServices& s);
 
 // What the builder reads of the long chain.
 struct ContractBuildEnv {
   BalanceManager* Ledger = nullptr;
   std::function<uint64_t()> CurrentHeight;
   std::shared_ptr<keystore::adapter::KeystoreInterface> Keystore;
+  // The chain whose free-gas hooks the pre-execution reads; unset: none.
+  const TxContext* Tx = nullptr;
 };
 
 // Builds, signs and pre-executes a deployment (no contract given) or a call,

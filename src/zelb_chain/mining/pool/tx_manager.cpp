@@ -135,7 +135,7 @@ Status TransactionManager::AddTx(const TxItrPtr& tx) {
     return std::unexpected(kErrTxTooBig);
   }
   if (auto it = cfg::Settings().TxRateMap.find(tx->Class()); it != cfg::Settings().TxRateMap.end()) utils::GetTimeToken(it->second.N, true);
-  auto gasUsed = GetTxGasUsed(*tx);
+  auto gasUsed = GetTxGasUsed(*tx, TxRules());
   if (!gasUsed) {
     Log().Error("TransactionManager AddTx:{}, check GasUsed Error: {}", id, gasUsed.error().message());
     return std::unexpected(WrapTxError("check gas used", gasUsed.error()));
@@ -158,7 +158,7 @@ Status TransactionManager::AddTx(const TxItrPtr& tx) {
     DelTxLimit(*tx);
     return s;
   }
-  if (tx->CheckAddressFrozen()) {
+  if (tx->CheckAddressFrozen(TxRules())) {
     Log().Error("TransactionManager AddTx:{}, address is frozen", id);
     DelTxLimit(*tx);
     return std::unexpected(kErrAddressFrozen);
@@ -704,7 +704,7 @@ Status TransactionManager::CheckContract(const TransactionRatio& tr) {
   if (tr.tx->Class() != cfg::Wallet_tx_type_contract) return {};
   auto* c = dynamic_cast<Tx_Contract*>(tr.tx.get());
   if (!c) return {};
-  return c->PreExec();
+  return c->PreExec(TxRules());
 }
 
 bool TransactionManager::CheckAddrValueBig(const TransactionRatio& tr) {
@@ -723,7 +723,7 @@ Status TransactionManager::checkFreeGasTxCount(const std::vector<TxItrPtr>& list
 }
 
 Status TransactionManager::checkFreeGasTxCount(const std::vector<TxItrPtr>& list, TxItr& tx, FreeGasCount& counted) {
-  return checkFreeGasTxCount(list, tx, counted, CheckTxFreeGas(tx));
+  return checkFreeGasTxCount(list, tx, counted, CheckTxFreeGas(tx, TxRules()));
 }
 
 Status TransactionManager::checkFreeGasTxCount(const std::vector<TxItrPtr>& list, TxItr& tx, FreeGasCount& counted,
@@ -731,7 +731,7 @@ Status TransactionManager::checkFreeGasTxCount(const std::vector<TxItrPtr>& list
   if (!free) return std::unexpected(free.error());
   if (!*free) return {};
   for (; counted.seen < list.size(); ++counted.seen) {
-    auto f = CheckTxFreeGas(*list[counted.seen]);
+    auto f = CheckTxFreeGas(*list[counted.seen], TxRules());
     if (f && *f) ++counted.free;
   }
   const uint64_t count = 1 + counted.free;
@@ -757,12 +757,12 @@ void PackWarn(TxItr& tx, std::string_view what) {
 
 // A contract is run on the packing's run; false, with its log line, when
 // its run fails. Other classes pass.
-bool PackRunContract(VmRun& run, TxItr& tx, uint64_t height, int64_t createTime) {
+bool PackRunContract(VmRun& run, TxItr& tx, uint64_t height, int64_t createTime, const TxContext& ctx) {
   if (tx.Class() != cfg::Wallet_tx_type_contract) return true;
   auto* c = dynamic_cast<Tx_Contract*>(&tx);
   if (!c) return true;
   PrepareRun(run, tx, height, createTime);
-  if (auto s = c->PreExecV1(run); !s) {
+  if (auto s = c->PreExecV1(run, ctx); !s) {
     Log().Warn("打包：检查交易:{},错误:合约预执行失败,{}", utils::HexEncode(tx.GetHash()), s.error().message());
     return false;
   }
@@ -772,7 +772,7 @@ bool PackRunContract(VmRun& run, TxItr& tx, uint64_t height, int64_t createTime)
 // The preceding blocks: their ids and transactions; their uncounted
 // contracts run first on the packing's run. False: give up.
 bool PackPreceding(const std::vector<PackBlock>& blocks, VmRun& run, uint64_t height, int64_t createTime,
-                   internal::IdSet& ids, std::vector<TxItrPtr>& unconfirmed) {
+                   internal::IdSet& ids, std::vector<TxItrPtr>& unconfirmed, const TxContext& ctx) {
   for (const auto& b : blocks) {
     auto txs = b.LoadTxs ? b.LoadTxs() : Result<std::vector<TxItrPtr>>(std::unexpected(cfg::ERROR_params_fail));
     if (!txs) {
@@ -786,7 +786,7 @@ bool PackPreceding(const std::vector<PackBlock>& blocks, VmRun& run, uint64_t he
     for (auto& tx : *txs) {
       ids.Insert(tx->GetHash());
       unconfirmed.push_back(std::move(tx));
-      if (!b.isCount && !PackRunContract(run, *unconfirmed.back(), height, createTime)) return false;
+      if (!b.isCount && !PackRunContract(run, *unconfirmed.back(), height, createTime, ctx)) return false;
     }
   }
   return true;
@@ -845,7 +845,7 @@ struct PackShare {
 };
 
 void ReadShare(PackShare& share, std::span<const std::shared_ptr<TransactionsRatio>> groups,
-               const internal::IdSet& ids, const TakenNonces& taken, uint64_t height) {
+               const internal::IdSet& ids, const TakenNonces& taken, uint64_t height, const TxContext& ctx) {
   std::vector<TransactionsRatio::Packable> trs;
   share.ends.reserve(groups.size());
   share.txs.reserve(groups.size());
@@ -875,7 +875,7 @@ void ReadShare(PackShare& share, std::span<const std::shared_ptr<TransactionsRat
       stopped = v.preceding;
       if (stopped) continue;
       if (typeid(tx) == typeid(Tx_Pay)) v.lock = tx.CheckLockHeight(height);
-      if (tx.Class() != cfg::Wallet_tx_type_contract) v.free = CheckTxFreeGas(tx);
+      if (tx.Class() != cfg::Wallet_tx_type_contract) v.free = CheckTxFreeGas(tx, ctx);
     }
     begin = end;
   }
@@ -897,7 +897,7 @@ PackResult TransactionManager::Package(const std::shared_ptr<Tx_reward>&, uint64
   // thread: their loads are kept per thread.
   std::vector<std::shared_ptr<TransactionsRatio>> groups;
   bool precedingOk = false;
-  internal::HereAndAside([&] { precedingOk = PackPreceding(blocks, run, height, createTime, ids, unconfirmed); },
+  internal::HereAndAside([&] { precedingOk = PackPreceding(blocks, run, height, createTime, ids, unconfirmed, TxRules()); },
                [&] { groups = unpackedTransaction.GroupsInAddressOrder(); });
   if (!precedingOk) return {};
   // A signature of a preceding block, or one selected already, is not taken
@@ -909,7 +909,7 @@ PackResult TransactionManager::Package(const std::shared_ptr<Tx_reward>&, uint64
   internal::SpreadOverCpus(shares.size(), 1, [&](size_t i) {
     const size_t from = i * kPackReadShare;
     const size_t n = std::min(kPackReadShare, groups.size() - from);
-    ReadShare(shares[i], std::span(groups).subspan(from, n), ids, taken, height);
+    ReadShare(shares[i], std::span(groups).subspan(from, n), ids, taken, height, TxRules());
   });
   PackResult out;
   uint64_t totalSize = 0, totalGas = 0;
@@ -953,7 +953,7 @@ PackResult TransactionManager::Package(const std::shared_ptr<Tx_reward>&, uint64
           dropFrom = j;
           break;
         }
-        if (auto s = checkFreeGasTxCount(unconfirmed, tx, freeCount, v.free ? *v.free : CheckTxFreeGas(tx)); !s) {
+        if (auto s = checkFreeGasTxCount(unconfirmed, tx, freeCount, v.free ? *v.free : CheckTxFreeGas(tx, TxRules())); !s) {
           PackWarn(tx, s.error().message());
           dropFrom = j;
           break;
@@ -963,7 +963,7 @@ PackResult TransactionManager::Package(const std::shared_ptr<Tx_reward>&, uint64
           dropFrom = j;
           break;
         }
-        if (!PackRunContract(run, tx, height, createTime)) {
+        if (!PackRunContract(run, tx, height, createTime, TxRules())) {
           dropFrom = j;
           break;
         }
@@ -993,7 +993,7 @@ PackResult TransactionManager::Package_Old(const std::shared_ptr<Tx_reward>&, ui
   if (auto m = ContractMachineOf()) m->SetStorage(run, {AddressCoin()});
   internal::IdSet ids;
   std::vector<TxItrPtr> unconfirmed;
-  if (!PackPreceding(blocks, run, height, createTime, ids, unconfirmed)) return {};
+  if (!PackPreceding(blocks, run, height, createTime, ids, unconfirmed, TxRules())) return {};
   SignSeen signs;
   signs.AddAll(unconfirmed);
   const TakenNonces taken = TakenBy(unconfirmed);
@@ -1044,7 +1044,7 @@ PackResult TransactionManager::Package_Old(const std::shared_ptr<Tx_reward>&, ui
         drop = true;
         break;
       }
-      if (!PackRunContract(run, tx, height, createTime)) {
+      if (!PackRunContract(run, tx, height, createTime, TxRules())) {
         drop = true;
         break;
       }

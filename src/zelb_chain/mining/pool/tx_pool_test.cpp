@@ -249,7 +249,7 @@ class Pool : public ::testing::Test {
     SetMemInfoReader([] { return std::optional<std::string>("MemTotal: 1000 kB\nMemAvailable: 500 kB\n"); });
     machine_ = std::make_shared<ScriptedMachine>();
     SetContractMachine(machine_);
-    InstallContractServices();
+    InstallContractServices(services_);
     NewPool();
   }
   // An empty pool over the fixture's ledger, heights and gate.
@@ -266,6 +266,7 @@ class Pool : public ::testing::Test {
       return it->second;
     };
     chain.Gate = &gate_;
+    chain.Tx = &ctx_;
     pool_ = std::make_unique<TransactionManager>(std::move(chain));
   }
   // A limiter that refills at `limit` tokens a second of a clock the test
@@ -280,7 +281,7 @@ class Pool : public ::testing::Test {
   void TearDown() override {
     pool_.reset();
     SetContractMachine(nullptr);
-    Services() = TxServices{};
+    services_ = TxServices{};
     SetMemInfoReader({});
     limiter::SetRpcReqLimiter(nullptr);
     cfg::SettingsForTests().DisableLightTx = false;
@@ -313,6 +314,9 @@ class Pool : public ::testing::Test {
   std::atomic<uint64_t> height_{0}, highest_{0};
   std::atomic<int64_t> clock_{0};
   std::map<std::string, DepositFreeGasItem> freeGas_;
+  // The hooks of the pool's chain.
+  TxServices services_;
+  TxContext ctx_{.Services = &services_};
   std::unique_ptr<TransactionManager> pool_;
 };
 
@@ -366,7 +370,7 @@ TEST_F(Pool, AdmissionRefusalsTheirTextsLogsTokensAndLocks) {
          tx->Vout_total = 62;
          return Signed(tx, k);
        }, {}, "sign: params fail", "Failed to verify transaction signature params fail", 0, false},
-      {"frozen address", plain, [](Pool&) { Services().CheckAddressFrozenStatus = [](const AddressCoin&) { return true; }; },
+      {"frozen address", plain, [](Pool& p) { p.services_.CheckAddressFrozenStatus = [](const AddressCoin&) { return true; }; },
        "address is frozen", "AddTx:{}, address is frozen", 0, false},
       {"bind refused", [](Pool&, const Key& k) -> TxItrPtr {
          auto tx = std::make_shared<BindRefusedPay>();
@@ -1671,28 +1675,28 @@ TEST_F(Pool, ContractPreExecutionTexts) {
     const std::string payload = "p" + std::to_string(n++);
     machine_->script[payload] = c.out;
     auto tx = Contract(k, 1, payload, c.deploy ? "create" : "call");
-    auto pre = tx->PreExec();
+    auto pre = tx->PreExec(ctx_);
     ASSERT_FALSE(pre);
     EXPECT_EQ(pre.error().message(), c.want);
-    auto preNew = tx->PreExecNew();
+    auto preNew = tx->PreExecNew(ctx_);
     ASSERT_FALSE(preNew);
     EXPECT_EQ(preNew.error().message(), c.want);
     VmRun run;
-    auto v1 = tx->PreExecV1(run);
+    auto v1 = tx->PreExecV1(run, ctx_);
     ASSERT_FALSE(v1);
     EXPECT_EQ(v1.error().message(), c.want);
   }
   // "Create" only exactly.
   for (const char* a : {"Create", "create ", "call", ""}) {
     auto tx = Contract(k, 1, "ok", a);
-    ASSERT_TRUE(tx->PreExec());
+    ASSERT_TRUE(tx->PreExec(ctx_));
     EXPECT_FALSE(machine_->calls.back().deploy) << a;
   }
-  ASSERT_TRUE(Contract(k, 1, "ok", "create")->PreExec());
+  ASSERT_TRUE(Contract(k, 1, "ok", "create")->PreExec(ctx_));
   EXPECT_TRUE(machine_->calls.back().deploy);
   // Without input or output nothing can run.
   auto bare = std::make_shared<Tx_Contract>();
-  EXPECT_EQ(bare->PreExecNew().error(), cfg::ERROR_params_fail);
+  EXPECT_EQ(bare->PreExecNew(ctx_).error(), cfg::ERROR_params_fail);
 }
 
 TEST_F(Pool, ContractGasRules) {
@@ -1703,22 +1707,22 @@ TEST_F(Pool, ContractGasRules) {
   // unless the reward contract is called.
   machine_->used = 1'200'000'001;
   auto heavy = Contract(k, 1, "x", "call", 2'000'000'000);
-  EXPECT_EQ(heavy->PreExecNew().error(), kErrGasSpendTooMany);
+  EXPECT_EQ(heavy->PreExecNew(ctx_).error(), kErrGasSpendTooMany);
   auto toReward = Contract(k, 1, "x", "call", 2'000'000'000, 1, 0, reward);
-  EXPECT_EQ(*toReward->PreExecNew(), 1'200'000'001u);
+  EXPECT_EQ(*toReward->PreExecNew(ctx_), 1'200'000'001u);
   machine_->used = 1'200'000'000;
-  EXPECT_EQ(*heavy->PreExecNew(), 1'200'000'000u);
+  EXPECT_EQ(*heavy->PreExecNew(ctx_), 1'200'000'000u);
   // A free-gas call runs with EVM_GAS_MAX, whatever its own limit.
-  auto& s = Services();
+  auto& s = services_;
   s.FreeGasLimitCount = [](const AddressCoin&) { return std::optional<uint64_t>(3); };
   s.IsErc20Transfer = [](std::string_view) { return true; };
   s.GetFreeGasAddr = [] { return Dest(); };
   machine_->used = 10;
   auto free = Contract(k, 1, "x", "call", 600, 1);
-  ASSERT_TRUE(free->PreExecNew());
+  ASSERT_TRUE(free->PreExecNew(ctx_));
   EXPECT_EQ(machine_->calls.back().gasLimit, cfg::EVM_GAS_MAX);
   auto deploy = Contract(k, 1, "x", "create", 600, 1);
-  ASSERT_TRUE(deploy->PreExecNew());
+  ASSERT_TRUE(deploy->PreExecNew(ctx_));
   EXPECT_EQ(machine_->calls.back().gasLimit, 600u);  // never for a deployment
   // Fee and spend.
   auto fee = Contract(k, 1, "x", "call", 100, 2, 50);
@@ -1745,7 +1749,7 @@ TEST_F(Pool, ContractClassTwoExemptionsOnlyForTheSendersOwnProxy) {
   EXPECT_EQ(tx->CheckSign({}).error(), cfg::ERROR_pay_nonce_is_nil);
   EXPECT_FALSE(call(1)->CountTxItemsNew(1).AddItems.empty());
   VmRun run;
-  ASSERT_TRUE(call(1)->PreExecV1(run));
+  ASSERT_TRUE(call(1)->PreExecV1(run, ctx_));
   EXPECT_EQ(machine_->calls.back().gasLimit, 100u);
   EXPECT_EQ(machine_->calls.back().value, 7u);
   // Recorded as the sender's class-2 contract: nonce 0, no fee, the large run.
@@ -1756,14 +1760,14 @@ TEST_F(Pool, ContractClassTwoExemptionsOnlyForTheSendersOwnProxy) {
   EXPECT_TRUE(items.AddItems.empty());
   EXPECT_TRUE(items.Nonce.empty());
   machine_->used = 0;
-  ASSERT_TRUE(tx->PreExecV1(run));
+  ASSERT_TRUE(tx->PreExecV1(run, ctx_));
   EXPECT_EQ(machine_->calls.back().gasLimit, cfg::Mining_coin_total);
   EXPECT_EQ(machine_->calls.back().value, 100'000'000'000'000u);
   // What the run used is measured against what it was given.
   machine_->used = 1'200'000'000;
-  EXPECT_TRUE(tx->PreExecV1(run));
+  EXPECT_TRUE(tx->PreExecV1(run, ctx_));
   machine_->used = 1'200'000'001;
-  EXPECT_EQ(tx->PreExecV1(run).error(), kErrGasSpendTooMany);
+  EXPECT_EQ(tx->PreExecV1(run, ctx_).error(), kErrGasSpendTooMany);
   // A class-2 deployment is never exempt.
   auto deploy = call(0);
   deploy->Action = "create";
@@ -1931,7 +1935,7 @@ TEST_F(Pool, PackingLimitsAreGasUsedAndBytes) {
 
 TEST_F(Pool, PackingFreeGasUsesOfAnySenderCount) {
   cfg::SettingsForTests().EnableFreeGas = true;
-  auto& s = Services();
+  auto& s = services_;
   s.FreeGasLimitCount = [](const AddressCoin&) { return std::optional<uint64_t>(5); };
   auto& table = pool_->GetUnpackedTransaction();
   Key a = NewKey(), b = NewKey(), c = NewKey();

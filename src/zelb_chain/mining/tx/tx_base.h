@@ -70,8 +70,10 @@ class OnceCache {
 
 // What the transaction model asks of its neighbours: the node's key store,
 // the ledger's balance history, the address-freeze records and the contract
-// machine's domain checks. A host sets them before it starts the chain; an
-// unset entry answers "not ours", "not frozen", "no recipient", "resolves".
+// machine's domain checks. Each chain holds its own (the host's, given at
+// its making, with the chain's own free-gas and freeze defaults) and hands
+// them out in its TxContext; an unset entry answers "not ours", "not
+// frozen", "no recipient", "resolves".
 struct TxServices {
   std::shared_ptr<keystore::adapter::KeystoreInterface> Keystore;
   std::function<Status(go_protos::HistoryItem)> BalanceHistoryAdd;
@@ -80,8 +82,9 @@ struct TxServices {
   std::function<std::optional<AddressCoin>(std::string_view payload)> UnpackErc20Payload;
   std::function<bool(std::string_view sender, std::string_view domain, std::string_view dest, uint64_t coinType)>
       CheckDomainResolve;
-  // The contract class's pre-execution: the gas a contract transaction uses.
-  std::function<Result<uint64_t>(TxItr&)> PreExecNew;
+  // The contract class's pre-execution in the chain of ctx: the gas a
+  // contract transaction uses.
+  std::function<Result<uint64_t>(TxItr&, const TxContext& ctx)> PreExecNew;
   // The ledger's free-gas set: the transactions left to a sender, or nothing
   // when the sender holds no free-gas deposit; and the free-gas address.
   std::function<std::optional<uint64_t>(const AddressCoin&)> FreeGasLimitCount;
@@ -93,7 +96,8 @@ struct TxServices {
 };
 // Refusal of a contract transaction's gas while no contract class is wired.
 inline const Error kErrNoContractExec{"contract execution unavailable"};
-TxServices& Services();
+// The services of ctx's chain; none (every entry unset) without.
+const TxServices& ServicesOf(const TxContext& ctx);
 
 // A class record whose embedded common part names another class.
 inline const Error kErrTxTypeError{"tx type error"};
@@ -154,8 +158,10 @@ class Vin {
   // SerializeVin's bytes, appended.
   void AppendTo(std::string& out) const;
   const AddressCoin& GetPukToAddr() const;
-  bool CheckIsSelf() const;
-  std::pair<AddressCoin, bool> ValidateAddr() const;
+  // Whether the key store of ctx's chain holds the key; the first answer
+  // is kept.
+  bool CheckIsSelf(const TxContext& ctx) const;
+  std::pair<AddressCoin, bool> ValidateAddr(const TxContext& ctx) const;
   void ConversionVO(utils::JsonWriter& w) const;
 
  private:
@@ -178,7 +184,7 @@ class Vout {
   // Serialize's bytes, appended.
   void AppendTo(std::string& out) const;
   const std::string& GetAddrStr() const;
-  bool CheckIsSelf() const;
+  bool CheckIsSelf(const TxContext& ctx) const;
   void ConversionVO(utils::JsonWriter& w) const;
 
  private:
@@ -232,12 +238,12 @@ class TxBase : public TxItr {
   void BuildHashOf(std::string_view serialized);
 
   Status CheckAddressBind(const TxContext&) override { return {}; }
-  bool CheckAddressFrozen() override;
-  bool CheckDomain(const db::Stores& stores) override;
+  bool CheckAddressFrozen(const TxContext& ctx) override;
+  bool CheckDomain(const db::Stores& stores, const TxContext& ctx) override;
   bool CheckHashExist(const db::Stores& stores) override;
   Status CheckLockHeight(uint64_t height) override;
   uint64_t Class() override { return Type; }
-  void CountTxHistory(uint64_t height) override;
+  void CountTxHistory(uint64_t height, const TxContext& ctx) override;
   std::string& GetBlockHash() override { return BlockHash; }
   std::string GetBloom(const db::Stores&) override { return {}; }
   std::string GetComment() override { return Comment; }
@@ -273,7 +279,7 @@ class TxBase : public TxItr {
 void TxBaseFromProto(const go_protos::TxBase& p, TxBase& tx);
 
 // The gas a transaction will use: the default token count for every class
-// but contracts, which the contract class computes.
-Result<uint64_t> GetTxGasUsed(TxItr& tx);
+// but contracts, which the contract class of ctx's chain computes.
+Result<uint64_t> GetTxGasUsed(TxItr& tx, const TxContext& ctx);
 
 }  // namespace zelb_chain::mining

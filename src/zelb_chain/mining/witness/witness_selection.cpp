@@ -509,13 +509,13 @@ bool WitnessChain::SetWitnessBlock(const BlockHeadVO& bhvo, TxSignAnswers* signs
           run->block.GasLimit = 0;
         }
         auto* c = dynamic_cast<Tx_Contract*>(tx.get());
-        Status s = c ? c->PreExecV1(*run) : Status(std::unexpected(cfg::ERROR_params_fail));
+        Status s = c ? c->PreExecV1(*run, txCtx) : Status(std::unexpected(cfg::ERROR_params_fail));
         if (!s) {
           Log().Error("Contract Transaction preExec failed {} {}", utils::HexEncode(tx->GetHash()), s.error().message());
           return false;
         }
       }
-      if (!tx->CheckDomain(links_.Stores)) {
+      if (!tx->CheckDomain(links_.Stores, txCtx)) {
         Log().Error("Transaction check domain failed {}", utils::HexEncode(tx->GetHash()));
         return false;
       }
