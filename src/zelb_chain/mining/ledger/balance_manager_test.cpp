@@ -508,7 +508,8 @@ class SpyController : public TxController {
  public:
   explicit SpyController(uint64_t cls) : cls_(cls) {}
   Result<TxItrPtr> BuildTx(OtherDeposit*, const AddressCoin&, const AddressCoin&, uint64_t, uint64_t, uint64_t,
-                           std::string_view, std::string_view, const std::vector<std::any>&, const TxContext&) override {
+                           std::string_view, std::string_view, const std::vector<std::any>&,
+                           const TxContext&) override {
     return TxItrPtr{};
   }
   Status CheckMultiplePayments(TxItr&, const TxContext&) override { return {}; }

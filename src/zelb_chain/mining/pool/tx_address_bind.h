@@ -115,7 +115,8 @@ template <class Tx>
 class AddressClassController : public TxController {
  public:
   Result<TxItrPtr> BuildTx(OtherDeposit*, const AddressCoin&, const AddressCoin&, uint64_t, uint64_t, uint64_t,
-                           std::string_view, std::string_view, const std::vector<std::any>&, const TxContext&) override {
+                           std::string_view, std::string_view, const std::vector<std::any>&,
+                           const TxContext&) override {
     return TxItrPtr{};
   }
   Status CheckMultiplePayments(TxItr& tx, const TxContext& ctx) override { return tx.CheckAddressBind(ctx); }

@@ -897,8 +897,9 @@ PackResult TransactionManager::Package(const std::shared_ptr<Tx_reward>&, uint64
   // thread: their loads are kept per thread.
   std::vector<std::shared_ptr<TransactionsRatio>> groups;
   bool precedingOk = false;
-  internal::HereAndAside([&] { precedingOk = PackPreceding(blocks, run, height, createTime, ids, unconfirmed, TxRules()); },
-               [&] { groups = unpackedTransaction.GroupsInAddressOrder(); });
+  internal::HereAndAside(
+      [&] { precedingOk = PackPreceding(blocks, run, height, createTime, ids, unconfirmed, TxRules()); },
+      [&] { groups = unpackedTransaction.GroupsInAddressOrder(); });
   if (!precedingOk) return {};
   // A signature of a preceding block, or one selected already, is not taken
   // again: the import refuses a block with it.
@@ -953,7 +954,8 @@ PackResult TransactionManager::Package(const std::shared_ptr<Tx_reward>&, uint64
           dropFrom = j;
           break;
         }
-        if (auto s = checkFreeGasTxCount(unconfirmed, tx, freeCount, v.free ? *v.free : CheckTxFreeGas(tx, TxRules())); !s) {
+        const Result<bool> isFree = v.free ? *v.free : CheckTxFreeGas(tx, TxRules());
+        if (auto s = checkFreeGasTxCount(unconfirmed, tx, freeCount, isFree); !s) {
           PackWarn(tx, s.error().message());
           dropFrom = j;
           break;

@@ -1330,7 +1330,8 @@ class PayController : public TxController {
   BalanceManager** ledger = nullptr;
   Key* key = nullptr;
   Result<TxItrPtr> BuildTx(OtherDeposit*, const AddressCoin&, const AddressCoin& addr, uint64_t amount, uint64_t gas,
-                           uint64_t, std::string_view, std::string_view, const std::vector<std::any>&, const TxContext&) override {
+                           uint64_t, std::string_view, std::string_view, const std::vector<std::any>&,
+                           const TxContext&) override {
     auto t = Make<Tx_Pay>(*key, amount, addr, (*ledger)->FindNonce(key->addr) + 1, gas);
     Signed(t, *key);
     (*ledger)->AddLockTx(t);

@@ -122,7 +122,8 @@ class SwapTxController : public TxController {
  public:
   // Makes nothing.
   Result<TxItrPtr> BuildTx(OtherDeposit*, const AddressCoin&, const AddressCoin&, uint64_t, uint64_t, uint64_t,
-                           std::string_view, std::string_view, const std::vector<std::any>&, const TxContext&) override {
+                           std::string_view, std::string_view, const std::vector<std::any>&,
+                           const TxContext&) override {
     return TxItrPtr{};
   }
   // The paying side can pay (the promoter for an offer, the receiver for a
@@ -131,7 +132,8 @@ class SwapTxController : public TxController {
   Status CheckMultiplePayments(TxItr& tx, const TxContext&) override;
   // The token sides of the block's receiver records, each applied to its
   // offer in the swap pool; then the pool's expired offers leave.
-  Status CountBalance(OtherDeposit* deposit, const BlockHeadVO& bhvo, const db::Stores& stores, const TxContext& ctx) override;
+  Status CountBalance(OtherDeposit* deposit, const BlockHeadVO& bhvo, const db::Stores& stores,
+                      const TxContext& ctx) override;
   TxItrPtr Factory() override { return std::make_shared<TxSwap>(); }
   Result<TxItrPtr> ParseProto(std::string_view bs) override;
 };

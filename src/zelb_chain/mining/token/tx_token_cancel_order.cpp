@@ -98,7 +98,8 @@ Status TokenCancelOrderController::CountBalance(OtherDeposit*, const BlockHeadVO
 
 Result<TxItrPtr> TokenCancelOrderController::BuildTx(OtherDeposit*, const AddressCoin& src, const AddressCoin&,
                                                      uint64_t, uint64_t gas, uint64_t, std::string_view pwd,
-                                                     std::string_view comment, const std::vector<std::any>& params, const TxContext& ctx) {
+                                                     std::string_view comment, const std::vector<std::any>& params,
+                                                     const TxContext& ctx) {
   if (params.empty()) return Fail(cfg::ERROR_params_not_enough);
   const auto* p = std::any_cast<paramsCancelTokenOrder>(&params[0]);
   if (!p || p->OrderIDs.empty()) return Fail(cfg::ERROR_params_fail);

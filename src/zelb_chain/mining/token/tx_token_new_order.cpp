@@ -174,7 +174,8 @@ Status TokenNewOrderController::CountBalance(OtherDeposit*, const BlockHeadVO& b
 
 Result<TxItrPtr> TokenNewOrderController::BuildTx(OtherDeposit*, const AddressCoin& src, const AddressCoin&, uint64_t,
                                                   uint64_t gas, uint64_t, std::string_view pwd,
-                                                  std::string_view comment, const std::vector<std::any>& params, const TxContext& ctx) {
+                                                  std::string_view comment, const std::vector<std::any>& params,
+                                                  const TxContext& ctx) {
   if (params.empty()) return Fail(cfg::ERROR_params_not_enough);
   const auto* p = std::any_cast<paramsCreateTokenOrder>(&params[0]);
   // No price without a token-A amount.

@@ -87,14 +87,16 @@ class TokenNewOrderController : public TxController {
   // price rounds to 0 at token B's places give kErrOrderPrice.
   Result<TxItrPtr> BuildTx(OtherDeposit* deposit, const AddressCoin& srcAddr, const AddressCoin& addr,
                            uint64_t amount, uint64_t gas, uint64_t frozenHeight, std::string_view pwd,
-                           std::string_view comment, const std::vector<std::any>& params, const TxContext& ctx) override;
+                           std::string_view comment, const std::vector<std::any>& params,
+                           const TxContext& ctx) override;
   // The price is OrderPrice of the amounts at token B's places, as the
   // builder makes it (kErrOrderPrice); the owner can offer the amount
   // ("token balance is not enough").
   Status CheckMultiplePayments(TxItr& tx, const TxContext&) override;
   // The block's orders enter the book in block order; then their offered
   // amounts are locked.
-  Status CountBalance(OtherDeposit* deposit, const BlockHeadVO& bhvo, const db::Stores& stores, const TxContext& ctx) override;
+  Status CountBalance(OtherDeposit* deposit, const BlockHeadVO& bhvo, const db::Stores& stores,
+                      const TxContext& ctx) override;
   TxItrPtr Factory() override { return std::make_shared<TxTokenNewOrder>(); }
   // A record without its common part or token input: "params fail".
   Result<TxItrPtr> ParseProto(std::string_view bs) override;

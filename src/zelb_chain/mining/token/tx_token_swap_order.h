@@ -102,13 +102,15 @@ class TokenSwapOrderController : public TxController {
  public:
   // Makes nothing.
   Result<TxItrPtr> BuildTx(OtherDeposit*, const AddressCoin&, const AddressCoin&, uint64_t, uint64_t, uint64_t,
-                           std::string_view, std::string_view, const std::vector<std::any>&, const TxContext&) override {
+                           std::string_view, std::string_view, const std::vector<std::any>&,
+                           const TxContext&) override {
     return TxItrPtr{};
   }
   Status CheckMultiplePayments(TxItr&, const TxContext&) override { return {}; }
   // Each of the block's swap orders settles its orders in the book and
   // leaves its cache, in block order; then the amounts are written.
-  Status CountBalance(OtherDeposit* deposit, const BlockHeadVO& bhvo, const db::Stores& stores, const TxContext& ctx) override;
+  Status CountBalance(OtherDeposit* deposit, const BlockHeadVO& bhvo, const db::Stores& stores,
+                      const TxContext& ctx) override;
   TxItrPtr Factory() override { return std::make_shared<TxTokenSwapOrder>(); }
   Result<TxItrPtr> ParseProto(std::string_view bs) override;
 };

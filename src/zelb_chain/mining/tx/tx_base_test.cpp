@@ -599,7 +599,8 @@ TEST(ChainTxPay, FreeGasRule) {
 class PayAsController : public TxController {
  public:
   Result<TxItrPtr> BuildTx(OtherDeposit*, const AddressCoin&, const AddressCoin&, uint64_t, uint64_t, uint64_t,
-                           std::string_view, std::string_view, const std::vector<std::any>&, const TxContext&) override {
+                           std::string_view, std::string_view, const std::vector<std::any>&,
+                           const TxContext&) override {
     return TxItrPtr{};
   }
   Status CheckMultiplePayments(TxItr&, const TxContext&) override { return {}; }
