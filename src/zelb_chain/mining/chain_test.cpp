@@ -1338,14 +1338,24 @@ std::shared_ptr<Tx_address_transfer> BoundTransferOf(const testutil::TestKey& k,
 // A token id of the rows below.
 const std::string kCtxToken(32, '\x7d');
 
-// Two chains in one process: what one chain's registries or stores hold is
-// unknown to the other's class checks. Each row plants into the first
-// chain (the started one, with its witnesses) and checks against both
-// chains' contexts: the answers differ.
+// Two chains in one process: what one chain's registries, stores or hooks
+// hold is unknown to the other's class checks. Each row plants into the
+// first chain (the started one, with its witnesses) and checks against
+// both chains' contexts: the answers differ.
 TEST(TxContext, TwoChainsShareNoRegistries) {
   auto h = Started();
   auto other = NewChain(ChainOptions{});
   const testutil::TestKey& k = h->users[0];
+  const testutil::ChainKey ck{k.prk, k.puk, k.addr};
+  const testutil::ChainKey stranger{h->users[1].prk, h->users[1].puk, h->users[1].addr};
+  // A token of the token view's rows, apart from kCtxToken's stored rows.
+  const std::string viewToken(32, '\x6e');
+  static const Error kNotFree{"not free"};
+  static const Error kUnresolved{"domain unresolved"};
+  // The free-gas hook answers only with free gas on.
+  const bool freeGasWas = cfg::Settings().EnableFreeGas;
+  cfg::SettingsForTests().EnableFreeGas = true;
+  std::shared_ptr<TxTokenNewOrder> openOrder;
   struct Row {
     const char* name;
     std::function<void(Chain&)> plant;
@@ -1391,7 +1401,6 @@ TEST(TxContext, TwoChainsShareNoRegistries) {
       {"stored token description",
        [&](Chain& c) { ASSERT_TRUE(SaveTokenInfo(c.Stores(), k.addr, kCtxToken, "T", "T", 6, BigInt(1000))); },
        [&](const TxContext& ctx) -> Status {
-         const testutil::ChainKey ck{k.prk, k.puk, k.addr};
          auto order = testutil::MakeOrder(
              ck, ck, {.buy = true, .price = OrderPrice(3, 5, 6), .a = 3, .b = 5, .tokenA = {}, .tokenB = kCtxToken}, "ctx");
          Status st = TokenNewOrderController().CheckMultiplePayments(*order, ctx);
@@ -1403,82 +1412,32 @@ TEST(TxContext, TwoChainsShareNoRegistries) {
       {"stored token balance",
        [&](Chain& c) { ASSERT_TRUE(CountToken(c.Stores(), {{kCtxToken, {{k.addr.Bytes(), BigInt(100)}}}})); },
        [&](const TxContext& ctx) {
-         const testutil::ChainKey ck{k.prk, k.puk, k.addr};
-         return CheckTokenTxsOfBlock(ctx.Stores, TokensOf(ctx), {testutil::MakePay(ck, kCtxToken, {100}, h->users[1].addr)});
+         return CheckTokenTxsOfBlock(ctx.Stores, TokensOf(ctx),
+                                     {testutil::MakePay(ck, kCtxToken, {100}, h->users[1].addr)});
        },
        nullptr, &cfg::ERROR_token_not_enough},
-  };
-  auto same = [](const Status& got, const Error* want) { return want ? !got && got.error() == *want : got.has_value(); };
-  for (const auto& r : rows) {
-    r.plant(*h->chain);
-    const Status mine = r.check(h->chain->TxRules());
-    EXPECT_TRUE(same(mine, r.mine)) << r.name << ": " << (mine ? "passes" : mine.error().message());
-    const Status theirs = r.check(other->TxRules());
-    EXPECT_TRUE(same(theirs, r.theirs)) << r.name << ": " << (theirs ? "passes" : theirs.error().message());
-  }
-  // The request links: a signed request reaches the pool of the chain it
-  // is made in only (a third chain over the same stores, with its links).
-  std::vector<TxItrPtr> admitted;
-  ChainOptions linked;
-  linked.Stores = h->Stores();
-  linked.MultLinks.AddTx = [&](const TxItrPtr& t) -> Status {
-    admitted.push_back(t);
-    return {};
-  };
-  auto third = NewChain(std::move(linked));
-  const auto request = MultPayOf().first;
-  ASSERT_TRUE(RequestMultTx(request, h->chain->TxRules()));
-  EXPECT_TRUE(admitted.empty());
-  ASSERT_TRUE(RequestMultTx(request, third->TxRules()));
-  EXPECT_EQ(admitted.size(), 1u);
-}
-
-// Two chains in one process: the hooks one chain hands its classes (its
-// token view of ledger and order book, its free-gas, freeze and host
-// hooks) are unknown to the other's. Each row plants into the first chain
-// and checks against both chains' contexts: the answers differ.
-TEST(TxContext, TwoChainsShareNoHooks) {
-  auto h = Started();
-  auto other = NewChain(ChainOptions{});
-  const testutil::TestKey& k = h->users[0];
-  const testutil::ChainKey ck{k.prk, k.puk, k.addr};
-  const testutil::ChainKey stranger{h->users[1].prk, h->users[1].puk, h->users[1].addr};
-  const std::string token(32, '\x6e');
-  static const Error kNotFree{"not free"};
-  static const Error kUnresolved{"domain unresolved"};
-  const bool freeGasWas = cfg::Settings().EnableFreeGas;
-  cfg::SettingsForTests().EnableFreeGas = true;
-  std::shared_ptr<TxTokenNewOrder> order;
-  struct Row {
-    const char* name;
-    std::function<void(Chain&)> plant;
-    std::function<Status(const TxContext&)> check;
-    const Error* mine;    // the first chain's answer; null: passes
-    const Error* theirs;  // the other chain's
-  };
-  const std::vector<Row> rows = {
       // The token view's ledger: what the first chain's ledger finds
-      // spendable, the other's does not.
-      {"token ledger",
-       [&](Chain& c) { ASSERT_TRUE(CountToken(c.Stores(), {{token, {{k.addr.Bytes(), BigInt(100)}}}})); },
+      // spendable at admission, the other's does not.
+      {"token view: ledger",
+       [&](Chain& c) { ASSERT_TRUE(CountToken(c.Stores(), {{viewToken, {{k.addr.Bytes(), BigInt(100)}}}})); },
        [&](const TxContext& ctx) {
          return TokenPaymentController().CheckMultiplePayments(
-             *testutil::MakePay(ck, token, {100}, h->users[1].addr), ctx);
+             *testutil::MakePay(ck, viewToken, {100}, h->users[1].addr), ctx);
        },
        nullptr, &cfg::ERROR_token_not_enough},
       // The token view's order book: an order open in the first chain's
       // book is not the stranger's to cancel there; the other's book does
       // not know it.
-      {"order book",
+      {"token view: order book",
        [&](Chain& c) {
-         order = testutil::MakeOrder(ck, ck, {.buy = false, .price = 1, .a = 5, .b = 5, .tokenA = token, .tokenB = {}},
-                                     "hooks");
-         (void)c.GetOrderBook()->NewOrder(*order);
+         openOrder = testutil::MakeOrder(
+             ck, ck, {.buy = false, .price = 1, .a = 5, .b = 5, .tokenA = viewToken, .tokenB = {}}, "hooks");
+         (void)c.GetOrderBook()->NewOrder(*openOrder);
        },
-       [&](const TxContext& ctx) { return testutil::MakeCancel(stranger, stranger, {order->Hash})->CheckSign(ctx); },
+       [&](const TxContext& ctx) { return testutil::MakeCancel(stranger, stranger, {openOrder->Hash})->CheckSign(ctx); },
        &cfg::ERROR_token_invalid_order_id, nullptr},
-      // The free-gas hook reads the chain's own ledger.
-      {"free-gas allowance",
+      // The model's free-gas hook reads the chain's own ledger.
+      {"hooks: free-gas allowance",
        [&](Chain& c) {
          c.GetBalance().freeGasAddrSet.Store(
              k.addr.Bytes(), std::make_shared<FreeGasEntry>(DepositFreeGasItem{k.addr, cfg::FreeGasDeposit, 1, 5}));
@@ -1491,8 +1450,8 @@ TEST(TxContext, TwoChainsShareNoHooks) {
          return *free ? Status{} : Status(std::unexpected(kNotFree));
        },
        nullptr, &cfg::ERROR_tx_gas_too_little},
-      // The freeze hook reads the chain's own stores.
-      {"frozen sender",
+      // The model's freeze hook reads the chain's own stores.
+      {"hooks: frozen sender",
        [&](Chain& c) {
          ASSERT_TRUE(c.Stores().state->Set(std::string(cfg::DBKEY_address_tx_frozen) + k.addr.Bytes(), "\x01"));
        },
@@ -1504,7 +1463,7 @@ TEST(TxContext, TwoChainsShareNoHooks) {
        },
        &kErrAddressFrozen, nullptr},
       // A host's hook is the chain's it was given to.
-      {"domain resolver",
+      {"hooks: domain resolver",
        [](Chain& c) {
          c.ServicesForTests().CheckDomainResolve = [](std::string_view, std::string_view, std::string_view,
                                                       uint64_t) { return false; };
@@ -1525,16 +1484,27 @@ TEST(TxContext, TwoChainsShareNoHooks) {
     EXPECT_TRUE(same(theirs, r.theirs)) << r.name << ": " << (theirs ? "passes" : theirs.error().message());
   }
   cfg::SettingsForTests().EnableFreeGas = freeGasWas;
-  // What a host wires at the making is that chain's only: a third chain
-  // over the same stores, made with a resolver that refuses, refuses; the
-  // first chain's own (reset) resolves.
+  // What a host wires at the making is that chain's only (a third chain
+  // over the same stores, with its request links and a resolver that
+  // refuses): a signed request reaches the pool of the chain it is made in
+  // only, and the first chain's own resolver (reset) resolves.
   h->chain->ServicesForTests().CheckDomainResolve = {};
-  ChainOptions wired;
-  wired.Stores = h->Stores();
-  wired.Services.CheckDomainResolve = [](std::string_view, std::string_view, std::string_view, uint64_t) {
+  std::vector<TxItrPtr> admitted;
+  ChainOptions linked;
+  linked.Stores = h->Stores();
+  linked.MultLinks.AddTx = [&](const TxItrPtr& t) -> Status {
+    admitted.push_back(t);
+    return {};
+  };
+  linked.Services.CheckDomainResolve = [](std::string_view, std::string_view, std::string_view, uint64_t) {
     return false;
   };
-  auto third = NewChain(std::move(wired));
+  auto third = NewChain(std::move(linked));
+  const auto request = MultPayOf().first;
+  ASSERT_TRUE(RequestMultTx(request, h->chain->TxRules()));
+  EXPECT_TRUE(admitted.empty());
+  ASSERT_TRUE(RequestMultTx(request, third->TxRules()));
+  EXPECT_EQ(admitted.size(), 1u);
   auto pay = OneInputTx<Tx_Pay>(k.puk, h->users[1].addr, 1, 10);
   pay->Vout[0].Domain = "shop.zelb";
   EXPECT_FALSE(pay->CheckDomain(h->Stores(), third->TxRules()));
