@@ -1,6 +1,6 @@
 // What the classes' own rules read of the chain they run in: its stores,
-// the registries it owns and the hooks it was made with (the model's
-// services, the token classes' view of the chain). The chain makes one and hands it to the pool, the
+// the registries it owns and its hooks (the model's services, the token
+// classes' view of it). The chain makes one and hands it to the pool, the
 // import and the schedule, which pass it into the classes' checks; two
 // chains in one process pass different ones, so a deposit, role or token
 // one chain knows is unknown to the other. An unset registry answers as
