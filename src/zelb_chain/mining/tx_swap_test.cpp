@@ -188,7 +188,7 @@ TEST(SwapBytes, ParseProtoRefusals) {
   EXPECT_EQ(ctrl.ParseProto(Unhex("1201aa")).error(), cfg::ERROR_params_fail);
   EXPECT_FALSE(ctrl.ParseProto(std::string("\x0a\x09", 2)));
   EXPECT_TRUE(dynamic_cast<TxSwap*>(ctrl.Factory().get()));
-  auto built = ctrl.BuildTx(nullptr, {}, {}, 0, 0, 0, "", "", {});
+  auto built = ctrl.BuildTx(nullptr, {}, {}, 0, 0, 0, "", "", {}, NoTxContext());
   ASSERT_TRUE(built);
   EXPECT_FALSE(*built);
 }
@@ -312,7 +312,7 @@ TEST(SwapAmounts, CoinItemsOfReceiverRecords) {
 TEST(SwapMulticast, OfferSentFromATask) {
   TokenWorld w("chain_swap_multicast");
   auto o = VectorOffer();
-  o->MulticastTx();
+  o->MulticastTx(w.tokens);
   ASSERT_TRUE(rive2duraz::engine::testing::Eventually([&] { return w.Sent().size() == 1; }));
   EXPECT_EQ(w.Sent()[0].first, 20322u);
   EXPECT_EQ(w.Sent()[0].second, *o->Proto());
@@ -329,18 +329,18 @@ TEST(SwapChecks, CheckMultiplePayments) {
   // An offer of 100 A for 50 B: the promoter's spendable A.
   auto offer = MakeOffer(pr, A, B, 100, 50);
   w.SetToken(A, pr.addr, 80);
-  EXPECT_EQ(ctrl.CheckMultiplePayments(*offer, {}).error(), cfg::ERROR_token_not_enough);
+  EXPECT_EQ(ctrl.CheckMultiplePayments(*offer, w.txContext).error(), cfg::ERROR_token_not_enough);
   w.SetToken(A, pr.addr, 100);
-  EXPECT_TRUE(ctrl.CheckMultiplePayments(*offer, {}));
+  EXPECT_TRUE(ctrl.CheckMultiplePayments(*offer, w.txContext));
   // Of the coin: the promoter's spendable coin.
   auto coinOffer = MakeOffer(pr, "", B, 100, 50);
   w.SetCoin(pr.addr, 99);
-  EXPECT_EQ(ctrl.CheckMultiplePayments(*coinOffer, {}).error(), cfg::ERROR_not_enough);
+  EXPECT_EQ(ctrl.CheckMultiplePayments(*coinOffer, w.txContext).error(), cfg::ERROR_not_enough);
   w.SetCoin(pr.addr, 100);
-  EXPECT_TRUE(ctrl.CheckMultiplePayments(*coinOffer, {}));
+  EXPECT_TRUE(ctrl.CheckMultiplePayments(*coinOffer, w.txContext));
   // Nothing asked: "params fail" before anything else.
   auto free = MakeOffer(pr, A, B, 100, 0);
-  EXPECT_EQ(ctrl.CheckMultiplePayments(*free, {}).error(), cfg::ERROR_params_fail);
+  EXPECT_EQ(ctrl.CheckMultiplePayments(*free, w.txContext).error(), cfg::ERROR_params_fail);
 
   // Receiver records dealing B.
   w.height = 1500;
@@ -365,7 +365,7 @@ TEST(SwapChecks, CheckMultiplePayments) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto st = ctrl.CheckMultiplePayments(*c.tx, {});
+    auto st = ctrl.CheckMultiplePayments(*c.tx, w.txContext);
     if (!c.want) {
       EXPECT_TRUE(st) << st.error().message();
     } else {
@@ -375,13 +375,13 @@ TEST(SwapChecks, CheckMultiplePayments) {
   }
   auto noOutput = MakeReceiver(*coinFor, rc, 20);
   noOutput->TokenVoutRecv.clear();
-  EXPECT_EQ(ctrl.CheckMultiplePayments(*noOutput, {}).error(), cfg::ERROR_params_fail);
+  EXPECT_EQ(ctrl.CheckMultiplePayments(*noOutput, w.txContext).error(), cfg::ERROR_params_fail);
   // The receiver pays the coin: its spendable coin.
   auto coinIn = MakeOffer(pr, A, "", 100, 50);
   w.SetCoin(rc.addr, 19);
-  EXPECT_EQ(ctrl.CheckMultiplePayments(*MakeReceiver(*coinIn, rc, 20), {}).error(), cfg::ERROR_not_enough);
+  EXPECT_EQ(ctrl.CheckMultiplePayments(*MakeReceiver(*coinIn, rc, 20), w.txContext).error(), cfg::ERROR_not_enough);
   w.SetCoin(rc.addr, 20);
-  EXPECT_TRUE(ctrl.CheckMultiplePayments(*MakeReceiver(*coinIn, rc, 20), {}));
+  EXPECT_TRUE(ctrl.CheckMultiplePayments(*MakeReceiver(*coinIn, rc, 20), w.txContext));
 
   // What is left of a pooled offer is its surplus, less what its pending
   // receiver records deal.
@@ -390,8 +390,8 @@ TEST(SwapChecks, CheckMultiplePayments) {
   ASSERT_TRUE(pooled);
   EXPECT_EQ(pooled->Surplus, 100);
   w.SetToken(B, rc.addr, 1000);
-  EXPECT_TRUE(ctrl.CheckMultiplePayments(*MakeReceiver(*offer, rc, 50), {}));
-  EXPECT_EQ(ctrl.CheckMultiplePayments(*MakeReceiver(*offer, rc, 51), {}).error(), cfg::ERROR_token_not_enough);
+  EXPECT_TRUE(ctrl.CheckMultiplePayments(*MakeReceiver(*offer, rc, 50), w.txContext));
+  EXPECT_EQ(ctrl.CheckMultiplePayments(*MakeReceiver(*offer, rc, 51), w.txContext).error(), cfg::ERROR_token_not_enough);
   w.SetCoin(rc.addr, 1'000'000);
   auto pending = MakeReceiver(*offer, rc, 30, 1, 10, std::nullopt, Fresh());
   ASSERT_TRUE(w.pool->AddTx(pending));
@@ -399,10 +399,10 @@ TEST(SwapChecks, CheckMultiplePayments) {
   ASSERT_TRUE(w.Pending().ExistTxByAddrTxid(*pending));
   EXPECT_EQ(w.swaps->PendingDealt(offer->Hash, ""), 60);
   // 30 pending take 60 of 100: 20 more is 40, 21 more is 42.
-  EXPECT_TRUE(ctrl.CheckMultiplePayments(*MakeReceiver(*offer, rc, 20, 2), {}));
-  EXPECT_EQ(ctrl.CheckMultiplePayments(*MakeReceiver(*offer, rc, 21, 2), {}).error(), cfg::ERROR_token_not_enough);
+  EXPECT_TRUE(ctrl.CheckMultiplePayments(*MakeReceiver(*offer, rc, 20, 2), w.txContext));
+  EXPECT_EQ(ctrl.CheckMultiplePayments(*MakeReceiver(*offer, rc, 21, 2), w.txContext).error(), cfg::ERROR_token_not_enough);
   // A record is not counted against itself.
-  EXPECT_TRUE(ctrl.CheckMultiplePayments(*pending, {}));
+  EXPECT_TRUE(ctrl.CheckMultiplePayments(*pending, w.txContext));
 }
 
 // The counting of a block's receiver records: token sides, then the pool.
@@ -419,7 +419,7 @@ TEST(SwapCounting, TokenSidesAndPool) {
   // Dealing 20 of B: B −20 / +20, A +40 / −40, the surplus falls by 40.
   auto r = MakeReceiver(*offer, rc, 20);
   w.StoreTx(*r);
-  ASSERT_TRUE(ctrl.CountBalance(nullptr, BlockOf({r}), db::ProcessStores()));
+  ASSERT_TRUE(ctrl.CountBalance(nullptr, BlockOf({r}), db::ProcessStores(), w.txContext));
   EXPECT_EQ(w.Token(B, rc.addr), 30);
   EXPECT_EQ(w.Token(B, pr.addr), 20);
   EXPECT_EQ(w.Token(A, rc.addr), 40);
@@ -430,7 +430,7 @@ TEST(SwapCounting, TokenSidesAndPool) {
   auto own = MakeOffer(rc, A, B, 10, 10);
   auto selfDeal = MakeReceiver(*own, rc, 5);
   w.StoreTx(*selfDeal);
-  ASSERT_TRUE(ctrl.CountBalance(nullptr, BlockOf({selfDeal}), db::ProcessStores()));
+  ASSERT_TRUE(ctrl.CountBalance(nullptr, BlockOf({selfDeal}), db::ProcessStores(), w.txContext));
   EXPECT_EQ(w.Token(A, rc.addr), 40);
   EXPECT_EQ(w.Token(B, rc.addr), 30);
   // The offer was never seen here: made from the record, linked to it.
@@ -446,7 +446,7 @@ TEST(SwapCounting, TokenSidesAndPool) {
   const size_t keysBefore = w.State().WrapLevelDBPrekeyRange(cfg::DBKEY_token_addr_value)->size();
   {
     LogCapture logs;
-    ASSERT_TRUE(ctrl.CountBalance(nullptr, BlockOf({cr}), db::ProcessStores()));
+    ASSERT_TRUE(ctrl.CountBalance(nullptr, BlockOf({cr}), db::ProcessStores(), w.txContext));
     EXPECT_EQ(logs.Count("token balance"), 0);
   }
   EXPECT_EQ(w.State().WrapLevelDBPrekeyRange(cfg::DBKEY_token_addr_value)->size(), keysBefore);
@@ -455,7 +455,7 @@ TEST(SwapCounting, TokenSidesAndPool) {
   EXPECT_EQ(coinEntry->Surplus, 90);
   EXPECT_EQ(coinEntry->Linked.size(), 1u);
   // Other classes are not the controller's.
-  ASSERT_TRUE(ctrl.CountBalance(nullptr, BlockOf({testutil::MakePay(rc, A, {1}, pr.addr)}), db::ProcessStores()));
+  ASSERT_TRUE(ctrl.CountBalance(nullptr, BlockOf({testutil::MakePay(rc, A, {1}, pr.addr)}), db::ProcessStores(), w.txContext));
   EXPECT_EQ(w.Token(A, rc.addr), 40);
 }
 

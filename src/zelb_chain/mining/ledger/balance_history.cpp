@@ -253,8 +253,6 @@ HistoryLinks ChainHistoryLinks(std::shared_ptr<TxCache> cache) {
 void InitBalanceHistory() {
   GetBalanceHistory().SetLinks(ChainHistoryLinks(nullptr));
   (void)snapshot::Add(HistoryPtr());
-  auto& add = Services().BalanceHistoryAdd;
-  if (!add) add = [](go_protos::HistoryItem rec) { return GetBalanceHistory().Add(HistoryItemFromRecord(rec)); };
 }
 
 }  // namespace zelb_chain::mining

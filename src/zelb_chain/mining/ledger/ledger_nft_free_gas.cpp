@@ -155,7 +155,7 @@ void BalanceManager::countDepositFreeGas(const BlockHeadVO& bhvo) {
     // it changes nothing.
     auto item = freeGasAddrSet.Load(tx->GetVin()[0].GetPukToAddr().Bytes());
     if (!item) continue;
-    auto free = CheckTxFreeGas(*tx);
+    auto free = CheckTxFreeGas(*tx, TxRules());
     if (!free || !*free) continue;
     const uint64_t was = item->LimitCount();
     if (item->Use()) {
@@ -177,8 +177,7 @@ std::optional<DepositFreeGasItem> BalanceManager::GetFreeGasAddrInfo(const Addre
   return item->Copy();
 }
 
-void InstallFreeGasServices(BalanceManager& bm) {
-  auto& s = Services();
+void InstallFreeGasServices(BalanceManager& bm, TxServices& s) {
   s.FreeGasLimitCount = [&bm](const AddressCoin& a) -> std::optional<uint64_t> {
     auto item = bm.GetFreeGasAddrInfo(a);
     if (!item) return std::nullopt;

@@ -322,8 +322,6 @@ void InitAddressBind() {
   (void)RegisterTransaction(cfg::Wallet_tx_type_address_bind, std::make_shared<AddressBindController>());
   (void)RegisterTransaction(cfg::Wallet_tx_type_address_frozen, std::make_shared<TxAddressFrozenController>());
   (void)RegisterTransaction(cfg::Wallet_tx_type_address_transfer, std::make_shared<AddressTransferController>());
-  auto& f = Services().CheckAddressFrozenStatus;
-  if (!f) f = [](const AddressCoin& a) { return CheckAddressFrozenStatus(a); };
 }
 
 }  // namespace zelb_chain::mining

@@ -158,7 +158,7 @@ Status TransactionManager::AddTx(const TxItrPtr& tx) {
     DelTxLimit(*tx);
     return s;
   }
-  if (tx->CheckAddressFrozen()) {
+  if (tx->CheckAddressFrozen(TxRules())) {
     Log().Error("TransactionManager AddTx:{}, address is frozen", id);
     DelTxLimit(*tx);
     return std::unexpected(kErrAddressFrozen);
@@ -723,7 +723,7 @@ Status TransactionManager::checkFreeGasTxCount(const std::vector<TxItrPtr>& list
 }
 
 Status TransactionManager::checkFreeGasTxCount(const std::vector<TxItrPtr>& list, TxItr& tx, FreeGasCount& counted) {
-  return checkFreeGasTxCount(list, tx, counted, CheckTxFreeGas(tx));
+  return checkFreeGasTxCount(list, tx, counted, CheckTxFreeGas(tx, TxRules()));
 }
 
 Status TransactionManager::checkFreeGasTxCount(const std::vector<TxItrPtr>& list, TxItr& tx, FreeGasCount& counted,
@@ -731,7 +731,7 @@ Status TransactionManager::checkFreeGasTxCount(const std::vector<TxItrPtr>& list
   if (!free) return std::unexpected(free.error());
   if (!*free) return {};
   for (; counted.seen < list.size(); ++counted.seen) {
-    auto f = CheckTxFreeGas(*list[counted.seen]);
+    auto f = CheckTxFreeGas(*list[counted.seen], TxRules());
     if (f && *f) ++counted.free;
   }
   const uint64_t count = 1 + counted.free;
@@ -845,7 +845,7 @@ struct PackShare {
 };
 
 void ReadShare(PackShare& share, std::span<const std::shared_ptr<TransactionsRatio>> groups,
-               const internal::IdSet& ids, const TakenNonces& taken, uint64_t height) {
+               const internal::IdSet& ids, const TakenNonces& taken, uint64_t height, const TxContext& ctx) {
   std::vector<TransactionsRatio::Packable> trs;
   share.ends.reserve(groups.size());
   share.txs.reserve(groups.size());
@@ -875,7 +875,7 @@ void ReadShare(PackShare& share, std::span<const std::shared_ptr<TransactionsRat
       stopped = v.preceding;
       if (stopped) continue;
       if (typeid(tx) == typeid(Tx_Pay)) v.lock = tx.CheckLockHeight(height);
-      if (tx.Class() != cfg::Wallet_tx_type_contract) v.free = CheckTxFreeGas(tx);
+      if (tx.Class() != cfg::Wallet_tx_type_contract) v.free = CheckTxFreeGas(tx, ctx);
     }
     begin = end;
   }
@@ -910,7 +910,7 @@ PackResult TransactionManager::Package(const std::shared_ptr<Tx_reward>&, uint64
   internal::SpreadOverCpus(shares.size(), 1, [&](size_t i) {
     const size_t from = i * kPackReadShare;
     const size_t n = std::min(kPackReadShare, groups.size() - from);
-    ReadShare(shares[i], std::span(groups).subspan(from, n), ids, taken, height);
+    ReadShare(shares[i], std::span(groups).subspan(from, n), ids, taken, height, TxRules());
   });
   PackResult out;
   uint64_t totalSize = 0, totalGas = 0;
@@ -954,7 +954,8 @@ PackResult TransactionManager::Package(const std::shared_ptr<Tx_reward>&, uint64
           dropFrom = j;
           break;
         }
-        if (auto s = checkFreeGasTxCount(unconfirmed, tx, freeCount, v.free ? *v.free : CheckTxFreeGas(tx)); !s) {
+        const Result<bool> isFree = v.free ? *v.free : CheckTxFreeGas(tx, TxRules());
+        if (auto s = checkFreeGasTxCount(unconfirmed, tx, freeCount, isFree); !s) {
           PackWarn(tx, s.error().message());
           dropFrom = j;
           break;

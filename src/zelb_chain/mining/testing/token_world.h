@@ -140,9 +140,12 @@ class TokenWorld {
     lc.Keystore = keys;
     lc.Book = [this] { return book.get(); };
     lc.SyncBlockFinish = [this] { return synced.load(); };
+    lc.Tx = &txContext;
     ledger = std::make_unique<BalanceManager>(std::make_shared<LedgerSteps>(), std::move(lc));
-    // The pool checks classes over the world's stores, as a chain's pool does.
+    // The pool checks classes over the world's stores and token view, as a
+    // chain's pool does.
     txContext.Stores = Stores();
+    txContext.Tokens = &tokens;
     PoolChain chain;
     chain.View.Stores = Stores();
     chain.Tx = &txContext;
@@ -157,8 +160,9 @@ class TokenWorld {
     swaps = std::make_unique<TransactionSwapManager>(SwapPoolChain{.CurrentHeight = [this] { return height.load(); },
                                                                    .Pending = &pool->GetUnpackedTransaction(),
                                                                    .Duplicates = duplicates,
-                                                                   .Stores = Stores()});
-    auto& t = Tokens();
+                                                                   .Stores = Stores(),
+                                                                   .Tx = &txContext});
+    auto& t = tokens;
     t.Ledger = [this] { return ledger.get(); };
     t.CurrentHeight = [this] { return height.load(); };
     t.LastBlockHeight = [this]() -> std::optional<uint64_t> {
@@ -178,7 +182,6 @@ class TokenWorld {
   ~TokenWorld() {
     // The pool's checking loop reads the token hooks: it ends first.
     pool.reset();
-    Tokens() = TokenChain{};
     swaps.reset();
     ledger.reset();
     book.reset();
@@ -198,7 +201,8 @@ class TokenWorld {
         SwapPoolChain{.CurrentHeight = [this] { return height.load(); },
                       .Pending = pending,
                       .Duplicates = duplicates,
-                      .Stores = Stores()});
+                      .Stores = Stores(),
+                      .Tx = &txContext});
   }
 
   // A restart of the order book: made again and rebuilt from the stores.
@@ -278,6 +282,8 @@ class TokenWorld {
   // The pending pool and every swap pool made share it, as a chain's do.
   std::shared_ptr<cache::Cache> duplicates = std::make_shared<cache::Cache>();
   std::unique_ptr<BalanceManager> ledger;
+  // What the token classes read of this world, as of a chain.
+  TokenChain tokens;
   TxContext txContext;  // the pool's; outlives it
   std::unique_ptr<TransactionManager> pool;
   std::unique_ptr<TransactionSwapManager> swaps;

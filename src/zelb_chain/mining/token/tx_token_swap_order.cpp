@@ -149,9 +149,9 @@ Result<SwapOrderPtr> BuildSwapTokenOrder(const SwapOrderSigner& signer, const st
       [&](TxTokenSwapOrder& t) { return internal::SignWith(t, signer.Prk); });
 }
 
-Result<SwapOrderPtr> BuildSwapTokenOrderByWitness(const std::string& id1, const std::string& id2,
-                                                  const BigInt& amountA, const BigInt& amountB) {
-  const TokenChain& links = Tokens();
+Result<SwapOrderPtr> BuildSwapTokenOrderByWitness(const TokenChain& links, const std::string& id1,
+                                                  const std::string& id2, const BigInt& amountA,
+                                                  const BigInt& amountB) {
   auto signer = PrepareSwapOrderSigner(links.Keystore, links.LastBlockHeight ? links.LastBlockHeight() : std::nullopt);
   if (!signer) return Fail(signer.error());
   return BuildSwapTokenOrder(*signer, id1, id2, amountA, amountB);
@@ -227,8 +227,10 @@ Result<TxItrPtr> TokenSwapOrderController::ParseProto(std::string_view bs) {
   return TxItrPtr(std::move(tx));
 }
 
-Status TokenSwapOrderController::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo, const db::Stores& stores) {
-  OrderBook* book = Tokens().Book ? Tokens().Book() : nullptr;
+Status TokenSwapOrderController::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo, const db::Stores& stores,
+                                              const TxContext& ctx) {
+  const TokenChain& links = TokensOf(ctx);
+  OrderBook* book = links.Book ? links.Book() : nullptr;
   std::vector<AddrToken> changes, releases;
   for (const auto& t : bhvo.Txs) {
     if (!t || t->Class() != cfg::Wallet_tx_type_token_swap_order) continue;
