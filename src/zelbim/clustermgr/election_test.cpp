@@ -1385,6 +1385,146 @@ TEST_F(MasterChangeTest, ANodeThatLearnsOfAnotherMasterDropsTheEntriesItQueued) 
   SetClusterManager(nullptr);
 }
 
+// This node masters cluster 9 in round 4 and answers clients from its log
+// while a_'s win of round 5 is recorded; a_ holds 1..8. Every request this
+// node appended (its client was answered) must end in its log's kept part
+// or among the re-forwards to a_, and no entry of this node's requests may
+// carry a_'s round. Before, the change cut from the tail its caller had
+// read before it began, so an entry appended since was cut and never
+// re-forwarded, and appends went on while a_ was asked, to be cut the same
+// way.
+TEST_F(MasterChangeTest, RequestsAppendedAsMasterAroundAChangeToAnotherNodeAreNeverLost) {
+  auto m = Manager({a_});
+  ASSERT_TRUE(m);
+  struct Case {
+    const char* name;
+    bool before;  // one appended after the caller read the tail
+    bool during;  // one tried while a_ is asked
+    std::vector<std::string> forwarded;
+  };
+  const Case cases[] = {
+      {"appended after the tail was read", true, false, {"e9", "e10", "late"}},
+      {"tried while the new master is asked", false, true, {"e9", "e10"}},
+      {"both", true, true, {"e9", "e10", "late"}},
+  };
+  int64_t vid = 60;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DbClusterRecord* rec = m->Record(vid);
+    ASSERT_TRUE(rec->changeMasterNode(self_, self_, 4, 0, 0));
+    Fill(vid, 10, 4);
+    {
+      std::lock_guard lock(mu_);
+      forwards_.clear();
+    }
+    const auto append = [&](const std::string& text) {
+      return m->AppendAsMaster(vid, 706, RequestJson(706, text));
+    };
+    std::vector<std::string> answered;
+    if (c.before) {
+      auto late = append("late");
+      ASSERT_TRUE(late) << late.error().message();
+      EXPECT_EQ(late->Index, 11u);
+      EXPECT_EQ(late->Round, 4);
+      answered.push_back("late");
+    }
+    std::optional<bool> duringTaken;
+    const ReconcileLog r = MakeReconcileLog(self_, Links([&](std::string_view) -> utils::Result<std::optional<std::string>> {
+      if (c.during) {
+        auto e = append("during");
+        duringTaken = e.has_value();
+        if (e) {
+          answered.push_back("during");
+        } else {
+          EXPECT_EQ(e.error(), kErrNotClusterMaster);
+        }
+      }
+      return std::optional<std::string>(RoundSeqAnswer(RoundIndex{8, 4}));
+    }));
+    auto kept = rec->changeMasterNode(self_, a_, 5, 4, 10, &r);
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_EQ(*kept, 8u);
+    EXPECT_EQ(GetLastLogWithFileStore(vid)->Index, 8u);
+    const auto forwarded = Forwarded();
+    EXPECT_EQ(forwarded, c.forwarded);
+    for (const auto& text : answered) {
+      EXPECT_NE(std::find(forwarded.begin(), forwarded.end(), text), forwarded.end()) << text << " answered, lost";
+    }
+    if (c.during) EXPECT_EQ(duringTaken, false);
+    // a_ masters it now: nothing more is appended here.
+    auto after = append("after");
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error(), kErrNotClusterMaster);
+    EXPECT_EQ(GetLastLogWithFileStore(vid)->Index, 8u);
+    ++vid;
+  }
+}
+
+// An append as master takes the round it masters the cluster in when it
+// appends, not the one its caller saw: a later round of this node's own
+// follows every entry of the earlier one, and a member or none appends
+// nothing.
+TEST_F(MasterChangeTest, AnAppendAsMasterTakesTheRoundOfTheMastershipItAppendsIn) {
+  auto m = Manager({a_});
+  ASSERT_TRUE(m);
+  DbClusterRecord* rec = m->Record(70);
+  EXPECT_EQ(m->AppendAsMaster(70, 706, RequestJson(706, "none")).error(), kErrNotClusterMaster);
+  ASSERT_TRUE(rec->changeMasterNode(self_, self_, 3, 0, 0));
+  EXPECT_EQ(m->AppendAsMaster(70, 706, RequestJson(706, "e1"))->Round, 3);
+  ASSERT_TRUE(rec->changeMasterNode(self_, self_, 4, 3, 1));
+  auto e2 = m->AppendAsMaster(70, 706, RequestJson(706, "e2"));
+  ASSERT_TRUE(e2);
+  EXPECT_EQ(e2->Index, 2u);
+  EXPECT_EQ(e2->Round, 4);
+  rec->SetAsideMaster();
+  EXPECT_EQ(m->AppendAsMaster(70, 706, RequestJson(706, "aside")).error(), kErrNotClusterMaster);
+  rec->RestoreMaster();
+  EXPECT_EQ(m->AppendAsMaster(70, 706, RequestJson(706, "e3"))->Index, 3u);
+  EXPECT_EQ(m->AppendAsMaster(0, 706, RequestJson(706, "x")).error(), kErrBadClusterId);
+}
+
+// An entry this node appended as master is handed to the members after a_'s
+// announcement was recorded and this node's queued entries dropped: a_
+// refuses it (it is not a_'s master), and queued it would hold its lane to
+// a_ for good, every later entry of that lane behind it. Before, it was
+// queued; the catch-up of a win that a_'s announcement overtook queued the
+// same way.
+TEST_F(MasterChangeTest, NothingIsQueuedToTheMembersOnceAnotherNodeMasters) {
+  auto m = Manager({a_});
+  ASSERT_TRUE(m);
+  SetClusterManager(m);
+  {
+    std::lock_guard lock(mu_);
+    online_.insert(a_);
+  }
+  // The server nodes as the host reads them: the master first.
+  auto addLog = std::make_shared<TaskDbManager>(TaskDbManager::Options{
+      .TaskClass = TASK_ADDLOG, .MsgID = 24008, .pump = &pump_, .run = [](std::function<void()> f) { f(); },
+      .serverNodes = nullptr, .selfId = [this] { return self_; }});
+  SetTaskManagers({.Forward = nullptr, .Transfer = nullptr, .AddLog = addLog, .Common = GetTaskManagers().Common});
+  const int64_t vid = 24;
+  ASSERT_TRUE(m->Record(vid)->changeMasterNode(self_, self_, 2, 0, 0));
+  Fill(vid, 3, 2);
+  for (uint64_t i = 1; i <= 2; ++i) addLog->ForwardMsgMgr(EntryOf(vid, i));
+  ASSERT_EQ(pump_.LiveTasks(a_, TASK_ADDLOG), 2u);
+  ASSERT_TRUE(Announce(*m, a_, NewMasterNodeMsgJson({vid, a_, 3, 3}), "won24"));
+  ASSERT_EQ(m->Record(vid)->MasterNodeId(), a_);
+  EXPECT_EQ(pump_.LiveTasks(a_, TASK_ADDLOG), 0u);
+  addLog->ForwardMsgMgr(EntryOf(vid, 3));
+  EXPECT_EQ(pump_.LiveTasks(a_, TASK_ADDLOG), 0u);
+  addLog->SyncMembers(vid, [](const std::string&) { return std::optional<uint64_t>(0); });
+  EXPECT_EQ(pump_.LiveTasks(a_, TASK_ADDLOG), 0u);
+  EXPECT_EQ(pump_.LaneLength(a_, TASK_ADDLOG, static_cast<int>(vid % TASK_CNT)), 0u);
+  // Set aside by an online check, this node still hands its entries over.
+  ASSERT_TRUE(m->Record(vid)->changeMasterNode(self_, self_, 4, 3, 3));
+  auto e4 = MasterAddLog(vid, 706, RequestJson(706, "e4"), 4);
+  ASSERT_TRUE(e4);
+  m->Record(vid)->SetAsideMaster();
+  addLog->ForwardMsgMgr(*e4);
+  EXPECT_TRUE(pump_.P2pTaskIsSentV2(a_, a_ + "_24_4", TASK_ADDLOG));
+  SetClusterManager(nullptr);
+}
+
 // a_ announces itself master of round 5, this node records it, and only then
 // drops what it queued for the members as master. Between the two the
 // online state may move on: this node wins round 6 (an election, or it is
