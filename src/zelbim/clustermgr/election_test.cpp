@@ -261,6 +261,7 @@ class RaftElectionTest : public ::testing::Test {
                   .voteWait = kVoteWait, .stop = {}};
     o.links.ask = [](uint64_t, const std::string&, std::string_view, std::chrono::nanoseconds)
         -> utils::Result<std::optional<std::string>> { return utils::Fail(kErrAreaIsNil); };
+    o.links.catchUpPause = 0s;
     return o;
   }
 
@@ -802,6 +803,7 @@ class MasterChangeTest : public RaftElectionTest {
   }
   MasterChangeLinks Links(std::function<utils::Result<std::optional<std::string>>(std::string_view)> answer) {
     MasterChangeLinks l;
+    l.catchUpPause = 0s;
     l.ask = [this, answer](uint64_t msgId, const std::string& to, std::string_view body,
                            std::chrono::nanoseconds wait) {
       {
@@ -1286,6 +1288,73 @@ TEST_F(MasterChangeTest, TheCatchUpSendsFromTheLastSharedIndex) {
           << c.name << " entry " << i;
     }
     vid += 2;
+  }
+}
+
+// This node won cluster 26 and holds 1..5; the member a_ holds 1..2. Its
+// catch-up question goes unanswered at first (a loaded or briefly cut
+// link): before, a_ was skipped, every later entry reached it past a gap,
+// which it confirms unstored, and it lacked 3.. until the next master change.
+// It is asked again while it is online and this node masters the cluster,
+// three times in all.
+TEST_F(MasterChangeTest, AMemberWhoseCatchUpQuestionGoesUnansweredIsAskedAgain) {
+  auto m = Manager({a_});
+  ASSERT_TRUE(m);
+  {
+    std::lock_guard lock(mu_);
+    online_.insert(a_);
+  }
+  auto addLog = std::make_shared<TaskDbManager>(TaskDbManager::Options{
+      .TaskClass = TASK_ADDLOG, .MsgID = 24008, .pump = &pump_, .run = [](std::function<void()> f) { f(); },
+      .serverNodes = [this](int64_t) { return std::vector<std::string>{self_, a_}; },
+      .selfId = [this] { return self_; }});
+  SetTaskManagers({.Forward = nullptr, .Transfer = nullptr, .AddLog = addLog, .Common = nullptr});
+  struct Case {
+    const char* name;
+    int unanswered;   // questions unanswered before a_ answers
+    bool master;      // this node still masters the cluster
+    bool caughtUp;    // 3..5 queued for a_
+    std::size_t asked;
+  };
+  const Case cases[] = {
+      {"answered at once", 0, true, true, 1},
+      {"answered the second time", 1, true, true, 2},
+      {"answered the third time", 2, true, true, 3},
+      {"never answered", 3, true, false, 3},
+      {"no longer master", 1, false, false, 1},
+  };
+  int64_t vid = 26;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(m->Record(vid)->changeMasterNode(self_, self_, 2, 0, 0));
+    Fill(vid, 5, 2);
+    if (!c.master) m->Record(vid)->SetAsideMaster();
+    int fails = c.unanswered;
+    {
+      std::lock_guard lock(mu_);
+      roundAsks_.clear();
+    }
+    syncLogToNewMasterNode(*m, vid, Links([&](std::string_view) -> utils::Result<std::optional<std::string>> {
+      if (fails > 0) {
+        --fails;
+        return utils::Fail(kErrAreaIsNil);
+      }
+      return std::optional<std::string>(RoundSeqAnswer(RoundIndex{2, 2}));
+    }));
+    {
+      std::lock_guard lock(mu_);
+      // The first question of each try asks for the last entry (round 0);
+      // a_'s 2 then is asked about by its round.
+      std::size_t lastAsks = 0;
+      for (const auto& a : roundAsks_) lastAsks += a.body == R"({"Vid":)" + std::to_string(vid) + R"(,"Round":0})";
+      EXPECT_EQ(lastAsks, c.asked);
+    }
+    for (uint64_t i = 1; i <= 5; ++i) {
+      EXPECT_EQ(pump_.P2pTaskIsSentV2(a_, a_ + "_" + std::to_string(vid) + "_" + std::to_string(i), TASK_ADDLOG),
+                c.caughtUp && i >= 3)
+          << i;
+    }
+    ++vid;
   }
 }
 
@@ -2147,6 +2216,7 @@ TEST_F(RaftElectionTest, ACheckThatFindsTheMembersOfTheLastStartKeepsTheMaster) 
                   .voteWait = kVoteWait, .stop = {}};
     o.links.ask = [](uint64_t, const std::string&, std::string_view, std::chrono::nanoseconds)
         -> utils::Result<std::optional<std::string>> { return utils::Fail(kErrAreaIsNil); };
+    o.links.catchUpPause = 0s;
     ClusterElections e(m, std::move(o));
     EXPECT_TRUE(e.CheckOnline());
     ASSERT_TRUE(rive2duraz::engine::testing::Eventually([&] { return e.Running() == 0; }, 60s));
@@ -2381,6 +2451,7 @@ TEST_F(RaftElectionTest, AWinFoundInAPassIsAnnouncedBeforeItsCatchUp) {
     }
     return utils::Fail(kErrAreaIsNil);
   };
+  o.links.catchUpPause = 0s;
   std::atomic<bool> armed{false};
   std::atomic<std::thread::id> loopThread{};
   clock.OnSleep([&] {

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "keystore/adapter/base58/base58.h"
@@ -16,6 +18,7 @@
 #include "rive2duraz/message_center/sender_proof.h"
 #include "utils/expire_cache.h"
 #include "utils/json_writer.h"
+#include "utils/sync.h"
 #include "utils/task_group.h"
 #include "utils/task_pool.h"
 #include "zelbim/clustermgr/cluster_log.h"
@@ -510,33 +513,56 @@ void syncLogToNewMasterNode(const RaftClusterManager& m, int64_t vid, const Mast
     return ReadRoundSeqReply(*reply);
   };
   RoundMasters masters(vid);
-  const uint64_t myLast = TailOf(vid).seq;
-  addLog->SyncMembers(vid, [&](const std::string& member) -> std::optional<uint64_t> {
-    if (!m.IsOnlineNode(member)) return std::nullopt;
-    const auto last = ask(member, {vid, 0, ""});
-    if (!last) return std::nullopt;
-    const uint64_t have = last->at.index;
-    // Whether the member's entries up to there are this node's: asked by
-    // the round (and its master) of this node's entry at that index.
-    const uint64_t mine = std::min(have, myLast);
-    if (mine == 0 || !last->known) return have;
-    auto read = ReadLogFromCacheOrDb(vid, mine);
-    if (!read) {
-      Log().Error("syncLogToNewMasterNode vid:{}: entry {} unreadable, member {} taken at {}", vid, mine, member, have);
-      return have;
-    }
-    const go_protos::Log& entry = *read;
-    const auto shared = LastSharedIndex(vid, entry.Round, masters,
-                                        [&](const NodeClusterRoundInfo& q) { return ask(member, q); });
-    if (!shared) return std::nullopt;
-    if (!shared->known) return have;
-    const uint64_t at = shared->at.index;
-    if (at < have) {
-      Log().Error("syncLogToNewMasterNode vid:{}: member {} holds {} but shares only {}: the rest goes again", vid,
-                  member, have, at);
-    }
-    return std::min(have, at);
-  });
+  // A member whose place went unanswered is skipped, and every entry
+  // appended later reaches it past a gap, which it confirms unstored: it
+  // would lack them until the next master change. It is asked again, a few
+  // times, while it is online and this node masters vid.
+  std::set<std::string> only;  // empty: every member
+  for (int attempt = 1;; ++attempt) {
+    std::set<std::string> unanswered;
+    const uint64_t myLast = TailOf(vid).seq;
+    addLog->SyncMembers(vid, [&](const std::string& member) -> std::optional<uint64_t> {
+      if (!only.empty() && !only.contains(member)) return std::nullopt;
+      if (!m.IsOnlineNode(member)) return std::nullopt;
+      const auto last = ask(member, {vid, 0, ""});
+      if (!last) {
+        unanswered.insert(member);
+        return std::nullopt;
+      }
+      const uint64_t have = last->at.index;
+      // Whether the member's entries up to there are this node's: asked by
+      // the round (and its master) of this node's entry at that index.
+      const uint64_t mine = std::min(have, myLast);
+      if (mine == 0 || !last->known) return have;
+      auto read = ReadLogFromCacheOrDb(vid, mine);
+      if (!read) {
+        Log().Error("syncLogToNewMasterNode vid:{}: entry {} unreadable, member {} taken at {}", vid, mine, member,
+                    have);
+        return have;
+      }
+      const go_protos::Log& entry = *read;
+      const auto shared = LastSharedIndex(vid, entry.Round, masters,
+                                          [&](const NodeClusterRoundInfo& q) { return ask(member, q); });
+      if (!shared) {
+        unanswered.insert(member);
+        return std::nullopt;
+      }
+      if (!shared->known) return have;
+      const uint64_t at = shared->at.index;
+      if (at < have) {
+        Log().Error("syncLogToNewMasterNode vid:{}: member {} holds {} but shares only {}: the rest goes again", vid,
+                    member, have, at);
+      }
+      return std::min(have, at);
+    });
+    if (unanswered.empty() || attempt >= kCatchUpTries) return;
+    const DbClusterRecord* c = m.Record(vid);
+    if (!c || !c->isMaster(m.SelfId())) return;
+    Log().Error("syncLogToNewMasterNode vid:{}: {} unanswered, asked again ({} of {})", vid,
+                fmt::join(unanswered, " "), attempt + 1, kCatchUpTries);
+    (void)utils::SleepFor(std::stop_token{}, l.catchUpPause);
+    only = std::move(unanswered);
+  }
 }
 
 }  // namespace zelbim::clustermgr

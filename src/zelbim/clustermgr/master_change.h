@@ -33,6 +33,10 @@ inline constexpr uint64_t MSGID_CLUSTERLOG_GET_ROUND_SEQ = 24025;
 // The answer's id (the request's names the answering handler).
 inline constexpr uint64_t MSGID_CLUSTERLOG_GET_ROUND_SEQ_RECV = 24026;
 inline constexpr std::chrono::seconds kRoundSeqWait{10};
+// A catch-up asks a member whose place went unanswered this often in all,
+// the pause between.
+inline constexpr int kCatchUpTries = 3;
+inline constexpr std::chrono::seconds kCatchUpPause{1};
 // Clusters of one announcement list changing master at once.
 inline constexpr std::size_t kParallelMasterChanges = 64;
 
@@ -76,6 +80,7 @@ struct MasterChangeLinks {
       uint64_t msgId, const std::string& to, std::string_view body, std::chrono::nanoseconds wait)>;
   Ask ask = nullptr;
   std::chrono::nanoseconds roundSeqWait = kRoundSeqWait;
+  std::chrono::nanoseconds catchUpPause = kCatchUpPause;
   // Persists and queues a 24020 task; by default the forward manager's.
   std::function<utils::Status(const Task& t)> queueForward = nullptr;
   // The log of vid was cut from oldLast back to last: the members' sent
@@ -125,7 +130,9 @@ void newMasterNodeHandler(rive2duraz::engine::Controller* c, const rive2duraz::e
 // history of the round of this node's entry there (its tail may be another
 // history: a master that died before replicating, the other side of a
 // split), and gets the entries after that one, in order, ahead of any new
-// entry. An entry it holds otherwise is a divergence it repairs.
+// entry. An entry it holds otherwise is a divergence it repairs. A member
+// that leaves a question unanswered is asked again (kCatchUpTries in all)
+// while it is online and this node masters vid.
 void syncLogToNewMasterNode(const RaftClusterManager& m, int64_t vid, const MasterChangeLinks& links);
 
 }  // namespace zelbim::clustermgr
