@@ -261,7 +261,7 @@ class RaftElectionTest : public ::testing::Test {
                   .voteWait = kVoteWait, .stop = {}};
     o.links.ask = [](uint64_t, const std::string&, std::string_view, std::chrono::nanoseconds)
         -> utils::Result<std::optional<std::string>> { return utils::Fail(kErrAreaIsNil); };
-    o.links.catchUpPause = 0s;
+    o.links.retryPause = 0s;
     return o;
   }
 
@@ -761,6 +761,7 @@ class MasterChangeTest : public RaftElectionTest {
   // Reconciliation with a scripted 24025 answer and a recorded forward queue.
   ReconcileLog Reconcile(std::function<utils::Result<std::optional<std::string>>()> answer) {
     MasterChangeLinks l;
+    l.retryPause = 0s;
     l.ask = [this, answer](uint64_t msgId, const std::string& to, std::string_view body,
                            std::chrono::nanoseconds wait) {
       std::lock_guard lock(mu_);
@@ -803,7 +804,7 @@ class MasterChangeTest : public RaftElectionTest {
   }
   MasterChangeLinks Links(std::function<utils::Result<std::optional<std::string>>(std::string_view)> answer) {
     MasterChangeLinks l;
-    l.catchUpPause = 0s;
+    l.retryPause = 0s;
     l.ask = [this, answer](uint64_t msgId, const std::string& to, std::string_view body,
                            std::chrono::nanoseconds wait) {
       {
@@ -974,6 +975,54 @@ TEST_F(MasterChangeTest, AnswersThatLeaveTheLogAsItStands) {
   EXPECT_TRUE(cuts_.empty());
   EXPECT_EQ(ReadRoundSeqAnswer(RoundSeqAnswer(115) + "extra"), 115u);
   EXPECT_EQ(ReadRoundSeqAnswer(std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8)), 0x0807060504030201u);
+}
+
+// The new master's answer is missed for a moment. Before, the first miss
+// kept the log as it stood: the requests this node took as master past
+// what the new master holds stayed here, never re-forwarded, and the two
+// logs stayed different unless the new master appended at those indexes.
+TEST_F(MasterChangeTest, AReconciliationAsksAgainWhenTheNewMasterDoesNotAnswer) {
+  auto m = Manager({a_});
+  ASSERT_TRUE(m);
+  struct Case {
+    const char* name;
+    int misses;
+    uint64_t kept;
+    std::size_t forwarded, asked;
+  };
+  const Case cases[] = {
+      {"answered at once", 0, 115, 5, 1},
+      {"answered the second time", 1, 115, 5, 2},
+      {"answered the third time", 2, 115, 5, 3},
+      {"never answered", 3, 120, 0, 3},
+  };
+  int64_t vid = 30;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fill(vid, 120, 4);
+    ASSERT_TRUE(SaveClusterRoundMasterWithFileStore(vid, 4, self_));
+    {
+      std::lock_guard lock(mu_);
+      forwards_.clear();
+      roundAsks_.clear();
+    }
+    int misses = c.misses;
+    const ReconcileLog r = Reconcile([&]() -> utils::Result<std::optional<std::string>> {
+      if (misses > 0) {
+        --misses;
+        return utils::Fail(kErrAreaIsNil);
+      }
+      return Seq(115);
+    });
+    auto kept = m->Record(vid)->changeMasterNode(self_, a_, 5, 4, 120, &r);
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_EQ(*kept, c.kept);
+    EXPECT_EQ(GetLastLogWithFileStore(vid)->Index, c.kept);
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(forwards_.size(), c.forwarded);
+    EXPECT_EQ(roundAsks_.size(), c.asked);
+    ++vid;
+  }
 }
 
 TEST_F(MasterChangeTest, AForwardThatCannotBeQueuedCutsNothing) {
@@ -2216,7 +2265,7 @@ TEST_F(RaftElectionTest, ACheckThatFindsTheMembersOfTheLastStartKeepsTheMaster) 
                   .voteWait = kVoteWait, .stop = {}};
     o.links.ask = [](uint64_t, const std::string&, std::string_view, std::chrono::nanoseconds)
         -> utils::Result<std::optional<std::string>> { return utils::Fail(kErrAreaIsNil); };
-    o.links.catchUpPause = 0s;
+    o.links.retryPause = 0s;
     ClusterElections e(m, std::move(o));
     EXPECT_TRUE(e.CheckOnline());
     ASSERT_TRUE(rive2duraz::engine::testing::Eventually([&] { return e.Running() == 0; }, 60s));
@@ -2451,7 +2500,7 @@ TEST_F(RaftElectionTest, AWinFoundInAPassIsAnnouncedBeforeItsCatchUp) {
     }
     return utils::Fail(kErrAreaIsNil);
   };
-  o.links.catchUpPause = 0s;
+  o.links.retryPause = 0s;
   std::atomic<bool> armed{false};
   std::atomic<std::thread::id> loopThread{};
   clock.OnSleep([&] {

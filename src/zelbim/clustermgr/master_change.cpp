@@ -298,15 +298,22 @@ ReconcileLog MakeReconcileLog(std::string selfId, MasterChangeLinks links) {
     const std::string to = keystore::adapter::base58::Decode(newMaster);
     RoundMasters masters(c.id);
     masters.Know(myRound, roundMaster);
+    // Unanswered, the log stays as it is, and entries of this node's
+    // requests the new master lacks stay here, never re-forwarded, until
+    // the new master appends at their indexes; a later question unanswered
+    // takes the shared part for shorter than it is, and re-forwards what the
+    // new master holds. Each is asked again.
     const auto answer = LastSharedIndex(c.id, myRound, masters, [&](const NodeClusterRoundInfo& q)
                                                                     -> std::optional<RoundSeqReply> {
-      auto reply = l.ask(MSGID_CLUSTERLOG_GET_ROUND_SEQ, to, NodeClusterRoundInfoJson(q), l.roundSeqWait);
-      if (!reply) {
-        Log().Error("changeMasterNode get master round seq send p2p: {}, {}, {}, err :{}", c.id, q.Round, newMaster,
-                    reply.error().message());
-        return std::nullopt;
+      constexpr int tries = kRoundSeqTries;
+      for (int attempt = 1;; ++attempt) {
+        auto reply = l.ask(MSGID_CLUSTERLOG_GET_ROUND_SEQ, to, NodeClusterRoundInfoJson(q), l.roundSeqWait);
+        if (reply) return ReadRoundSeqReply(*reply);
+        Log().Error("changeMasterNode get master round seq send p2p: {}, {}, {}, err :{} ({} of {})", c.id, q.Round,
+                    newMaster, reply.error().message(), attempt, tries);
+        if (attempt >= tries) return std::nullopt;
+        (void)utils::SleepFor(std::stop_token{}, l.retryPause);
       }
-      return ReadRoundSeqReply(*reply);
     });
     if (!answer) return mySeq;
     const uint64_t masterSeq = answer->at.index;
@@ -555,12 +562,12 @@ void syncLogToNewMasterNode(const RaftClusterManager& m, int64_t vid, const Mast
       }
       return std::min(have, at);
     });
-    if (unanswered.empty() || attempt >= kCatchUpTries) return;
+    if (unanswered.empty() || attempt >= kRoundSeqTries) return;
     const DbClusterRecord* c = m.Record(vid);
     if (!c || !c->isMaster(m.SelfId())) return;
     Log().Error("syncLogToNewMasterNode vid:{}: {} unanswered, asked again ({} of {})", vid,
-                fmt::join(unanswered, " "), attempt + 1, kCatchUpTries);
-    (void)utils::SleepFor(std::stop_token{}, l.catchUpPause);
+                fmt::join(unanswered, " "), attempt + 1, kRoundSeqTries);
+    (void)utils::SleepFor(std::stop_token{}, l.retryPause);
     only = std::move(unanswered);
   }
 }
