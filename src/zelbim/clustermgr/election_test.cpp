@@ -1344,8 +1344,8 @@ TEST_F(MasterChangeTest, TheCatchUpSendsFromTheLastSharedIndex) {
 // catch-up question goes unanswered at first (a loaded or briefly cut
 // link): before, a_ was skipped, every later entry reached it past a gap,
 // which it confirms unstored, and it lacked 3.. until the next master change.
-// It is asked again while it is online and this node masters the cluster,
-// three times in all.
+// It is asked again while it is online, this node masters the cluster and
+// the catch-up is not stopped, three times in all.
 TEST_F(MasterChangeTest, AMemberWhoseCatchUpQuestionGoesUnansweredIsAskedAgain) {
   auto m = Manager({a_});
   ASSERT_TRUE(m);
@@ -1364,6 +1364,7 @@ TEST_F(MasterChangeTest, AMemberWhoseCatchUpQuestionGoesUnansweredIsAskedAgain) 
     bool master;      // this node still masters the cluster
     bool caughtUp;    // 3..5 queued for a_
     std::size_t asked;
+    bool stopped = false;  // the catch-up is stopped at the first miss
   };
   const Case cases[] = {
       {"answered at once", 0, true, true, 1},
@@ -1371,6 +1372,7 @@ TEST_F(MasterChangeTest, AMemberWhoseCatchUpQuestionGoesUnansweredIsAskedAgain) 
       {"answered the third time", 2, true, true, 3},
       {"never answered", 3, true, false, 3},
       {"no longer master", 1, false, false, 1},
+      {"stopped", 1, true, false, 1, true},
   };
   int64_t vid = 26;
   for (const auto& c : cases) {
@@ -1383,13 +1385,15 @@ TEST_F(MasterChangeTest, AMemberWhoseCatchUpQuestionGoesUnansweredIsAskedAgain) 
       std::lock_guard lock(mu_);
       roundAsks_.clear();
     }
+    std::stop_source stop;
     syncLogToNewMasterNode(*m, vid, Links([&](std::string_view) -> utils::Result<std::optional<std::string>> {
       if (fails > 0) {
         --fails;
+        if (c.stopped) stop.request_stop();
         return utils::Fail(kErrAreaIsNil);
       }
       return std::optional<std::string>(RoundSeqAnswer(RoundIndex{2, 2}));
-    }));
+    }), stop.get_token());
     {
       std::lock_guard lock(mu_);
       // The first question of each try asks for the last entry (round 0);

@@ -506,7 +506,8 @@ void newMasterNodeHandler(rive2duraz::engine::Controller*, const rive2duraz::eng
   });
 }
 
-void syncLogToNewMasterNode(const RaftClusterManager& m, int64_t vid, const MasterChangeLinks& links) {
+void syncLogToNewMasterNode(const RaftClusterManager& m, int64_t vid, const MasterChangeLinks& links,
+                            std::stop_token stop) {
   auto addLog = GetTaskManagers().AddLog;
   if (!addLog) return;
   const MasterChangeLinks l = WithDefaults(links);
@@ -562,12 +563,13 @@ void syncLogToNewMasterNode(const RaftClusterManager& m, int64_t vid, const Mast
       }
       return std::min(have, at);
     });
-    if (unanswered.empty() || attempt >= kRoundSeqTries) return;
+    if (unanswered.empty() || attempt >= kRoundSeqTries || stop.stop_requested()) return;
     const DbClusterRecord* c = m.Record(vid);
     if (!c || !c->isMaster(m.SelfId())) return;
     Log().Error("syncLogToNewMasterNode vid:{}: {} unanswered, asked again ({} of {})", vid,
                 fmt::join(unanswered, " "), attempt + 1, kRoundSeqTries);
-    (void)utils::SleepFor(std::stop_token{}, l.retryPause);
+    // A stopped election waits for its catch-ups: a stop asks no more.
+    if (!utils::SleepFor(stop, l.retryPause)) return;
     only = std::move(unanswered);
   }
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -89,8 +90,8 @@ struct MasterChangeLinks {
   std::function<void(int64_t vid, uint64_t last, uint64_t oldLast)> forgetCut = nullptr;
 };
 
-// The reconciliation a master change runs for a foreign new master (its
-// first question asked kRoundSeqTries times in all while unanswered). The
+// The reconciliation a master change runs for a foreign new master (each
+// of its questions asked kRoundSeqTries times in all while unanswered). The
 // surplus is re-forwarded first and cut only once every task is queued: a
 // failure to queue returns its error and cuts nothing. Surplus entries of a
 // round this node was master of are re-forwarded; an unreadable one is
@@ -134,7 +135,8 @@ void newMasterNodeHandler(rive2duraz::engine::Controller* c, const rive2duraz::e
 // split), and gets the entries after that one, in order, ahead of any new
 // entry. An entry it holds otherwise is a divergence it repairs. A member
 // that leaves a question unanswered is asked again (kRoundSeqTries in all)
-// while it is online and this node masters vid.
-void syncLogToNewMasterNode(const RaftClusterManager& m, int64_t vid, const MasterChangeLinks& links);
+// while it is online, this node masters vid and stop is not requested.
+void syncLogToNewMasterNode(const RaftClusterManager& m, int64_t vid, const MasterChangeLinks& links,
+                            std::stop_token stop = {});
 
 }  // namespace zelbim::clustermgr
