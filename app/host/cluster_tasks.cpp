@@ -11,6 +11,7 @@
 #include "zelbim/clustermgr/election.h"
 #include "zelbim/clustermgr/master_change.h"
 #include "zelbim/clustermgr/p2p_task_db.h"
+#include "zelbim/clustermgr/raft_cluster_manager.h"
 #include "zelbim/common_map/func_map.h"
 #include "zelbim/imdb/db/db.h"
 
@@ -22,7 +23,15 @@ void StartClusterTasks(rive2duraz::Area& area) {
   // Routed requests: the master logs and consumes them, then hands the entry
   // to the other members; any other node forwards them to the master.
   zelbim::chat::common::PipelineRoutes routes;
-  routes.masterAddLog = zelbim::clustermgr::MasterAddLog;
+  // Appended only while this node still masters the cluster, in the round
+  // it masters it in: a master change waits for the appends under way.
+  routes.masterAddLog = [](int64_t vid, uint64_t msgId, std::string_view data,
+                           int64_t) -> utils::Result<go_protos::Log> {
+    auto m = std::dynamic_pointer_cast<zelbim::clustermgr::RaftClusterManager>(
+        zelbim::clustermgr::GetClusterManager());
+    if (!m) return utils::Fail(zelbim::clustermgr::kErrNotClusterMaster);
+    return m->AppendAsMaster(vid, msgId, data);
+  };
   routes.round = [](int64_t vid) -> int64_t {
     auto m = zelbim::clustermgr::GetClusterManager();
     auto c = m ? m->Cluster(vid) : std::nullopt;

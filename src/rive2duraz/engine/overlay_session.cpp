@@ -412,23 +412,33 @@ void OutboundSession::HeartbeatIdle() {
     }
     auto frame = MarshalPacket(MSGID_heartbeat, data, std::nullopt);
     self->outHeartbeatNum_.fetch_add(1);
-    if (!frame) return self->HeartbeatSent(utils::Status(std::unexpected(frame.error())));
+    if (!frame) {
+      self->HeartbeatWriteFailed(utils::Status(std::unexpected(frame.error())));
+      return self->HeartbeatIdle();
+    }
     self->sendQueue().SendAhead(std::make_shared<const std::string>(std::move(*frame)),
                                 [self](const utils::Status& st) {
+                                  if (st) return;
                                   self->OnTimerStrand([self, st] {
-                                    if (!self->Stopped()) self->HeartbeatSent(st);
+                                    if (!self->Stopped()) self->HeartbeatWriteFailed(st);
                                   });
                                 });
+    // The wait for the answer starts now, not once the write has ended: a
+    // write to a peer gone silent may never end (its send buffer full), and
+    // a heartbeat waiting on it would never count a miss.
+    self->WaitForAnswer();
   });
 }
 
-void OutboundSession::HeartbeatSent(const utils::Status& st) {
-  if (!st) {
-    if (LogsEveryWriteError() || (!IsGoneWriteError(st.error()) && st.error() != kErrConnAborted)) {
-      Log().Warn("loopSend error:{}", st.error().message());
-    }
-    return HeartbeatIdle();
+void OutboundSession::HeartbeatWriteFailed(const utils::Status& st) {
+  if (LogsEveryWriteError() || (!IsGoneWriteError(st.error()) && st.error() != kErrConnAborted)) {
+    Log().Warn("loopSend error:{}", st.error().message());
   }
+  // No answer can come: the next idle turn starts at once.
+  if (inReplyWait_) CancelTimer();
+}
+
+void OutboundSession::WaitForAnswer() {
   waitingReply_.store(true);
   if (heartbeat_.TryConsume() || getDataSign_.TryConsume()) {
     waitingReply_.store(false);

@@ -190,8 +190,10 @@ class OutboundSession : public OverlaySession {
   bool OnPackets(std::vector<Packet>& batch, Tasks& tasks);
   void ReadEnded(const utils::Error& e);
   // The heartbeat: idle, send, wait for an answer; on the timer's strand.
+  // The wait does not wait for the write: a miss counts either way.
   void HeartbeatIdle();
-  void HeartbeatSent(const utils::Status& st);
+  void WaitForAnswer();
+  void HeartbeatWriteFailed(const utils::Status& st);
   void reConnect();
 
   std::string serverName_;

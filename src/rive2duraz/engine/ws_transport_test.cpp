@@ -351,6 +351,44 @@ TEST_F(WsTransportTest, DiallingWritersLogEveryFailureAcceptingOnesNotAGoneConne
   }
 }
 
+// The dialler's writes stop: they fail, or never end (a peer gone silent
+// behind a full send buffer). Its heartbeats go unanswered either way, and
+// the session ends after the miss limit. Before, a heartbeat waited for its
+// write to end before it waited for the answer, and a write that never
+// ended kept the session for good.
+TEST_F(WsTransportTest, HeartbeatsWhoseWritesStopEndTheDiallersSession) {
+  struct Case {
+    const char* name;
+    bool held;  // else failing
+  };
+  const Case cases[] = {{"writes never end", true}, {"writes fail", false}};
+  TcpSettings beats = Timers();
+  beats.heartbeat_idle = 1ms;
+  beats.heartbeat_wait = 1ms;
+  Node c('\x33', ws_net_, quic_net_, beats);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const int keys = a_->auth->recv_keys();
+    const int settled = a_->settled.load();
+    auto s = c.ws.AddClientWsConn(kWsArea, "127.0.0.1", a_->WsPort(), false, false, "kad");
+    Settle(keys, settled);
+    ASSERT_TRUE(s && *s);
+    ASSERT_TRUE(Eventually([&] { return c.engine.GetSessionCnt(kWsArea) == 1; }));
+    if (k.held) {
+      LastDialler()->HoldWrites();
+    } else {
+      LastDialler()->FailWrites(kErrConnReset);
+    }
+    EXPECT_TRUE(Eventually([&] { return c.engine.GetSessionCnt(kWsArea) == 0; }));
+    (*s)->Close();
+    ASSERT_TRUE(Eventually([&] { return a_->engine.GetSessionCnt(kWsArea) == 0; }));
+    c.engine.DeleteConnecting(a_->raw + "_machine\x01");
+  }
+  c.engine.Destroy(kWsArea);
+  ws_net_.CloseAll();
+  c.engine.Shutdown();
+}
+
 TEST_F(WsTransportTest, ClosingAnAlreadyClosedConnectionIsLoggedBySide) {
   struct Case {
     const char* name;

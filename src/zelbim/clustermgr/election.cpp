@@ -561,7 +561,7 @@ void ClusterElections::RunLoops(const std::vector<int64_t>& vids, const std::vec
   Announcements wins;
   auto catchUp = [&](DbClusterRecord& c) {
     tasks.Go([this, &c, stop] {
-      if (!stop.stop_requested()) syncLogToNewMasterNode(*m_, c.id, o_.links);
+      if (!stop.stop_requested()) syncLogToNewMasterNode(*m_, c.id, o_.links, stop);
     });
   };
   // A member takes entries only from a master it knows: the catch-up of a
@@ -628,7 +628,7 @@ void ClusterElections::ElectOrTake(int64_t vid, RaftElection& e, std::stop_token
   DbClusterRecord* c = m_->Record(vid);
   e.StartElection(vid);
   if (stop.stop_requested() || !c->isMaster(m_->SelfId())) return;
-  syncLogToNewMasterNode(*m_, vid, o_.links);
+  syncLogToNewMasterNode(*m_, vid, o_.links, stop);
 }
 
 bool ClusterElections::MustElect(int64_t vid, const std::vector<std::string>& onlineNodes) {

@@ -261,6 +261,7 @@ class RaftElectionTest : public ::testing::Test {
                   .voteWait = kVoteWait, .stop = {}};
     o.links.ask = [](uint64_t, const std::string&, std::string_view, std::chrono::nanoseconds)
         -> utils::Result<std::optional<std::string>> { return utils::Fail(kErrAreaIsNil); };
+    o.links.retryPause = 0s;
     return o;
   }
 
@@ -760,6 +761,7 @@ class MasterChangeTest : public RaftElectionTest {
   // Reconciliation with a scripted 24025 answer and a recorded forward queue.
   ReconcileLog Reconcile(std::function<utils::Result<std::optional<std::string>>()> answer) {
     MasterChangeLinks l;
+    l.retryPause = 0s;
     l.ask = [this, answer](uint64_t msgId, const std::string& to, std::string_view body,
                            std::chrono::nanoseconds wait) {
       std::lock_guard lock(mu_);
@@ -802,6 +804,7 @@ class MasterChangeTest : public RaftElectionTest {
   }
   MasterChangeLinks Links(std::function<utils::Result<std::optional<std::string>>(std::string_view)> answer) {
     MasterChangeLinks l;
+    l.retryPause = 0s;
     l.ask = [this, answer](uint64_t msgId, const std::string& to, std::string_view body,
                            std::chrono::nanoseconds wait) {
       {
@@ -972,6 +975,54 @@ TEST_F(MasterChangeTest, AnswersThatLeaveTheLogAsItStands) {
   EXPECT_TRUE(cuts_.empty());
   EXPECT_EQ(ReadRoundSeqAnswer(RoundSeqAnswer(115) + "extra"), 115u);
   EXPECT_EQ(ReadRoundSeqAnswer(std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8)), 0x0807060504030201u);
+}
+
+// The new master's answer is missed for a moment. Before, the first miss
+// kept the log as it stood: the requests this node took as master past
+// what the new master holds stayed here, never re-forwarded, and the two
+// logs stayed different unless the new master appended at those indexes.
+TEST_F(MasterChangeTest, AReconciliationAsksAgainWhenTheNewMasterDoesNotAnswer) {
+  auto m = Manager({a_});
+  ASSERT_TRUE(m);
+  struct Case {
+    const char* name;
+    int misses;
+    uint64_t kept;
+    std::size_t forwarded, asked;
+  };
+  const Case cases[] = {
+      {"answered at once", 0, 115, 5, 1},
+      {"answered the second time", 1, 115, 5, 2},
+      {"answered the third time", 2, 115, 5, 3},
+      {"never answered", 3, 120, 0, 3},
+  };
+  int64_t vid = 30;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fill(vid, 120, 4);
+    ASSERT_TRUE(SaveClusterRoundMasterWithFileStore(vid, 4, self_));
+    {
+      std::lock_guard lock(mu_);
+      forwards_.clear();
+      roundAsks_.clear();
+    }
+    int misses = c.misses;
+    const ReconcileLog r = Reconcile([&]() -> utils::Result<std::optional<std::string>> {
+      if (misses > 0) {
+        --misses;
+        return utils::Fail(kErrAreaIsNil);
+      }
+      return Seq(115);
+    });
+    auto kept = m->Record(vid)->changeMasterNode(self_, a_, 5, 4, 120, &r);
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_EQ(*kept, c.kept);
+    EXPECT_EQ(GetLastLogWithFileStore(vid)->Index, c.kept);
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(forwards_.size(), c.forwarded);
+    EXPECT_EQ(roundAsks_.size(), c.asked);
+    ++vid;
+  }
 }
 
 TEST_F(MasterChangeTest, AForwardThatCannotBeQueuedCutsNothing) {
@@ -1289,6 +1340,77 @@ TEST_F(MasterChangeTest, TheCatchUpSendsFromTheLastSharedIndex) {
   }
 }
 
+// This node won cluster 26 and holds 1..5; the member a_ holds 1..2. Its
+// catch-up question goes unanswered at first (a loaded or briefly cut
+// link): before, a_ was skipped, every later entry reached it past a gap,
+// which it confirms unstored, and it lacked 3.. until the next master change.
+// It is asked again while it is online, this node masters the cluster and
+// the catch-up is not stopped, three times in all.
+TEST_F(MasterChangeTest, AMemberWhoseCatchUpQuestionGoesUnansweredIsAskedAgain) {
+  auto m = Manager({a_});
+  ASSERT_TRUE(m);
+  {
+    std::lock_guard lock(mu_);
+    online_.insert(a_);
+  }
+  auto addLog = std::make_shared<TaskDbManager>(TaskDbManager::Options{
+      .TaskClass = TASK_ADDLOG, .MsgID = 24008, .pump = &pump_, .run = [](std::function<void()> f) { f(); },
+      .serverNodes = [this](int64_t) { return std::vector<std::string>{self_, a_}; },
+      .selfId = [this] { return self_; }});
+  SetTaskManagers({.Forward = nullptr, .Transfer = nullptr, .AddLog = addLog, .Common = nullptr});
+  struct Case {
+    const char* name;
+    int unanswered;   // questions unanswered before a_ answers
+    bool master;      // this node still masters the cluster
+    bool caughtUp;    // 3..5 queued for a_
+    std::size_t asked;
+    bool stopped = false;  // the catch-up is stopped at the first miss
+  };
+  const Case cases[] = {
+      {"answered at once", 0, true, true, 1},
+      {"answered the second time", 1, true, true, 2},
+      {"answered the third time", 2, true, true, 3},
+      {"never answered", 3, true, false, 3},
+      {"no longer master", 1, false, false, 1},
+      {"stopped", 1, true, false, 1, true},
+  };
+  int64_t vid = 26;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(m->Record(vid)->changeMasterNode(self_, self_, 2, 0, 0));
+    Fill(vid, 5, 2);
+    if (!c.master) m->Record(vid)->SetAsideMaster();
+    int fails = c.unanswered;
+    {
+      std::lock_guard lock(mu_);
+      roundAsks_.clear();
+    }
+    std::stop_source stop;
+    syncLogToNewMasterNode(*m, vid, Links([&](std::string_view) -> utils::Result<std::optional<std::string>> {
+      if (fails > 0) {
+        --fails;
+        if (c.stopped) stop.request_stop();
+        return utils::Fail(kErrAreaIsNil);
+      }
+      return std::optional<std::string>(RoundSeqAnswer(RoundIndex{2, 2}));
+    }), stop.get_token());
+    {
+      std::lock_guard lock(mu_);
+      // The first question of each try asks for the last entry (round 0);
+      // a_'s 2 then is asked about by its round.
+      std::size_t lastAsks = 0;
+      for (const auto& a : roundAsks_) lastAsks += a.body == R"({"Vid":)" + std::to_string(vid) + R"(,"Round":0})";
+      EXPECT_EQ(lastAsks, c.asked);
+    }
+    for (uint64_t i = 1; i <= 5; ++i) {
+      EXPECT_EQ(pump_.P2pTaskIsSentV2(a_, a_ + "_" + std::to_string(vid) + "_" + std::to_string(i), TASK_ADDLOG),
+                c.caughtUp && i >= 3)
+          << i;
+    }
+    ++vid;
+  }
+}
+
 TEST_F(MasterChangeTest, ACutForgetsTheCutIndexesSentToEveryMember) {
   auto m = Manager({a_, b_});
   ASSERT_TRUE(m);
@@ -1382,6 +1504,146 @@ TEST_F(MasterChangeTest, ANodeThatLearnsOfAnotherMasterDropsTheEntriesItQueued) 
   EXPECT_EQ(pump_.LiveTasks(a_, TASK_ADDLOG), 4u);
   EXPECT_TRUE(pump_.P2pTaskIsSentV2(a_, a_ + "_4_5", TASK_ADDLOG));
   EXPECT_FALSE(pump_.P2pTaskIsSentV2(a_, a_ + "_4_4", TASK_ADDLOG));
+  SetClusterManager(nullptr);
+}
+
+// This node masters cluster 9 in round 4 and answers clients from its log
+// while a_'s win of round 5 is recorded; a_ holds 1..8. Every request this
+// node appended (its client was answered) must end in its log's kept part
+// or among the re-forwards to a_, and no entry of this node's requests may
+// carry a_'s round. Before, the change cut from the tail its caller had
+// read before it began, so an entry appended since was cut and never
+// re-forwarded, and appends went on while a_ was asked, to be cut the same
+// way.
+TEST_F(MasterChangeTest, RequestsAppendedAsMasterAroundAChangeToAnotherNodeAreNeverLost) {
+  auto m = Manager({a_});
+  ASSERT_TRUE(m);
+  struct Case {
+    const char* name;
+    bool before;  // one appended after the caller read the tail
+    bool during;  // one tried while a_ is asked
+    std::vector<std::string> forwarded;
+  };
+  const Case cases[] = {
+      {"appended after the tail was read", true, false, {"e9", "e10", "late"}},
+      {"tried while the new master is asked", false, true, {"e9", "e10"}},
+      {"both", true, true, {"e9", "e10", "late"}},
+  };
+  int64_t vid = 60;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DbClusterRecord* rec = m->Record(vid);
+    ASSERT_TRUE(rec->changeMasterNode(self_, self_, 4, 0, 0));
+    Fill(vid, 10, 4);
+    {
+      std::lock_guard lock(mu_);
+      forwards_.clear();
+    }
+    const auto append = [&](const std::string& text) {
+      return m->AppendAsMaster(vid, 706, RequestJson(706, text));
+    };
+    std::vector<std::string> answered;
+    if (c.before) {
+      auto late = append("late");
+      ASSERT_TRUE(late) << late.error().message();
+      EXPECT_EQ(late->Index, 11u);
+      EXPECT_EQ(late->Round, 4);
+      answered.push_back("late");
+    }
+    std::optional<bool> duringTaken;
+    const ReconcileLog r = MakeReconcileLog(self_, Links([&](std::string_view) -> utils::Result<std::optional<std::string>> {
+      if (c.during) {
+        auto e = append("during");
+        duringTaken = e.has_value();
+        if (e) {
+          answered.push_back("during");
+        } else {
+          EXPECT_EQ(e.error(), kErrNotClusterMaster);
+        }
+      }
+      return std::optional<std::string>(RoundSeqAnswer(RoundIndex{8, 4}));
+    }));
+    auto kept = rec->changeMasterNode(self_, a_, 5, 4, 10, &r);
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_EQ(*kept, 8u);
+    EXPECT_EQ(GetLastLogWithFileStore(vid)->Index, 8u);
+    const auto forwarded = Forwarded();
+    EXPECT_EQ(forwarded, c.forwarded);
+    for (const auto& text : answered) {
+      EXPECT_NE(std::find(forwarded.begin(), forwarded.end(), text), forwarded.end()) << text << " answered, lost";
+    }
+    if (c.during) EXPECT_EQ(duringTaken, false);
+    // a_ masters it now: nothing more is appended here.
+    auto after = append("after");
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error(), kErrNotClusterMaster);
+    EXPECT_EQ(GetLastLogWithFileStore(vid)->Index, 8u);
+    ++vid;
+  }
+}
+
+// An append as master takes the round it masters the cluster in when it
+// appends, not the one its caller saw: a later round of this node's own
+// follows every entry of the earlier one, and a member or none appends
+// nothing.
+TEST_F(MasterChangeTest, AnAppendAsMasterTakesTheRoundOfTheMastershipItAppendsIn) {
+  auto m = Manager({a_});
+  ASSERT_TRUE(m);
+  DbClusterRecord* rec = m->Record(70);
+  EXPECT_EQ(m->AppendAsMaster(70, 706, RequestJson(706, "none")).error(), kErrNotClusterMaster);
+  ASSERT_TRUE(rec->changeMasterNode(self_, self_, 3, 0, 0));
+  EXPECT_EQ(m->AppendAsMaster(70, 706, RequestJson(706, "e1"))->Round, 3);
+  ASSERT_TRUE(rec->changeMasterNode(self_, self_, 4, 3, 1));
+  auto e2 = m->AppendAsMaster(70, 706, RequestJson(706, "e2"));
+  ASSERT_TRUE(e2);
+  EXPECT_EQ(e2->Index, 2u);
+  EXPECT_EQ(e2->Round, 4);
+  rec->SetAsideMaster();
+  EXPECT_EQ(m->AppendAsMaster(70, 706, RequestJson(706, "aside")).error(), kErrNotClusterMaster);
+  rec->RestoreMaster();
+  EXPECT_EQ(m->AppendAsMaster(70, 706, RequestJson(706, "e3"))->Index, 3u);
+  EXPECT_EQ(m->AppendAsMaster(0, 706, RequestJson(706, "x")).error(), kErrBadClusterId);
+}
+
+// An entry this node appended as master is handed to the members after a_'s
+// announcement was recorded and this node's queued entries dropped: a_
+// refuses it (it is not a_'s master), and queued it would hold its lane to
+// a_ for good, every later entry of that lane behind it. Before, it was
+// queued; the catch-up of a win that a_'s announcement overtook queued the
+// same way.
+TEST_F(MasterChangeTest, NothingIsQueuedToTheMembersOnceAnotherNodeMasters) {
+  auto m = Manager({a_});
+  ASSERT_TRUE(m);
+  SetClusterManager(m);
+  {
+    std::lock_guard lock(mu_);
+    online_.insert(a_);
+  }
+  // The server nodes as the host reads them: the master first.
+  auto addLog = std::make_shared<TaskDbManager>(TaskDbManager::Options{
+      .TaskClass = TASK_ADDLOG, .MsgID = 24008, .pump = &pump_, .run = [](std::function<void()> f) { f(); },
+      .serverNodes = nullptr, .selfId = [this] { return self_; }});
+  SetTaskManagers({.Forward = nullptr, .Transfer = nullptr, .AddLog = addLog, .Common = GetTaskManagers().Common});
+  const int64_t vid = 24;
+  ASSERT_TRUE(m->Record(vid)->changeMasterNode(self_, self_, 2, 0, 0));
+  Fill(vid, 3, 2);
+  for (uint64_t i = 1; i <= 2; ++i) addLog->ForwardMsgMgr(EntryOf(vid, i));
+  ASSERT_EQ(pump_.LiveTasks(a_, TASK_ADDLOG), 2u);
+  ASSERT_TRUE(Announce(*m, a_, NewMasterNodeMsgJson({vid, a_, 3, 3}), "won24"));
+  ASSERT_EQ(m->Record(vid)->MasterNodeId(), a_);
+  EXPECT_EQ(pump_.LiveTasks(a_, TASK_ADDLOG), 0u);
+  addLog->ForwardMsgMgr(EntryOf(vid, 3));
+  EXPECT_EQ(pump_.LiveTasks(a_, TASK_ADDLOG), 0u);
+  addLog->SyncMembers(vid, [](const std::string&) { return std::optional<uint64_t>(0); });
+  EXPECT_EQ(pump_.LiveTasks(a_, TASK_ADDLOG), 0u);
+  EXPECT_EQ(pump_.LaneLength(a_, TASK_ADDLOG, static_cast<int>(vid % TASK_CNT)), 0u);
+  // Set aside by an online check, this node still hands its entries over.
+  ASSERT_TRUE(m->Record(vid)->changeMasterNode(self_, self_, 4, 3, 3));
+  auto e4 = MasterAddLog(vid, 706, RequestJson(706, "e4"), 4);
+  ASSERT_TRUE(e4);
+  m->Record(vid)->SetAsideMaster();
+  addLog->ForwardMsgMgr(*e4);
+  EXPECT_TRUE(pump_.P2pTaskIsSentV2(a_, a_ + "_24_4", TASK_ADDLOG));
   SetClusterManager(nullptr);
 }
 
@@ -2007,6 +2269,7 @@ TEST_F(RaftElectionTest, ACheckThatFindsTheMembersOfTheLastStartKeepsTheMaster) 
                   .voteWait = kVoteWait, .stop = {}};
     o.links.ask = [](uint64_t, const std::string&, std::string_view, std::chrono::nanoseconds)
         -> utils::Result<std::optional<std::string>> { return utils::Fail(kErrAreaIsNil); };
+    o.links.retryPause = 0s;
     ClusterElections e(m, std::move(o));
     EXPECT_TRUE(e.CheckOnline());
     ASSERT_TRUE(rive2duraz::engine::testing::Eventually([&] { return e.Running() == 0; }, 60s));
@@ -2241,6 +2504,7 @@ TEST_F(RaftElectionTest, AWinFoundInAPassIsAnnouncedBeforeItsCatchUp) {
     }
     return utils::Fail(kErrAreaIsNil);
   };
+  o.links.retryPause = 0s;
   std::atomic<bool> armed{false};
   std::atomic<std::thread::id> loopThread{};
   clock.OnSleep([&] {

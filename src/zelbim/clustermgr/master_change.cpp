@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "keystore/adapter/base58/base58.h"
@@ -16,6 +18,7 @@
 #include "rive2duraz/message_center/sender_proof.h"
 #include "utils/expire_cache.h"
 #include "utils/json_writer.h"
+#include "utils/sync.h"
 #include "utils/task_group.h"
 #include "utils/task_pool.h"
 #include "zelbim/clustermgr/cluster_log.h"
@@ -295,15 +298,22 @@ ReconcileLog MakeReconcileLog(std::string selfId, MasterChangeLinks links) {
     const std::string to = keystore::adapter::base58::Decode(newMaster);
     RoundMasters masters(c.id);
     masters.Know(myRound, roundMaster);
+    // Unanswered, the log stays as it is, and entries of this node's
+    // requests the new master lacks stay here, never re-forwarded, until
+    // the new master appends at their indexes; a later question unanswered
+    // takes the shared part for shorter than it is, and re-forwards what the
+    // new master holds. Each is asked again.
     const auto answer = LastSharedIndex(c.id, myRound, masters, [&](const NodeClusterRoundInfo& q)
                                                                     -> std::optional<RoundSeqReply> {
-      auto reply = l.ask(MSGID_CLUSTERLOG_GET_ROUND_SEQ, to, NodeClusterRoundInfoJson(q), l.roundSeqWait);
-      if (!reply) {
-        Log().Error("changeMasterNode get master round seq send p2p: {}, {}, {}, err :{}", c.id, q.Round, newMaster,
-                    reply.error().message());
-        return std::nullopt;
+      constexpr int tries = kRoundSeqTries;
+      for (int attempt = 1;; ++attempt) {
+        auto reply = l.ask(MSGID_CLUSTERLOG_GET_ROUND_SEQ, to, NodeClusterRoundInfoJson(q), l.roundSeqWait);
+        if (reply) return ReadRoundSeqReply(*reply);
+        Log().Error("changeMasterNode get master round seq send p2p: {}, {}, {}, err :{} ({} of {})", c.id, q.Round,
+                    newMaster, reply.error().message(), attempt, tries);
+        if (attempt >= tries) return std::nullopt;
+        (void)utils::SleepFor(std::stop_token{}, l.retryPause);
       }
-      return ReadRoundSeqReply(*reply);
     });
     if (!answer) return mySeq;
     const uint64_t masterSeq = answer->at.index;
@@ -496,7 +506,8 @@ void newMasterNodeHandler(rive2duraz::engine::Controller*, const rive2duraz::eng
   });
 }
 
-void syncLogToNewMasterNode(const RaftClusterManager& m, int64_t vid, const MasterChangeLinks& links) {
+void syncLogToNewMasterNode(const RaftClusterManager& m, int64_t vid, const MasterChangeLinks& links,
+                            std::stop_token stop) {
   auto addLog = GetTaskManagers().AddLog;
   if (!addLog) return;
   const MasterChangeLinks l = WithDefaults(links);
@@ -510,33 +521,57 @@ void syncLogToNewMasterNode(const RaftClusterManager& m, int64_t vid, const Mast
     return ReadRoundSeqReply(*reply);
   };
   RoundMasters masters(vid);
-  const uint64_t myLast = TailOf(vid).seq;
-  addLog->SyncMembers(vid, [&](const std::string& member) -> std::optional<uint64_t> {
-    if (!m.IsOnlineNode(member)) return std::nullopt;
-    const auto last = ask(member, {vid, 0, ""});
-    if (!last) return std::nullopt;
-    const uint64_t have = last->at.index;
-    // Whether the member's entries up to there are this node's: asked by
-    // the round (and its master) of this node's entry at that index.
-    const uint64_t mine = std::min(have, myLast);
-    if (mine == 0 || !last->known) return have;
-    auto read = ReadLogFromCacheOrDb(vid, mine);
-    if (!read) {
-      Log().Error("syncLogToNewMasterNode vid:{}: entry {} unreadable, member {} taken at {}", vid, mine, member, have);
-      return have;
-    }
-    const go_protos::Log& entry = *read;
-    const auto shared = LastSharedIndex(vid, entry.Round, masters,
-                                        [&](const NodeClusterRoundInfo& q) { return ask(member, q); });
-    if (!shared) return std::nullopt;
-    if (!shared->known) return have;
-    const uint64_t at = shared->at.index;
-    if (at < have) {
-      Log().Error("syncLogToNewMasterNode vid:{}: member {} holds {} but shares only {}: the rest goes again", vid,
-                  member, have, at);
-    }
-    return std::min(have, at);
-  });
+  // A member whose place went unanswered is skipped, and every entry
+  // appended later reaches it past a gap, which it confirms unstored: it
+  // would lack them until the next master change. It is asked again, a few
+  // times, while it is online and this node masters vid.
+  std::set<std::string> only;  // empty: every member
+  for (int attempt = 1;; ++attempt) {
+    std::set<std::string> unanswered;
+    const uint64_t myLast = TailOf(vid).seq;
+    addLog->SyncMembers(vid, [&](const std::string& member) -> std::optional<uint64_t> {
+      if (!only.empty() && !only.contains(member)) return std::nullopt;
+      if (!m.IsOnlineNode(member)) return std::nullopt;
+      const auto last = ask(member, {vid, 0, ""});
+      if (!last) {
+        unanswered.insert(member);
+        return std::nullopt;
+      }
+      const uint64_t have = last->at.index;
+      // Whether the member's entries up to there are this node's: asked by
+      // the round (and its master) of this node's entry at that index.
+      const uint64_t mine = std::min(have, myLast);
+      if (mine == 0 || !last->known) return have;
+      auto read = ReadLogFromCacheOrDb(vid, mine);
+      if (!read) {
+        Log().Error("syncLogToNewMasterNode vid:{}: entry {} unreadable, member {} taken at {}", vid, mine, member,
+                    have);
+        return have;
+      }
+      const go_protos::Log& entry = *read;
+      const auto shared = LastSharedIndex(vid, entry.Round, masters,
+                                          [&](const NodeClusterRoundInfo& q) { return ask(member, q); });
+      if (!shared) {
+        unanswered.insert(member);
+        return std::nullopt;
+      }
+      if (!shared->known) return have;
+      const uint64_t at = shared->at.index;
+      if (at < have) {
+        Log().Error("syncLogToNewMasterNode vid:{}: member {} holds {} but shares only {}: the rest goes again", vid,
+                    member, have, at);
+      }
+      return std::min(have, at);
+    });
+    if (unanswered.empty() || attempt >= kRoundSeqTries || stop.stop_requested()) return;
+    const DbClusterRecord* c = m.Record(vid);
+    if (!c || !c->isMaster(m.SelfId())) return;
+    Log().Error("syncLogToNewMasterNode vid:{}: {} unanswered, asked again ({} of {})", vid,
+                fmt::join(unanswered, " "), attempt + 1, kRoundSeqTries);
+    // A stopped election waits for its catch-ups: a stop asks no more.
+    if (!utils::SleepFor(stop, l.retryPause)) return;
+    only = std::move(unanswered);
+  }
 }
 
 }  // namespace zelbim::clustermgr

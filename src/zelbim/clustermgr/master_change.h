@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,11 @@ inline constexpr uint64_t MSGID_CLUSTERLOG_GET_ROUND_SEQ = 24025;
 // The answer's id (the request's names the answering handler).
 inline constexpr uint64_t MSGID_CLUSTERLOG_GET_ROUND_SEQ_RECV = 24026;
 inline constexpr std::chrono::seconds kRoundSeqWait{10};
+// A 24025 question left unanswered is asked this often in all, the pause
+// between: an answer missed for a moment (a loaded host, a session being
+// made again) must not leave two logs different for good.
+inline constexpr int kRoundSeqTries = 3;
+inline constexpr std::chrono::seconds kRoundSeqPause{1};
 // Clusters of one announcement list changing master at once.
 inline constexpr std::size_t kParallelMasterChanges = 64;
 
@@ -76,6 +82,7 @@ struct MasterChangeLinks {
       uint64_t msgId, const std::string& to, std::string_view body, std::chrono::nanoseconds wait)>;
   Ask ask = nullptr;
   std::chrono::nanoseconds roundSeqWait = kRoundSeqWait;
+  std::chrono::nanoseconds retryPause = kRoundSeqPause;
   // Persists and queues a 24020 task; by default the forward manager's.
   std::function<utils::Status(const Task& t)> queueForward = nullptr;
   // The log of vid was cut from oldLast back to last: the members' sent
@@ -83,7 +90,8 @@ struct MasterChangeLinks {
   std::function<void(int64_t vid, uint64_t last, uint64_t oldLast)> forgetCut = nullptr;
 };
 
-// The reconciliation a master change runs for a foreign new master. The
+// The reconciliation a master change runs for a foreign new master (each
+// of its questions asked kRoundSeqTries times in all while unanswered). The
 // surplus is re-forwarded first and cut only once every task is queued: a
 // failure to queue returns its error and cuts nothing. Surplus entries of a
 // round this node was master of are re-forwarded; an unreadable one is
@@ -125,7 +133,10 @@ void newMasterNodeHandler(rive2duraz::engine::Controller* c, const rive2duraz::e
 // history of the round of this node's entry there (its tail may be another
 // history: a master that died before replicating, the other side of a
 // split), and gets the entries after that one, in order, ahead of any new
-// entry. An entry it holds otherwise is a divergence it repairs.
-void syncLogToNewMasterNode(const RaftClusterManager& m, int64_t vid, const MasterChangeLinks& links);
+// entry. An entry it holds otherwise is a divergence it repairs. A member
+// that leaves a question unanswered is asked again (kRoundSeqTries in all)
+// while it is online, this node masters vid and stop is not requested.
+void syncLogToNewMasterNode(const RaftClusterManager& m, int64_t vid, const MasterChangeLinks& links,
+                            std::stop_token stop = {});
 
 }  // namespace zelbim::clustermgr

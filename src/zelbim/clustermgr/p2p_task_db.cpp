@@ -268,16 +268,27 @@ std::vector<std::string> EntryHashes(const std::string& node, int64_t vid, uint6
   }
   return out;
 }
+
+// Whether the server nodes (master first) name another node as master: it,
+// and the members that know it, refuse this node's entries, each one held
+// at the front of its lane to them for good. Read under the cluster's order
+// lock, which the drop of a lost mastership's entries takes after the new
+// master is recorded: an entry handed over in between is either dropped
+// there or never queued.
+bool OtherMaster(const std::vector<std::string>& nodes, const std::string& self) {
+  return !nodes.empty() && !nodes.front().empty() && nodes.front() != self;
+}
 }  // namespace
 
 void TaskDbManager::ForwardMsgMgr(const go_protos::Log& l) {
   const int64_t vid = l.VirtualNode;
   if (vid < kFirstClusterId || vid > kLastClusterId) return;
-  const auto nodes = o_.serverNodes(vid);
   const std::string self = o_.selfId();
   const int64_t now = NowMillis();
   Sequence& sq = seq_[static_cast<std::size_t>(vid)];
   utils::MutexLock lock(sq.mu);
+  const auto nodes = o_.serverNodes(vid);
+  if (OtherMaster(nodes, self)) return;
   // Appends of one cluster reach this point in any order: an entry below the
   // last queued one went out already, one above goes out after the entries
   // between, read back from the log. A catch-up of an empty log leaves 0
@@ -307,10 +318,11 @@ void TaskDbManager::ForwardMsgMgr(const go_protos::Log& l) {
 void TaskDbManager::SyncMembers(int64_t vid,
                                 const std::function<std::optional<uint64_t>(const std::string&)>& lastOf) {
   if (vid < kFirstClusterId || vid > kLastClusterId) return;
-  const auto nodes = o_.serverNodes(vid);
   const std::string self = o_.selfId();
   Sequence& sq = seq_[static_cast<std::size_t>(vid)];
   utils::MutexLock lock(sq.mu);
+  const auto nodes = o_.serverNodes(vid);
+  if (OtherMaster(nodes, self)) return;
   const auto lastEntry = GetLastLogWithFileStore(vid);
   const uint64_t last = lastEntry ? lastEntry->Index : 0;
   const int64_t now = NowMillis();

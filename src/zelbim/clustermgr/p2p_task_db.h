@@ -92,10 +92,12 @@ class TaskDbManager final : public TaskManagerInfo, public std::enable_shared_fr
   // One task per other server node of the entry's cluster, carrying a
   // TransferLogMsg under 24008. Entries of one cluster are queued in index
   // order: one the log holds below l that was not queued yet goes first.
+  // Nothing once another node masters the cluster (its members refuse it).
   void ForwardMsgMgr(const go_protos::Log& l);
   // Catch-up of the members of vid: lastOf gives a member's last index (none:
   // skip it); the entries after it, up to this node's last, are queued to it
-  // in order, ahead of any entry handed over after this call began.
+  // in order, ahead of any entry handed over after this call began; none
+  // once another node masters the cluster.
   void SyncMembers(int64_t vid, const std::function<std::optional<uint64_t>(const std::string& member)>& lastOf);
   // The cluster's log was cut to end at last: its entries after last are
   // forgotten for every member (dropped if still queued; their hashes may be

@@ -78,12 +78,32 @@ bool DbClusterRecord::isMaster(const std::string& nodeId) const {
 }
 
 void DbClusterRecord::SetMaster(std::string masterId, int64_t round) {
+  utils::WriterLock appends(appendMu_);
   utils::MutexLock lock(mu_);
   lastMasterId_ = std::move(masterNodeId_);
   lastRound_ = round_;
   masterNodeId_ = std::move(masterId);
   round_ = round;
   setAside_.clear();
+  appendsClosed_ = false;
+}
+
+utils::Result<go_protos::Log> DbClusterRecord::AppendAsMaster(
+    const std::string& self, const std::function<utils::Result<go_protos::Log>(int64_t round)>& append) {
+  utils::ReaderLock appends(appendMu_);
+  int64_t round = 0;
+  {
+    utils::MutexLock lock(mu_);
+    if (self.empty() || masterNodeId_ != self || appendsClosed_) return utils::Fail(kErrNotClusterMaster);
+    round = round_;
+  }
+  return append(round);
+}
+
+void DbClusterRecord::CloseAppends() {
+  utils::WriterLock appends(appendMu_);
+  utils::MutexLock lock(mu_);
+  appendsClosed_ = true;
 }
 
 std::string DbClusterRecord::LastMasterId() const {
@@ -160,6 +180,15 @@ utils::Result<uint64_t> DbClusterRecord::changeMasterNode(const std::string& sel
   if (newRound < curRound) {
     Log().Error("raft vote vid:{} 更新主节点轮次过低, 忽略更改主节点操作 curTerm:{} newRound:{}", id, curRound, newRound);
     return utils::Fail(kErrInvalidRound);
+  }
+  if (newMasterNodeId != self) {
+    // The caller read the log's tail before this change could begin; the
+    // requests this node appended as master since are part of it.
+    CloseAppends();
+    if (auto last = GetLastLogWithFileStore(id)) {
+      myRound = last->Round;
+      mySeq = last->Index;
+    }
   }
   const std::string roundMaster = GetClusterRoundMasterWithFileStore(id, myRound);
   utils::Result<uint64_t> kept = mySeq;
@@ -313,6 +342,12 @@ utils::Status RaftClusterManager::RepairLogAfter(int64_t vid, const std::string&
   }
   if (!r) return utils::Fail(kErrNoRepairLog);
   return (*r)(*c, master, keep);
+}
+
+utils::Result<go_protos::Log> RaftClusterManager::AppendAsMaster(int64_t vid, uint64_t msgId, std::string_view data) {
+  DbClusterRecord* c = Record(vid);
+  if (!c) return utils::Fail(kErrBadClusterId);
+  return c->AppendAsMaster(self_, [&](int64_t round) { return MasterAddLog(vid, msgId, data, round); });
 }
 
 utils::Result<uint64_t> RaftClusterManager::ChangeMaster(int64_t vid, const std::string& newMasterNodeId,

@@ -21,12 +21,14 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "utils/error.h"
 #include "utils/thread_annotations.h"
 #include "zelbim/clustermgr/cluster_manager.h"
 #include "zelbim/clustermgr/constants.h"
+#include "zelbim/protos/task_info.pb.h"
 
 namespace zelbim::clustermgr {
 
@@ -36,6 +38,8 @@ inline const utils::Error kErrBadNodeId{"cluster node id is not Base58"};
 inline const utils::Error kErrInvalidRound{"invalid round"};
 // Every node is a member of every cluster, and a cluster has at most five.
 inline const utils::Error kErrTooManyClusterNodes{"clusterNodes names more than 5 nodes"};
+// An append as master refused: another node masters the cluster, or none.
+inline const utils::Error kErrNotClusterMaster{"this node does not master the cluster"};
 
 class DbClusterRecord;
 // Brings this node's log of a cluster into line with a new master other
@@ -115,7 +119,16 @@ class DbClusterRecord {
   int64_t Round() const;
   bool isMaster(const std::string& nodeId) const;
   // Records the new master and its round; the old pair becomes the last.
+  // Waits for the appends under way (see AppendAsMaster).
   void SetMaster(std::string masterId, int64_t round);
+  // append(round) while self masters the cluster, with the round it masters
+  // it in; kErrNotClusterMaster otherwise. A master change waits for the
+  // appends under way, and one to another node lets none start after it:
+  // the log its reconciliation reads and cuts is the log the clients were
+  // answered from, and no entry of this node's requests carries a round
+  // that is not its own.
+  utils::Result<go_protos::Log> AppendAsMaster(
+      const std::string& self, const std::function<utils::Result<go_protos::Log>(int64_t round)>& append);
   std::string LastMasterId() const;
   int64_t LastRound() const;
   // Forgets the master (an election starts); the last master stays.
@@ -130,9 +143,11 @@ class DbClusterRecord {
 
   // Records newMasterNodeId as master of newRound (self: this node's id),
   // refusing a round below the current one with kErrInvalidRound; saves both
-  // round records. Before that, a foreign new master has the log brought
-  // into line by reconcile (when set). Gives the last entry this node's log
-  // keeps. Changes of one cluster run one at a time.
+  // round records. Before that, a foreign new master ends this node's
+  // appends as master, and the log, its tail read again (myRound and mySeq
+  // are the caller's earlier look), is brought into line by reconcile (when
+  // set). Gives the last entry this node's log keeps. Changes of one
+  // cluster run one at a time.
   utils::Result<uint64_t> changeMasterNode(const std::string& self, const std::string& newMasterNodeId,
                                            int64_t newRound, int64_t myRound, uint64_t mySeq,
                                            const ReconcileLog* reconcile = nullptr);
@@ -156,11 +171,17 @@ class DbClusterRecord {
 
  private:
   void RecordMaster(const std::string& newMasterNodeId, int64_t newRound);
+  // Lets no append as master start until the next master is recorded (a
+  // change to another node); the appends under way end first.
+  void CloseAppends();
 
-  utils::Mutex changeMu_ ACQUIRED_BEFORE(mu_);  // one master change at a time
+  utils::Mutex changeMu_ ACQUIRED_BEFORE(appendMu_);  // one master change at a time
+  // Shared by each append as master, exclusive while the master changes.
+  utils::SharedMutex appendMu_ ACQUIRED_BEFORE(mu_);
   mutable utils::Mutex mu_;
   std::string masterNodeId_ GUARDED_BY(mu_);
   std::string setAside_ GUARDED_BY(mu_);
+  bool appendsClosed_ GUARDED_BY(mu_) = false;
   int64_t round_ GUARDED_BY(mu_) = 0;
   std::string lastMasterId_ GUARDED_BY(mu_);
   int64_t lastRound_ GUARDED_BY(mu_) = 0;
@@ -225,6 +246,10 @@ class RaftClusterManager : public ClusterManager {
   // How a diverged log is repaired (the host's); none: kErrNoRepairLog.
   void SetRepairLog(RepairLog r);
   utils::Status RepairLogAfter(int64_t vid, const std::string& master, uint64_t keep);
+  // The append of a request this node takes as master of vid (MasterAddLog
+  // in the round it masters vid in), refused with kErrNotClusterMaster
+  // once it does not; see DbClusterRecord::AppendAsMaster.
+  utils::Result<go_protos::Log> AppendAsMaster(int64_t vid, uint64_t msgId, std::string_view data);
 
   // Logs the clusters this node serves and masters, then advances the term.
   void PrintDBClusterInfo();

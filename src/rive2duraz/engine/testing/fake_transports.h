@@ -249,11 +249,14 @@ class FakeWsConnection : public WsConnection {
   }
   utils::Status WriteMessage(std::string_view bytes) override {
     if (closed_.load()) return utils::Fail(kErrUseOfClosedConn);
+    bool hold = false;
     {
       std::lock_guard lock(dmu_);
       if (write_error_) return utils::Fail(*write_error_);
+      hold = hold_writes_;
     }
-    std::lock_guard lock(out_->mu);
+    std::unique_lock lock(out_->mu);
+    if (hold) out_->cv.wait(lock, [&] { return out_->ended; });
     if (out_->ended) return utils::Fail(kErrConnReset);
     out_->msgs.emplace_back(bytes);
     out_->cv.notify_all();
@@ -290,6 +293,12 @@ class FakeWsConnection : public WsConnection {
     std::lock_guard lock(dmu_);
     write_error_ = std::move(e);
   }
+  // Later writes never end until the connection closes, then fail: a peer
+  // gone silent behind a full send buffer. Reads go on.
+  void HoldWrites() {
+    std::lock_guard lock(dmu_);
+    hold_writes_ = true;
+  }
 
  private:
   const std::shared_ptr<WsBuf> in_;
@@ -300,6 +309,7 @@ class FakeWsConnection : public WsConnection {
   std::mutex dmu_;
   Deadline deadline_;  // guarded by dmu_
   std::optional<utils::Error> write_error_;  // guarded by dmu_
+  bool hold_writes_ = false;                 // guarded by dmu_
 };
 
 inline const utils::Error kErrFakeNoAnswer{"timeout: no recent network activity"};
