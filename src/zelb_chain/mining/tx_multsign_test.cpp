@@ -898,6 +898,7 @@ TEST_F(MultsignCount, TwoChainsShareNoNames) {
   keys_->puks.insert(ms_[1].puk);
   ChainOptions o;
   o.Stores = ctx_.Stores;
+  o.Services.Keystore = keys_;
   auto a = NewChain(o);
   auto b = NewChain(o);
   CountMultTx(a->GetBalance(), Block({NameBy(ms_, 1, set_.MultAddress, 500, "alice")}));
