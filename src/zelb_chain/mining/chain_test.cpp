@@ -21,8 +21,11 @@
 #include "zelb_chain/config/db_keys.h"
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/db/leveldb/snap.h"
+#include "zelb_chain/mining/block_reward.h"
 #include "zelb_chain/mining/import_plan.h"
+#include "zelb_chain/mining/ledger/balance_history.h"
 #include "zelb_chain/mining/ledger/balance_manager.h"
+#include "zelb_chain/mining/name/name.h"
 #include "zelb_chain/mining/pool/import_reads.h"
 #include "zelb_chain/mining/snapshot/snapshot.h"
 #include "zelb_chain/mining/testing/chain_harness.h"
@@ -35,6 +38,7 @@
 #include "zelb_chain/mining/tx/tx_decode.h"
 #include "zelb_chain/mining/pool/tx_manager.h"
 #include "zelb_chain/mining/token/swap_manager.h"
+#include "zelb_chain/mining/token/tx_build.h"
 #include "zelb_chain/mining/token/tx_token_swap_order.h"
 #include "zelb_chain/mining/gate/unpacked_tx.h"
 #include "zelb_chain/rpc/limiter/limiter.h"
@@ -1338,6 +1342,32 @@ std::shared_ptr<Tx_address_transfer> BoundTransferOf(const testutil::TestKey& k,
 // A token id of the rows below.
 const std::string kCtxToken(32, '\x7d');
 
+// What the rows below answer when the first chain's record is not seen.
+const Error kCtxNotSeen{"not seen"};
+const Error kCtxSeen{"seen"};
+
+// Key k paying gas 10, unsigned: what a builder's attempts fill in.
+void FillPayOf(Tx_Pay& t, const testutil::TestKey& k) {
+  Vin in;
+  in.Puk = k.puk;
+  in.Nonce = 1;
+  t.Vin = {in};
+  t.Vin_total = 1;
+  t.Gas = 10;
+}
+
+// An offer of 10 of the token for 20 coin by user 2, and a deal of all of
+// it by user 3 stored in c's main store and listed as the offer's.
+std::shared_ptr<TxSwap> StoredDealtOffer(ChainHarness& h, Chain& c) {
+  const auto& p = h.users[2];
+  const auto& r = h.users[3];
+  auto offer = testutil::MakeOffer({p.prk, p.puk, p.addr}, kCtxToken, "", 10, 20);
+  auto deal = testutil::MakeReceiver(*offer, {r.prk, r.puk, r.addr}, 20);
+  EXPECT_TRUE(c.Stores().main->Set(std::string(cfg::DBKEY_Block_tx) + deal->GetHash(), *deal->Proto()));
+  EXPECT_TRUE(c.GetTransactionSwapManager()->StoreSwapTxRecord(offer->buildHashPromoter(), deal->GetHash()));
+  return offer;
+}
+
 // Two chains in one process: what one chain's registries or stores hold is
 // unknown to the other's class checks. Each row plants into the first
 // chain (the started one, with its witnesses) and checks against both
@@ -1346,6 +1376,12 @@ TEST(TxContext, TwoChainsShareNoRegistries) {
   auto h = Started();
   auto other = NewChain(ChainOptions{});
   const testutil::TestKey& k = h->users[0];
+  std::shared_ptr<TxSwap> offer;
+  // The swap records decode, and the frozen test is the package's own.
+  const auto frozenHook = Services().CheckAddressFrozenStatus;
+  Services().CheckAddressFrozenStatus = nullptr;
+  InitTokens();
+  InitAddressBind();
   struct Row {
     const char* name;
     std::function<void(Chain&)> plant;
@@ -1407,6 +1443,109 @@ TEST(TxContext, TwoChainsShareNoRegistries) {
          return CheckTokenTxsOfBlock(ctx.Stores, {testutil::MakePay(ck, kCtxToken, {100}, h->users[1].addr)});
        },
        nullptr, &cfg::ERROR_token_not_enough},
+      // The swap checks' store reads: the deals the first chain stored use
+      // up the offer there only.
+      {"stored linked deals", [&](Chain& c) { offer = StoredDealtOffer(*h, c); },
+       [&](const TxContext& ctx) {
+         const auto& r = h->users[1];
+         return CheckSwapReceiver(ctx.Stores, *testutil::MakeReceiver(*offer, {r.prk, r.puk, r.addr}, 2), 0, false);
+       },
+       &cfg::ERROR_token_not_enough, &db::kErrStoreNotOpen},
+      // The builders' id probe: an id stored in the first chain moves its
+      // builder to the next lock height, not the other's.
+      {"stored id of a first attempt",
+       [&](Chain& c) {
+         auto first = std::make_shared<Tx_Pay>();
+         FillPayOf(*first, k);
+         first->LockHeight = 7 + cfg::Wallet_tx_lockHeight;
+         ASSERT_TRUE(internal::SignWith(*first, k.prk));
+         first->BuildHash();
+         ASSERT_TRUE(c.Stores().main->Set(std::string(cfg::DBKEY_Block_tx) + first->GetHash(), *first->Proto()));
+       },
+       [&](const TxContext& ctx) -> Status {
+         auto built = internal::Attempts<Tx_Pay>(
+             ctx.Stores, 7, [&](Tx_Pay& t) { FillPayOf(t, k); }, [&](Tx_Pay& t) { return internal::SignWith(t, k.prk); });
+         if (!built) return std::unexpected(built.error());
+         if ((*built)->LockHeight != 7 + cfg::Wallet_tx_lockHeight) return std::unexpected(kCtxSeen);
+         return {};
+       },
+       &kCtxSeen, nullptr},
+      // The reward's role names: a role named in the first chain's
+      // registry gets its output there only.
+      {"stored role name",
+       [&](Chain& c) {
+         name::Nameinfo r;
+         r.Name = cfg::Settings().RoleRewardList.at(0).RoleName;
+         r.Owner = k.addr;
+         r.AddrCoins = {k.addr};
+         r.Height = 1;
+         auto bs = r.Proto();
+         ASSERT_TRUE(bs);
+         ASSERT_TRUE(c.Stores().state->Set(std::string(cfg::Name) + r.Name, *bs));
+       },
+       [&](const TxContext& ctx) -> Status {
+         const RewardVouts want = ExpectedRewardVouts(ctx.Stores, WitnessBigGroup{}, UnconfirmedBlocks{}, 0, "");
+         for (const auto& v : want.Labelled) {
+           if (v.AddrStr == cfg::Settings().RoleRewardList.at(0).RoleName) return {};
+         }
+         return std::unexpected(kCtxNotSeen);
+       },
+       nullptr, &kCtxNotSeen},
+      // The contract view's gas used, recorded by the first chain's count.
+      {"stored gas used",
+       [&](Chain& c) {
+         ASSERT_TRUE(c.Stores().main->Set(std::string(cfg::DBKEY_TxCONTRACT_GASUSED) + "ctx-contract",
+                                          utils::Uint64ToBytes(42)));
+       },
+       [&](const TxContext& ctx) -> Status {
+         Tx_Contract contract;
+         contract.Hash = "ctx-contract";
+         if (contract.GetVOJSONWith(ctx.Stores).find(R"("gas_used":42)") == std::string::npos) {
+           return std::unexpected(kCtxNotSeen);
+         }
+         return {};
+       },
+       nullptr, &kCtxNotSeen},
+      // The frozen test reads the asking chain's freezes.
+      {"stored freeze",
+       [&](Chain& c) {
+         ASSERT_TRUE(c.Stores().state->Set(std::string(cfg::DBKEY_address_tx_frozen) + k.addr.Bytes(), "\x01"));
+       },
+       [&](const TxContext& ctx) -> Status {
+         if (BoundTransferOf(k, h->users[1].addr)->CheckAddressFrozen(ctx)) return std::unexpected(kErrAddressFrozen);
+         return {};
+       },
+       &kErrAddressFrozen, nullptr},
+      // What the counts and checks write go to the acting chain's stores
+      // only: a binding counted, a run-out request dropped. Each reads the
+      // first chain's stores afterwards.
+      {"binding counted",
+       [](Chain&) {},
+       [&](const TxContext& ctx) -> Status {
+         auto bind = OneInputTx<Tx_address_bind>(h->users[2].puk, h->users[2].addr, 0, 0);
+         bind->BindAddr = h->users[3].addr;
+         BlockHeadVO b;
+         b.Txs = {bind};
+         (void)AddressBindController().CountBalance(nullptr, b, ctx.Stores);
+         const db::Stores mine = h->chain->Stores();
+         const bool bound = db::CheckAddressBind(mine, h->users[3].addr.Bytes(), h->users[2].addr.Bytes());
+         (void)db::RemAddressBind(mine, h->users[3].addr.Bytes(), h->users[2].addr.Bytes());
+         return bound ? Status{} : std::unexpected(kCtxNotSeen);
+       },
+       nullptr, &kCtxNotSeen},
+      {"run-out request dropped",
+       [](Chain&) {},
+       [&](const TxContext& ctx) -> Status {
+         const auto request = MultPayOf().first;
+         const std::string key = MultRequestKey(request->Hash);
+         auto* main = h->chain->Stores().main;
+         EXPECT_TRUE(main->Set(key, "x"));
+         (void)request->CheckLockHeight(request->LockHeight + 1, ctx);
+         auto left = main->Get(key);
+         (void)main->Remove(key);
+         return left && *left ? std::unexpected(kCtxSeen) : Status{};
+       },
+       nullptr, &kCtxSeen},
   };
   auto same = [](const Status& got, const Error* want) { return want ? !got && got.error() == *want : got.has_value(); };
   for (const auto& r : rows) {
@@ -1431,6 +1570,49 @@ TEST(TxContext, TwoChainsShareNoRegistries) {
   EXPECT_TRUE(admitted.empty());
   ASSERT_TRUE(RequestMultTx(request, third->TxRules()));
   EXPECT_EQ(admitted.size(), 1u);
+
+  // The node-level readers follow the long chain's stores: the free-gas
+  // address and the balance history read a chain over stores of its own
+  // once it is the long chain, and the first chain's again after.
+  utils::testutil::TempDir dir{"two-chains-long"};
+  auto apartMain = std::move(*db::leveldb::LevelDB::Open(dir.Sub("data")));
+  auto apartState = std::move(*db::leveldb::LevelDB::Open(dir.Sub("temp")));
+  ChainOptions ao;
+  ao.Stores = {apartMain.get(), apartState.get()};
+  auto apart = NewChain(std::move(ao));
+  ASSERT_TRUE(h->chain->Stores().main->Set(std::string(cfg::DBKEY_address_free_gas_deposit), k.addr.Bytes()));
+  auto pay = h->Pay(1, 5, h->users[2].addr);
+  ASSERT_TRUE(h->ImportNext({pay}).has_value());
+  BalanceHistory& history = GetBalanceHistory();
+  auto saved = history.SnapshotSerialize();
+  ASSERT_TRUE(saved);
+  const std::string sender = h->users[1].addr.B58String();
+  HistoryItem item;
+  item.Type = cfg::Wallet_tx_type_pay;
+  item.Height = 2;
+  item.Txid = pay->GetHash();
+  item.GenerateId = 0;
+  auto storedItem = [&](db::leveldb::LevelDB& state) {
+    auto v = state.Get(history.ItemKey(0));
+    return v && *v;
+  };
+  for (Chain* c : {apart.get(), h->chain.get()}) {
+    SCOPED_TRACE(c == apart.get() ? "the chain apart is the long chain" : "the first chain is the long chain");
+    const bool first = c == h->chain.get();
+    SetLongChain(c == apart.get() ? apart : h->chain);
+    ASSERT_TRUE(Services().GetFreeGasAddr);
+    EXPECT_EQ(Services().GetFreeGasAddr() == k.addr, first);
+    // The item and its sender's list: the transaction is found in the
+    // first chain's stores only, the item lands in the long chain's.
+    const uint64_t before = history.AccountCount(sender);
+    ASSERT_TRUE(history.Add(item));
+    EXPECT_EQ(history.AccountCount(sender), before + (first ? 1 : 0));
+    EXPECT_EQ(storedItem(*apartState), !first);
+    EXPECT_EQ(storedItem(*h->state_), first);
+    for (auto* state : {apartState.get(), h->state_.get()}) ASSERT_TRUE(state->Remove(history.ItemKey(0)));
+  }
+  ASSERT_TRUE(history.SnapshotDeSerialize(*saved));
+  Services().CheckAddressFrozenStatus = frozenHook;
 }
 
 TEST(WorkModeLock, CheckBlockSignTexts) {

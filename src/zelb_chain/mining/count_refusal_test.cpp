@@ -100,7 +100,8 @@ class World {
   // A history of its own that keeps the entries of `own`, whose
   // transactions it reads from the main store.
   void KeepHistoryOf(const AddressCoin& own) {
-    history = std::make_unique<BalanceHistory>(ChainHistoryLinks(std::shared_ptr<TxCache>(h->chain->Parts(), &h->chain->Cache())));
+    history = std::make_unique<BalanceHistory>(
+        ChainHistoryLinks(std::shared_ptr<TxCache>(h->chain->Parts(), &h->chain->Cache()), [this] { return h->Stores(); }));
     keystore_ = std::exchange(Services().Keystore, std::make_shared<OneAddressKeystore>(own));
     historyAdd_ = std::exchange(Services().BalanceHistoryAdd, [this](go_protos::HistoryItem rec) {
       return history->Add(HistoryItemFromRecord(rec));
@@ -743,7 +744,7 @@ TEST(ReadRefusal, AFailedReadRefusesInsteadOfReadingEmpty) {
        [&](World& w) { offer = DealtOffer(w, 100); },
        [&](World& w) {
          auto deal = testutil::MakeReceiver(*offer, KeyOf(w.h->users[3]), 18, ++w.h->nonces[3]);
-         return CheckSwapReceiver(*deal, 0, false);
+         return CheckSwapReceiver(w.h->Stores(), *deal, 0, false);
        }},
       {"an offer already dealt, offered again",
        [&](World& w) { offer = DealtOffer(w, 100); },

@@ -79,7 +79,9 @@ class AddressBind : public ::testing::Test {
     state_ = std::move(*db::leveldb::LevelDB::Open(dir_.Sub("temp")));
     db::LevelTempDB = state_.get();
     ctx_ = TxContext{.Stores = db::ProcessStores()};
-    Services().CheckAddressFrozenStatus = [](const AddressCoin& a) { return CheckAddressFrozenStatus(a); };
+    Services().CheckAddressFrozenStatus = [](const db::Stores& s, const AddressCoin& a) {
+      return CheckAddressFrozenStatus(s, a);
+    };
   }
   void TearDown() override {
     Services() = TxServices{};
@@ -241,8 +243,8 @@ TEST_F(AddressBind, RulesAndTheirTexts) {
     EXPECT_EQ(tx->CheckAddressBind(ctx_).error(), cfg::ERROR_pay_vin_too_much);
   }
   // The frozen address cannot send, its master still can.
-  EXPECT_TRUE(transfer(a_, a_)->CheckAddressFrozen());
-  EXPECT_FALSE(transfer(m_, a_)->CheckAddressFrozen());
+  EXPECT_TRUE(transfer(a_, a_)->CheckAddressFrozen(ctx_));
+  EXPECT_FALSE(transfer(m_, a_)->CheckAddressFrozen(ctx_));
   EXPECT_EQ(std::string(kErrAddressAlreadyBind.message()), "address already bind");
   EXPECT_EQ(std::string(kErrBindAddressFrozen.message()), "bind address is frozen");
   EXPECT_EQ(std::string(kErrBindAddressMismatch.message()), "bind address mismatch");
@@ -366,17 +368,34 @@ TEST_F(AddressBind, CountingChangesBalancesAndState) {
   EXPECT_EQ(cm.AddItems[a_.addr.Bytes()][0], -100);
   EXPECT_EQ(cm.Nonce[m_.addr.Bytes()], 2);
 
+  // Counted as the ledger counts a block of it alone: its changes, then the
+  // class's count step over the stores the handles give now.
+  struct Counted {
+    std::shared_ptr<TxAddressClass> tx;
+    TxItemCountMap CountTxItemsNew(uint64_t height) {
+      TxItemCountMap m = tx->CountTxItemsNew(height);
+      BlockHeadVO b;
+      b.Txs = {tx};
+      if (tx->FixedClass() == cfg::Wallet_tx_type_address_bind) {
+        (void)AddressBindController().CountBalance(nullptr, b, db::ProcessStores());
+      } else {
+        (void)TxAddressFrozenController().CountBalance(nullptr, b, db::ProcessStores());
+      }
+      return m;
+    }
+    Counted* operator->() { return this; }
+  };
   auto bind = [&](const Key& s, uint64_t type, const Key& named) {
     auto b = Make<Tx_address_bind>(s, 0, 3);
     b->BindType = type;
     b->BindAddr = named.addr;
-    return Signed(b, s);
+    return Counted{Signed(b, s)};
   };
   auto frozen = [&](const Key& s, uint64_t type, const Key& named) {
     auto f = Make<Tx_address_frozen>(s, 0, 3);
     f->FrozenType = type;
     f->FrozenAddr = named.addr;
-    return Signed(f, s);
+    return Counted{Signed(f, s)};
   };
   // a binds itself to m.
   auto c1 = bind(a_, 0, m_)->CountTxItemsNew(1);
@@ -390,12 +409,12 @@ TEST_F(AddressBind, CountingChangesBalancesAndState) {
   EXPECT_FALSE(db::CheckAddressBind(db::ProcessStores(), m_.addr.Bytes(), b_.addr.Bytes()));
   // Freeze and unfreeze.
   frozen(m_, 0, a_)->CountTxItemsNew(1);
-  EXPECT_TRUE(CheckAddressFrozenStatus(a_.addr));
+  EXPECT_TRUE(CheckAddressFrozenStatus(ctx_.Stores, a_.addr));
   EXPECT_EQ(*state_->Get(std::string(cfg::DBKEY_address_tx_frozen) + a_.addr.Bytes()).value(), "\x01");
   frozen(m_, 2, a_)->CountTxItemsNew(1);
-  EXPECT_TRUE(CheckAddressFrozenStatus(a_.addr));
+  EXPECT_TRUE(CheckAddressFrozenStatus(ctx_.Stores, a_.addr));
   frozen(m_, 1, a_)->CountTxItemsNew(1);
-  EXPECT_FALSE(CheckAddressFrozenStatus(a_.addr));
+  EXPECT_FALSE(CheckAddressFrozenStatus(ctx_.Stores, a_.addr));
   // m releases a.
   bind(m_, 1, a_)->CountTxItemsNew(1);
   EXPECT_FALSE(db::CheckAddressBind(db::ProcessStores(), m_.addr.Bytes(), a_.addr.Bytes()));
@@ -505,7 +524,7 @@ TEST_F(AddressBind, PackageStartRegistersTheControllers) {
   Services() = TxServices{};
   InitAddressBind();
   Freeze(m_);
-  EXPECT_TRUE(tx->CheckAddressFrozen());
+  EXPECT_TRUE(tx->CheckAddressFrozen(ctx_));
 }
 
 }  // namespace

@@ -329,18 +329,18 @@ TEST(SwapChecks, CheckMultiplePayments) {
   // An offer of 100 A for 50 B: the promoter's spendable A.
   auto offer = MakeOffer(pr, A, B, 100, 50);
   w.SetToken(A, pr.addr, 80);
-  EXPECT_EQ(ctrl.CheckMultiplePayments(*offer, {}).error(), cfg::ERROR_token_not_enough);
+  EXPECT_EQ(ctrl.CheckMultiplePayments(*offer, w.txContext).error(), cfg::ERROR_token_not_enough);
   w.SetToken(A, pr.addr, 100);
-  EXPECT_TRUE(ctrl.CheckMultiplePayments(*offer, {}));
+  EXPECT_TRUE(ctrl.CheckMultiplePayments(*offer, w.txContext));
   // Of the coin: the promoter's spendable coin.
   auto coinOffer = MakeOffer(pr, "", B, 100, 50);
   w.SetCoin(pr.addr, 99);
-  EXPECT_EQ(ctrl.CheckMultiplePayments(*coinOffer, {}).error(), cfg::ERROR_not_enough);
+  EXPECT_EQ(ctrl.CheckMultiplePayments(*coinOffer, w.txContext).error(), cfg::ERROR_not_enough);
   w.SetCoin(pr.addr, 100);
-  EXPECT_TRUE(ctrl.CheckMultiplePayments(*coinOffer, {}));
+  EXPECT_TRUE(ctrl.CheckMultiplePayments(*coinOffer, w.txContext));
   // Nothing asked: "params fail" before anything else.
   auto free = MakeOffer(pr, A, B, 100, 0);
-  EXPECT_EQ(ctrl.CheckMultiplePayments(*free, {}).error(), cfg::ERROR_params_fail);
+  EXPECT_EQ(ctrl.CheckMultiplePayments(*free, w.txContext).error(), cfg::ERROR_params_fail);
 
   // Receiver records dealing B.
   w.height = 1500;
@@ -365,7 +365,7 @@ TEST(SwapChecks, CheckMultiplePayments) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto st = ctrl.CheckMultiplePayments(*c.tx, {});
+    auto st = ctrl.CheckMultiplePayments(*c.tx, w.txContext);
     if (!c.want) {
       EXPECT_TRUE(st) << st.error().message();
     } else {
@@ -375,13 +375,13 @@ TEST(SwapChecks, CheckMultiplePayments) {
   }
   auto noOutput = MakeReceiver(*coinFor, rc, 20);
   noOutput->TokenVoutRecv.clear();
-  EXPECT_EQ(ctrl.CheckMultiplePayments(*noOutput, {}).error(), cfg::ERROR_params_fail);
+  EXPECT_EQ(ctrl.CheckMultiplePayments(*noOutput, w.txContext).error(), cfg::ERROR_params_fail);
   // The receiver pays the coin: its spendable coin.
   auto coinIn = MakeOffer(pr, A, "", 100, 50);
   w.SetCoin(rc.addr, 19);
-  EXPECT_EQ(ctrl.CheckMultiplePayments(*MakeReceiver(*coinIn, rc, 20), {}).error(), cfg::ERROR_not_enough);
+  EXPECT_EQ(ctrl.CheckMultiplePayments(*MakeReceiver(*coinIn, rc, 20), w.txContext).error(), cfg::ERROR_not_enough);
   w.SetCoin(rc.addr, 20);
-  EXPECT_TRUE(ctrl.CheckMultiplePayments(*MakeReceiver(*coinIn, rc, 20), {}));
+  EXPECT_TRUE(ctrl.CheckMultiplePayments(*MakeReceiver(*coinIn, rc, 20), w.txContext));
 
   // What is left of a pooled offer is its surplus, less what its pending
   // receiver records deal.
@@ -390,8 +390,8 @@ TEST(SwapChecks, CheckMultiplePayments) {
   ASSERT_TRUE(pooled);
   EXPECT_EQ(pooled->Surplus, 100);
   w.SetToken(B, rc.addr, 1000);
-  EXPECT_TRUE(ctrl.CheckMultiplePayments(*MakeReceiver(*offer, rc, 50), {}));
-  EXPECT_EQ(ctrl.CheckMultiplePayments(*MakeReceiver(*offer, rc, 51), {}).error(), cfg::ERROR_token_not_enough);
+  EXPECT_TRUE(ctrl.CheckMultiplePayments(*MakeReceiver(*offer, rc, 50), w.txContext));
+  EXPECT_EQ(ctrl.CheckMultiplePayments(*MakeReceiver(*offer, rc, 51), w.txContext).error(), cfg::ERROR_token_not_enough);
   w.SetCoin(rc.addr, 1'000'000);
   auto pending = MakeReceiver(*offer, rc, 30, 1, 10, std::nullopt, Fresh());
   ASSERT_TRUE(w.pool->AddTx(pending));
@@ -399,10 +399,10 @@ TEST(SwapChecks, CheckMultiplePayments) {
   ASSERT_TRUE(w.Pending().ExistTxByAddrTxid(*pending));
   EXPECT_EQ(w.swaps->PendingDealt(offer->Hash, ""), 60);
   // 30 pending take 60 of 100: 20 more is 40, 21 more is 42.
-  EXPECT_TRUE(ctrl.CheckMultiplePayments(*MakeReceiver(*offer, rc, 20, 2), {}));
-  EXPECT_EQ(ctrl.CheckMultiplePayments(*MakeReceiver(*offer, rc, 21, 2), {}).error(), cfg::ERROR_token_not_enough);
+  EXPECT_TRUE(ctrl.CheckMultiplePayments(*MakeReceiver(*offer, rc, 20, 2), w.txContext));
+  EXPECT_EQ(ctrl.CheckMultiplePayments(*MakeReceiver(*offer, rc, 21, 2), w.txContext).error(), cfg::ERROR_token_not_enough);
   // A record is not counted against itself.
-  EXPECT_TRUE(ctrl.CheckMultiplePayments(*pending, {}));
+  EXPECT_TRUE(ctrl.CheckMultiplePayments(*pending, w.txContext));
 }
 
 // The counting of a block's receiver records: token sides, then the pool.

@@ -334,9 +334,12 @@ class BalanceManager {
   std::optional<int64_t> lastUnfrozenTime_;  // counting thread only
 };
 
-// Points the free-gas rule at this ledger's deposits (the host that builds
-// the chain).
+// Points the free-gas rule at this ledger's deposits and at the free-gas
+// address in its stores (the host that builds the chain); a free-gas
+// address hook set by hand stays.
 void InstallFreeGasServices(BalanceManager& bm);
+// Takes back what InstallFreeGasServices set (a hook set by hand stays).
+void RemoveFreeGasServices();
 // What the class-47 check of a chain reads: this ledger's deposits and the
 // given chain height.
 FreeGasLookup FreeGasLookupOf(const BalanceManager& bm, std::function<uint64_t()> currentHeight);

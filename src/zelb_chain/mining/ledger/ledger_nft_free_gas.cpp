@@ -177,6 +177,25 @@ std::optional<DepositFreeGasItem> BalanceManager::GetFreeGasAddrInfo(const Addre
   return item->Copy();
 }
 
+namespace {
+
+// The free-gas address stored in the ledger's stores, read at each call
+// (stores opened again are seen). Whether a call's gas is free hangs on it:
+// a count that cannot read it is refused.
+struct LedgerFreeGasAddr {
+  const BalanceManager* bm;
+  AddressCoin operator()() const {
+    auto r = db::ReadFreeGasAddr(bm->Stores());
+    if (!r) {
+      CountUndo::Refuse(r.error());
+      return AddressCoin();
+    }
+    return AddressCoin(*r);
+  }
+};
+
+}  // namespace
+
 void InstallFreeGasServices(BalanceManager& bm) {
   auto& s = Services();
   s.FreeGasLimitCount = [&bm](const AddressCoin& a) -> std::optional<uint64_t> {
@@ -184,18 +203,14 @@ void InstallFreeGasServices(BalanceManager& bm) {
     if (!item) return std::nullopt;
     return item->LimitCount;
   };
-  if (!s.GetFreeGasAddr) {
-    s.GetFreeGasAddr = [] {
-      // Whether a call's gas is free hangs on it: a count that cannot read
-      // it is refused.
-      auto r = db::ReadFreeGasAddr(db::ProcessStores());
-      if (!r) {
-        CountUndo::Refuse(r.error());
-        return AddressCoin();
-      }
-      return AddressCoin(*r);
-    };
-  }
+  // One set by hand stays; the one of an earlier ledger gives way.
+  if (!s.GetFreeGasAddr || s.GetFreeGasAddr.target<LedgerFreeGasAddr>()) s.GetFreeGasAddr = LedgerFreeGasAddr{&bm};
+}
+
+void RemoveFreeGasServices() {
+  auto& s = Services();
+  s.FreeGasLimitCount = {};
+  if (s.GetFreeGasAddr.target<LedgerFreeGasAddr>()) s.GetFreeGasAddr = {};
 }
 
 FreeGasLookup FreeGasLookupOf(const BalanceManager& bm, std::function<uint64_t()> currentHeight) {

@@ -158,7 +158,7 @@ Status TransactionManager::AddTx(const TxItrPtr& tx) {
     DelTxLimit(*tx);
     return s;
   }
-  if (tx->CheckAddressFrozen()) {
+  if (tx->CheckAddressFrozen(TxRules())) {
     Log().Error("TransactionManager AddTx:{}, address is frozen", id);
     DelTxLimit(*tx);
     return std::unexpected(kErrAddressFrozen);
@@ -845,7 +845,7 @@ struct PackShare {
 };
 
 void ReadShare(PackShare& share, std::span<const std::shared_ptr<TransactionsRatio>> groups,
-               const internal::IdSet& ids, const TakenNonces& taken, uint64_t height) {
+               const internal::IdSet& ids, const TakenNonces& taken, uint64_t height, const TxContext& ctx) {
   std::vector<TransactionsRatio::Packable> trs;
   share.ends.reserve(groups.size());
   share.txs.reserve(groups.size());
@@ -874,7 +874,7 @@ void ReadShare(PackShare& share, std::span<const std::shared_ptr<TransactionsRat
       v.preceding = ids.Contains(tx.GetHash()) || NonceTaken(taken, tx);
       stopped = v.preceding;
       if (stopped) continue;
-      if (typeid(tx) == typeid(Tx_Pay)) v.lock = tx.CheckLockHeight(height);
+      if (typeid(tx) == typeid(Tx_Pay)) v.lock = tx.CheckLockHeight(height, ctx);
       if (tx.Class() != cfg::Wallet_tx_type_contract) v.free = CheckTxFreeGas(tx);
     }
     begin = end;
@@ -909,7 +909,7 @@ PackResult TransactionManager::Package(const std::shared_ptr<Tx_reward>&, uint64
   internal::SpreadOverCpus(shares.size(), 1, [&](size_t i) {
     const size_t from = i * kPackReadShare;
     const size_t n = std::min(kPackReadShare, groups.size() - from);
-    ReadShare(shares[i], std::span(groups).subspan(from, n), ids, taken, height);
+    ReadShare(shares[i], std::span(groups).subspan(from, n), ids, taken, height, TxRules());
   });
   PackResult out;
   uint64_t totalSize = 0, totalGas = 0;
@@ -938,7 +938,7 @@ PackResult TransactionManager::Package(const std::shared_ptr<Tx_reward>&, uint64
           break;
         }
         if (v.preceding) break;
-        if (!(v.lock ? *v.lock : tx.CheckLockHeight(height))) {
+        if (!(v.lock ? *v.lock : tx.CheckLockHeight(height, TxRules()))) {
           PackWarn(tx, "check lockheight");
           break;
         }
@@ -1024,7 +1024,7 @@ PackResult TransactionManager::Package_Old(const std::shared_ptr<Tx_reward>&, ui
         take = false;
         break;
       }
-      if (!tx.CheckLockHeight(height)) {
+      if (!tx.CheckLockHeight(height, TxRules())) {
         PackWarn(tx, "check lockheight");
         take = false;
         break;

@@ -366,7 +366,8 @@ TEST_F(Pool, AdmissionRefusalsTheirTextsLogsTokensAndLocks) {
          tx->Vout_total = 62;
          return Signed(tx, k);
        }, {}, "sign: params fail", "Failed to verify transaction signature params fail", 0, false},
-      {"frozen address", plain, [](Pool&) { Services().CheckAddressFrozenStatus = [](const AddressCoin&) { return true; }; },
+      {"frozen address", plain,
+       [](Pool&) { Services().CheckAddressFrozenStatus = [](const db::Stores&, const AddressCoin&) { return true; }; },
        "address is frozen", "AddTx:{}, address is frozen", 0, false},
       {"bind refused", [](Pool&, const Key& k) -> TxItrPtr {
          auto tx = std::make_shared<BindRefusedPay>();

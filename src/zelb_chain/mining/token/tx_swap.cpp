@@ -38,12 +38,12 @@ TransactionSwapManager* SwManager() { return Tokens().SwapManager ? Tokens().Swa
 // What is left of the offer before this record: the pool's surplus, or
 // AmountOut less the destination amounts of the stored linked records
 // (unreadable ones an error: read as none, the whole offer would be left).
-Result<BigInt> SwLeft(const TxSwap& tx, const std::string& offerId, bool withPool) {
+Result<BigInt> SwLeft(const db::Stores& stores, const TxSwap& tx, const std::string& offerId, bool withPool) {
   TransactionSwapManager* mgr = SwManager();
   if (withPool && mgr) {
     if (auto entry = mgr->GetSwapSwapTransaction(offerId)) return entry->Surplus;
   }
-  auto linked = ReadLinkedSwaps(db::ProcessStores(), mgr ? mgr->TxCaches() : nullptr, offerId);
+  auto linked = ReadLinkedSwaps(stores, mgr ? mgr->TxCaches() : nullptr, offerId);
   if (!linked) return Fail(linked.error());
   BigInt left = tx.AmountOut;
   for (const auto& r : *linked) left -= r->CalcDstAmount();
@@ -303,12 +303,12 @@ Result<BigInt> getAndCheckNotSpendAndLockedBalance(std::string_view tokenId, con
   return spendable;
 }
 
-Status CheckSwapReceiver(const TxSwap& tx, const BigInt& dealtBefore, bool withPool) {
+Status CheckSwapReceiver(const db::Stores& stores, const TxSwap& tx, const BigInt& dealtBefore, bool withPool) {
   if (tx.AmountIn <= 0) return Fail(cfg::ERROR_params_fail);
   const uint64_t height = Tokens().CurrentHeight ? Tokens().CurrentHeight() : 0;
   if (height > tx.LockhightPromoter) return Fail(cfg::ERROR_tx_lockheight);
   const BigInt d = tx.CalcDstAmount();
-  auto left = SwLeft(tx, tx.buildHashPromoter(), withPool);
+  auto left = SwLeft(stores, tx, tx.buildHashPromoter(), withPool);
   if (!left) return Fail(left.error());
   if (d > *left - dealtBefore) {
     return Fail(tx.TokenTxidOut.empty() ? cfg::ERROR_not_enough : cfg::ERROR_token_not_enough);
@@ -330,7 +330,7 @@ Result<TxItrPtr> SwapTxController::ParseProto(std::string_view bs) {
   return TxItrPtr(std::move(*tx));
 }
 
-Status SwapTxController::CheckMultiplePayments(TxItr& t, const TxContext&) {
+Status SwapTxController::CheckMultiplePayments(TxItr& t, const TxContext& ctx) {
   auto* tx = dynamic_cast<TxSwap*>(&t);
   if (!tx) return Fail(cfg::ERROR_params_fail);
   if (tx->AmountIn <= 0) return Fail(cfg::ERROR_params_fail);
@@ -345,7 +345,7 @@ Status SwapTxController::CheckMultiplePayments(TxItr& t, const TxContext&) {
   // Each pending receiver record of the offer already takes its share.
   TransactionSwapManager* mgr = SwManager();
   const BigInt pending = mgr ? mgr->PendingDealt(tx->buildHashPromoter(), tx->Hash) : BigInt(0);
-  return CheckSwapReceiver(*tx, pending, true);
+  return CheckSwapReceiver(ctx.Stores, *tx, pending, true);
 }
 
 Status SwapTxController::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo, const db::Stores& stores) {

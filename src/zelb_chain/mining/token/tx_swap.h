@@ -109,9 +109,9 @@ Result<std::shared_ptr<TxSwap>> TxSwapFromRecord(const go_protos::TxSwap& rec);
 // went to records already taken into account: AmountIn above 0, the chain
 // not past LockhightPromoter, the destination amount within what is left
 // (the pool's surplus when `withPool` and pooled, else AmountOut less the
-// stored linked records) and, for a coin out-asset, a first receiver output
-// of exactly the destination amount.
-Status CheckSwapReceiver(const TxSwap& tx, const BigInt& dealtBefore, bool withPool);
+// stored linked records, read from stores) and, for a coin out-asset, a
+// first receiver output of exactly the destination amount.
+Status CheckSwapReceiver(const db::Stores& stores, const TxSwap& tx, const BigInt& dealtBefore, bool withPool);
 // The spendable amount of an asset, or the asset's balance error when the
 // amount is above it.
 Result<BigInt> getAndCheckNotSpendAndLockedBalance(std::string_view tokenId, const AddressCoin& a,

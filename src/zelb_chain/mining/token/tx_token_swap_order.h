@@ -77,11 +77,12 @@ struct SwapOrderSigner {
 };
 Result<SwapOrderSigner> PrepareSwapOrderSigner(const std::shared_ptr<keystore::adapter::KeystoreInterface>& ks,
                                                std::optional<uint64_t> lastBlockHeight);
-// Signed at lock heights Height + 300 + i until the id is not stored yet;
-// "tx check fail" when all 10,000 are.
-Result<SwapOrderPtr> BuildSwapTokenOrder(const SwapOrderSigner& signer, const std::string& id1, const std::string& id2,
-                                         const BigInt& amountA, const BigInt& amountB);
-// With the package's key store and the witness chain's newest block.
+// Signed at lock heights Height + 300 + i until the id is not stored yet in
+// the chain's stores; "tx check fail" when all 10,000 are.
+Result<SwapOrderPtr> BuildSwapTokenOrder(const db::Stores& stores, const SwapOrderSigner& signer, const std::string& id1,
+                                         const std::string& id2, const BigInt& amountA, const BigInt& amountB);
+// With the package's key store, the witness chain's newest block and the
+// stores of the package's ledger.
 Result<SwapOrderPtr> BuildSwapTokenOrderByWitness(const std::string& id1, const std::string& id2,
                                                   const BigInt& amountA, const BigInt& amountB);
 // The match without a signature (a node that holds no usable coinbase key

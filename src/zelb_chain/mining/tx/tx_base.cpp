@@ -329,7 +329,7 @@ Status TxBase::CheckBase() {
   return VerifyInputs({});
 }
 
-Status TxBase::CheckLockHeight(uint64_t height) {
+Status TxBase::CheckLockHeight(uint64_t height, const TxContext&) {
   if (height == 0 || LockHeight >= height) return {};
   return std::unexpected(cfg::ERROR_tx_lockheight);
 }
@@ -346,11 +346,11 @@ bool TxBase::CheckHashExist(const db::Stores& stores) {
   return *r > 0;
 }
 
-bool TxBase::CheckAddressFrozen() {
+bool TxBase::CheckAddressFrozen(const TxContext& ctx) {
   // Without an input there is no sender to be frozen.
   if (Vin.empty()) return false;
   auto& f = Services().CheckAddressFrozenStatus;
-  return f && f(Vin[0].GetPukToAddr());
+  return f && f(ctx.Stores, Vin[0].GetPukToAddr());
 }
 
 bool TxBase::CheckDomain(const db::Stores& stores) {

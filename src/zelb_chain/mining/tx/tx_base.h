@@ -75,7 +75,8 @@ class OnceCache {
 struct TxServices {
   std::shared_ptr<keystore::adapter::KeystoreInterface> Keystore;
   std::function<Status(go_protos::HistoryItem)> BalanceHistoryAdd;
-  std::function<bool(const AddressCoin&)> CheckAddressFrozenStatus;
+  // Whether the address is frozen in the stores of the asking chain.
+  std::function<bool(const db::Stores&, const AddressCoin&)> CheckAddressFrozenStatus;
   // The recipient of an ERC-20 transfer call, or nothing.
   std::function<std::optional<AddressCoin>(std::string_view payload)> UnpackErc20Payload;
   std::function<bool(std::string_view sender, std::string_view domain, std::string_view dest, uint64_t coinType)>
@@ -232,10 +233,10 @@ class TxBase : public TxItr {
   void BuildHashOf(std::string_view serialized);
 
   Status CheckAddressBind(const TxContext&) override { return {}; }
-  bool CheckAddressFrozen() override;
+  bool CheckAddressFrozen(const TxContext& ctx) override;
   bool CheckDomain(const db::Stores& stores) override;
   bool CheckHashExist(const db::Stores& stores) override;
-  Status CheckLockHeight(uint64_t height) override;
+  Status CheckLockHeight(uint64_t height, const TxContext& ctx) override;
   uint64_t Class() override { return Type; }
   void CountTxHistory(uint64_t height) override;
   std::string& GetBlockHash() override { return BlockHash; }

@@ -401,9 +401,9 @@ TEST(ChainTxChecks, PayCheckSignOrder) {
 TEST(ChainTxChecks, LockHeight) {
   Tx_Pay tx;
   tx.LockHeight = 100;
-  EXPECT_TRUE(tx.CheckLockHeight(0).has_value());
-  EXPECT_TRUE(tx.CheckLockHeight(100).has_value());
-  EXPECT_EQ(tx.CheckLockHeight(101).error(), cfg::ERROR_tx_lockheight);
+  EXPECT_TRUE(tx.CheckLockHeight(0, NoTxContext()).has_value());
+  EXPECT_TRUE(tx.CheckLockHeight(100, NoTxContext()).has_value());
+  EXPECT_EQ(tx.CheckLockHeight(101, NoTxContext()).error(), cfg::ERROR_tx_lockheight);
 }
 
 TEST(ChainTxOutputs, MergeAndClean) {
@@ -1522,9 +1522,9 @@ TEST(ChainTxChecks, DomainsFrozenAndGas) {
   s.CheckDomainResolve = [](std::string_view, std::string_view, std::string_view, uint64_t) { return false; };
   EXPECT_FALSE(tx.CheckDomain(db::Stores{}));
 
-  EXPECT_FALSE(tx.CheckAddressFrozen());
-  s.CheckAddressFrozenStatus = [&](const AddressCoin& a) { return a == tx.Vin[0].GetPukToAddr(); };
-  EXPECT_TRUE(tx.CheckAddressFrozen());
+  EXPECT_FALSE(tx.CheckAddressFrozen(NoTxContext()));
+  s.CheckAddressFrozenStatus = [&](const db::Stores&, const AddressCoin& a) { return a == tx.Vin[0].GetPukToAddr(); };
+  EXPECT_TRUE(tx.CheckAddressFrozen(NoTxContext()));
 
   EXPECT_EQ(*GetTxGasUsed(tx), cfg::DefaultTxToken);
   tx.Type = cfg::Wallet_tx_type_contract;
