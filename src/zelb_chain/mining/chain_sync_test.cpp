@@ -852,6 +852,9 @@ TEST(ChainRepair, RestartWatchMarksARebuildWhenTheForkLiesBelowTheSnapshot) {
     }
     std::atomic<int> restarts{0};
     std::optional<std::string> markAtRestart;
+    // The first restart ends the watch: a failed restart lets it wait another
+    // turn, which the test clock would run at once.
+    std::stop_source stopper;
     SyncOptions o;
     o.Net = net;
     o.Clock = std::make_shared<JumpClock>();
@@ -863,15 +866,15 @@ TEST(ChainRepair, RestartWatchMarksARebuildWhenTheForkLiesBelowTheSnapshot) {
         if (m->Get({}, db::leveldb::EncodeKVKey(cfg::DBKEY_rebuild_below_fork), &v).ok()) markAtRestart = v;
       }
       ++restarts;
+      stopper.request_stop();
       return std::unexpected(Error("stays"));
     };
     auto sync = std::make_shared<ChainSync>(s.h.chain, std::move(o));
     cfg::SettingsForTests().EnableRestart = true;
     LogCapture log;
-    std::jthread t([&](std::stop_token st) { sync->GoChainRestart(st); });
-    while (restarts.load() == 0) std::this_thread::yield();
-    t.request_stop();
+    std::thread t([&] { sync->GoChainRestart(stopper.get_token()); });
     t.join();
+    EXPECT_EQ(restarts.load(), 1);
     cfg::SettingsForTests().EnableRestart = false;
     // The repair ran and met the chain at its counted block either way.
     EXPECT_EQ(log.Count("AutoFixBlockNextHash Fixed Height: 200"), 1);
@@ -1061,6 +1064,7 @@ TEST(ChainRepair, RestartWatchActsAfterItsSetTimeWithoutGrowth) {
     auto clock = std::make_shared<JumpClock>();
     const auto start = clock->Now();
     std::atomic<int64_t> at{-1};
+    std::stop_source stopper;  // the first restart ends the watch, as above
     SyncOptions o;
     o.Net = net;
     o.Clock = clock;
@@ -1068,13 +1072,12 @@ TEST(ChainRepair, RestartWatchActsAfterItsSetTimeWithoutGrowth) {
     o.RestartAfter = c.after;
     o.Restart = [&]() -> Status {
       at.store((clock->Now() - start).count());
+      stopper.request_stop();
       return std::unexpected(Error("stays"));
     };
     auto sync = std::make_shared<ChainSync>(s.h.chain, std::move(o));
     cfg::SettingsForTests().EnableRestart = true;
-    std::jthread t([&](std::stop_token st) { sync->GoChainRestart(st); });
-    while (at.load() < 0) std::this_thread::yield();
-    t.request_stop();
+    std::thread t([&] { sync->GoChainRestart(stopper.get_token()); });
     t.join();
     cfg::SettingsForTests().EnableRestart = false;
     EXPECT_EQ(std::chrono::nanoseconds(at.load()), c.want);
