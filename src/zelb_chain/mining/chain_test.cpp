@@ -1368,6 +1368,16 @@ std::shared_ptr<TxSwap> StoredDealtOffer(ChainHarness& h, Chain& c) {
   return offer;
 }
 
+// Counts tx alone in a block through its class's count step, over the
+// stores of ctx.
+void CountAlone(const TxItrPtr& tx, const TxContext& ctx) {
+  TxController* c = GetTransactionCtrl(tx->Class());
+  ASSERT_NE(c, nullptr);
+  BlockHeadVO b;
+  b.Txs = {tx};
+  (void)c->CountBalance(nullptr, b, ctx.Stores);
+}
+
 // Two chains in one process: what one chain's registries or stores hold is
 // unknown to the other's class checks. Each row plants into the first
 // chain (the started one, with its witnesses) and checks against both
@@ -1533,6 +1543,50 @@ TEST(TxContext, TwoChainsShareNoRegistries) {
          return bound ? Status{} : std::unexpected(kCtxNotSeen);
        },
        nullptr, &kCtxNotSeen},
+      {"binding removed",
+       [](Chain&) {},
+       [&](const TxContext& ctx) -> Status {
+         const db::Stores mine = h->chain->Stores();
+         const std::string master = h->users[3].addr.Bytes(), bound = h->users[2].addr.Bytes();
+         EXPECT_TRUE(db::SaveAddressBind(mine, master, bound));
+         auto unbind = OneInputTx<Tx_address_bind>(h->users[3].puk, h->users[3].addr, 0, 0);
+         unbind->BindType = 1;
+         unbind->BindAddr = h->users[2].addr;
+         CountAlone(unbind, ctx);
+         const bool left = db::CheckAddressBind(mine, master, bound);
+         (void)db::RemAddressBind(mine, master, bound);
+         return left ? std::unexpected(kCtxSeen) : Status{};
+       },
+       nullptr, &kCtxSeen},
+      // A freeze counted, and one lifted (planted first): type 0 and 1.
+      {"freeze counted",
+       [](Chain&) {},
+       [&](const TxContext& ctx) -> Status {
+         auto freeze = OneInputTx<Tx_address_frozen>(h->users[3].puk, h->users[3].addr, 0, 0);
+         freeze->FrozenType = 0;
+         freeze->FrozenAddr = h->users[2].addr;
+         CountAlone(freeze, ctx);
+         const db::Stores mine = h->chain->Stores();
+         const bool frozen = CheckAddressFrozenStatus(mine, h->users[2].addr);
+         (void)mine.state->Remove(std::string(cfg::DBKEY_address_tx_frozen) + h->users[2].addr.Bytes());
+         return frozen ? Status{} : std::unexpected(kCtxNotSeen);
+       },
+       nullptr, &kCtxNotSeen},
+      {"freeze lifted",
+       [](Chain&) {},
+       [&](const TxContext& ctx) -> Status {
+         const db::Stores mine = h->chain->Stores();
+         const std::string key = std::string(cfg::DBKEY_address_tx_frozen) + h->users[2].addr.Bytes();
+         EXPECT_TRUE(mine.state->Set(key, "\x01"));
+         auto lift = OneInputTx<Tx_address_frozen>(h->users[3].puk, h->users[3].addr, 0, 0);
+         lift->FrozenType = 1;
+         lift->FrozenAddr = h->users[2].addr;
+         CountAlone(lift, ctx);
+         const bool frozen = CheckAddressFrozenStatus(mine, h->users[2].addr);
+         (void)mine.state->Remove(key);
+         return frozen ? std::unexpected(kCtxSeen) : Status{};
+       },
+       nullptr, &kCtxSeen},
       {"run-out request dropped",
        [](Chain&) {},
        [&](const TxContext& ctx) -> Status {
