@@ -1650,20 +1650,48 @@ TEST(TxContext, TwoChainsShareNoRegistries) {
     auto v = state.Get(history.ItemKey(0));
     return v && *v;
   };
-  for (Chain* c : {apart.get(), h->chain.get()}) {
-    SCOPED_TRACE(c == apart.get() ? "the chain apart is the long chain" : "the first chain is the long chain");
-    const bool first = c == h->chain.get();
-    SetLongChain(c == apart.get() ? apart : h->chain);
+  // The sender's list entry n naming the transaction.
+  const std::string listKey = db::HistoryRecordKey(cfg::Address_history_tx, sender);
+  auto listed = [&](db::leveldb::LevelDB& state, uint64_t n) {
+    auto v = state.HGet(listKey, utils::Uint64ToBytes(n));
+    return v && *v && **v == pay->GetHash();
+  };
+  const std::string txKey = std::string(cfg::DBKEY_Block_tx) + pay->GetHash();
+  auto payRecord = pay->Proto();
+  ASSERT_TRUE(payRecord);
+  // Each pass: which chain is the long chain, and whether the chain apart
+  // holds the transaction too.
+  struct Pass {
+    const char* name;
+    bool firstLong;
+    bool heldApart;
+  };
+  for (const Pass& p : {Pass{"the chain apart is the long chain", false, false},
+                        Pass{"the chain apart is the long chain and holds the transaction", false, true},
+                        Pass{"the first chain is the long chain", true, false}}) {
+    SCOPED_TRACE(p.name);
+    if (p.heldApart) ASSERT_TRUE(apartMain->Set(txKey, *payRecord));
+    SetLongChain(p.firstLong ? h->chain : apart);
     ASSERT_TRUE(Services().GetFreeGasAddr);
-    EXPECT_EQ(Services().GetFreeGasAddr() == k.addr, first);
-    // The item and its sender's list: the transaction is found in the
-    // first chain's stores only, the item lands in the long chain's.
+    EXPECT_EQ(Services().GetFreeGasAddr() == k.addr, p.firstLong);
+    // The item and its sender's list: the transaction is looked up in the
+    // long chain's main store; the item and the list entry land in its
+    // state store, and the item reads back from there.
+    const bool found = p.firstLong || p.heldApart;
+    db::leveldb::LevelDB& longState = p.firstLong ? *h->state_ : *apartState;
+    db::leveldb::LevelDB& otherState = p.firstLong ? *apartState : *h->state_;
     const uint64_t before = history.AccountCount(sender);
     ASSERT_TRUE(history.Add(item));
-    EXPECT_EQ(history.AccountCount(sender), before + (first ? 1 : 0));
-    EXPECT_EQ(storedItem(*apartState), !first);
-    EXPECT_EQ(storedItem(*h->state_), first);
+    EXPECT_EQ(history.AccountCount(sender), before + (found ? 1 : 0));
+    EXPECT_EQ(listed(longState, before + 1), found);
+    EXPECT_FALSE(listed(otherState, before + 1));
+    EXPECT_TRUE(storedItem(longState));
+    EXPECT_FALSE(storedItem(otherState));
+    const auto back = history.Get(db::BigInt(0), 1);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].Txid, pay->GetHash());
     for (auto* state : {apartState.get(), h->state_.get()}) ASSERT_TRUE(state->Remove(history.ItemKey(0)));
+    if (p.heldApart) ASSERT_TRUE(apartMain->Remove(txKey));
   }
   ASSERT_TRUE(history.SnapshotDeSerialize(*saved));
   Services().CheckAddressFrozenStatus = frozenHook;
