@@ -27,6 +27,7 @@
 #include "zelb_chain/mining/ledger/balance_manager.h"
 #include "zelb_chain/mining/name/name.h"
 #include "zelb_chain/mining/pool/import_reads.h"
+#include "zelb_chain/mining/production_links.h"
 #include "zelb_chain/mining/snapshot/snapshot.h"
 #include "zelb_chain/mining/testing/chain_harness.h"
 #include "zelb_chain/mining/testing/order_txs.h"
@@ -1392,6 +1393,24 @@ TEST(TxContext, TwoChainsShareNoRegistries) {
   Services().CheckAddressFrozenStatus = nullptr;
   InitTokens();
   InitAddressBind();
+  // The first reward role, named in c's registry with key k's address.
+  auto storeRoleName = [&](Chain& c) {
+    name::Nameinfo r;
+    r.Name = cfg::Settings().RoleRewardList.at(0).RoleName;
+    r.Owner = k.addr;
+    r.AddrCoins = {k.addr};
+    r.Height = 1;
+    auto bs = r.Proto();
+    ASSERT_TRUE(bs);
+    ASSERT_TRUE(c.Stores().state->Set(std::string(cfg::Name) + r.Name, *bs));
+  };
+  // Whether the labelled outputs pay the first reward role by its name.
+  auto namesFirstRole = [](const std::vector<Vout>& labelled) -> Status {
+    for (const auto& v : labelled) {
+      if (v.AddrStr == cfg::Settings().RoleRewardList.at(0).RoleName) return {};
+    }
+    return std::unexpected(kCtxNotSeen);
+  };
   struct Row {
     const char* name;
     std::function<void(Chain&)> plant;
@@ -1481,26 +1500,31 @@ TEST(TxContext, TwoChainsShareNoRegistries) {
        },
        &kCtxSeen, nullptr},
       // The reward's role names: a role named in the first chain's
-      // registry gets its output there only.
-      {"stored role name",
-       [&](Chain& c) {
-         name::Nameinfo r;
-         r.Name = cfg::Settings().RoleRewardList.at(0).RoleName;
-         r.Owner = k.addr;
-         r.AddrCoins = {k.addr};
-         r.Height = 1;
-         auto bs = r.Proto();
-         ASSERT_TRUE(bs);
-         ASSERT_TRUE(c.Stores().state->Set(std::string(cfg::Name) + r.Name, *bs));
-       },
+      // registry gets its output there only, in the expected outputs, in
+      // the production links' and in a signed reward.
+      {"stored role name", storeRoleName,
        [&](const TxContext& ctx) -> Status {
-         const RewardVouts want = ExpectedRewardVouts(ctx.Stores, WitnessBigGroup{}, UnconfirmedBlocks{}, 0, "");
-         for (const auto& v : want.Labelled) {
-           if (v.AddrStr == cfg::Settings().RoleRewardList.at(0).RoleName) return {};
-         }
-         return std::unexpected(kCtxNotSeen);
+         return namesFirstRole(ExpectedRewardVouts(ctx.Stores, WitnessBigGroup{}, UnconfirmedBlocks{}, 0, "").Labelled);
        },
        nullptr, &kCtxNotSeen},
+      {"stored role name at production", storeRoleName,
+       [&](const TxContext& ctx) -> Status {
+         const ProductionLinks links = RealProductionLinks([&] { return ctx.Stores; });
+         return namesFirstRole(links.ExpectedRewards(WitnessBigGroup{}, UnconfirmedBlocks{}, 0, "").Labelled);
+       },
+       nullptr, &kCtxNotSeen},
+      {"stored role name when signing a reward", storeRoleName,
+       [&](const TxContext& ctx) -> Status {
+         const auto coinbase = h->ks->coinbase;
+         h->ks->coinbase = h->witnesses[0];
+         const RewardSigner signer{.Keystore = h->ks.get(), .Password = {}, .Stores = ctx.Stores};
+         auto r = CountRewardToWitnessGroup(WitnessBigGroup{}, signer, h->lastHeight + 1, nullptr);
+         h->ks->coinbase = coinbase;
+         if (!r) return std::unexpected(r.error());
+         return namesFirstRole(r->Labelled);
+       },
+       // The other chain has no state store to read the names from.
+       nullptr, &db::kErrStoreNotOpen},
       // The contract view's gas used, recorded by the first chain's count.
       {"stored gas used",
        [&](Chain& c) {
