@@ -509,18 +509,21 @@ int main(int argc, char** argv) {
   co.Area = area;
   co.KeystorePassword = s.pwd;
   co.Tasks = producer;
+  // The host runs no contracts (no Machine): every contract run fails with
+  // "contract execution unavailable".
   auto chain = mining::NewChain(std::move(co));
   producer->SetChain(chain.get());
   mining::SetLongChain(chain);
   if (auto st = mining::snapshot::Add(chain); !st) return Fail("snapshot: " + st.error().message());
+  auto names = std::make_shared<mining::name::NameSnapshot>(chain->Names());
+  if (auto st = mining::snapshot::Add(names); !st) return Fail("snapshot: " + st.error().message());
 
   // The chain comes back from its snapshot, or starts at its genesis.
   auto saved = stores.state->Get(std::string(cfg::DBKEY_snapshot) + chain->SnapshotName());
   uint64_t restoredAt = 0;  // none restored
   if (saved && *saved) {
-    mining::name::NameSnapshot names;
     std::vector<std::pair<std::string, mining::snapshot::SnapshotMgr*>> parts = {
-        {chain->SnapshotName(), chain.get()}, {"balance_history", &mining::GetBalanceHistory()}, {"name", &names}};
+        {chain->SnapshotName(), chain.get()}, {"balance_history", &mining::GetBalanceHistory()}, {"name", names.get()}};
     for (auto& [n, p] : parts) {
       auto rec = stores.state->Get(std::string(cfg::DBKEY_snapshot) + n);
       if (!rec || !*rec) continue;

@@ -85,7 +85,7 @@ void BM_Commit_HostStore(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto stores = std::make_unique<Stores>();
-    auto s = std::make_unique<st::Storage>();
+    auto s = std::make_unique<st::Storage>(zelb_chain::db::Stores{stores->main.get(), stores->state.get()});
     Change(*s);
     state.ResumeTiming();
     auto t0 = std::chrono::steady_clock::now();
@@ -111,7 +111,7 @@ void BM_Commit_RawWriteBatch(benchmark::State& state) {
     std::vector<st::StateObject> objs;
     {
       Stores stores;  // the records as the host store holds them
-      st::Storage s;
+      st::Storage s(zelb_chain::db::Stores{stores.main.get(), stores.state.get()});
       Change(s);
       for (int i = 0; i < kAccounts; ++i) objs.push_back(*s.GetCacheObj(Account(i)));
     }

@@ -156,9 +156,9 @@ std::optional<storage::StateObject> ContractObjectCache::Get(const std::string& 
 
 void VmRun::SetStorage(const std::vector<AddressCoin>& addresses) {
   if (addresses.empty()) {
-    s = std::make_shared<storage::Storage>();
+    s = std::make_shared<storage::Storage>(stores);
   } else {
-    s = storage::Storage::NewStorageWithCache(addresses);
+    s = storage::Storage::NewStorageWithCache(stores, addresses);
   }
 }
 
@@ -274,7 +274,7 @@ utils::Result<RunResult> Run(std::string_view payload, uint64_t gas, uint64_t ga
 utils::Result<RunResult> VmRun::Run(std::string_view payload, uint64_t gas, uint64_t gasPrice, uint64_t value,
                                     bool isCreate) {
   if (Refused(*this, payload)) return utils::Fail(ErrMiningRewardTx);
-  s = std::make_shared<storage::Storage>();
+  s = std::make_shared<storage::Storage>(stores);
   return runOnStore(payload, gas, gasPrice, value, isCreate, *this);
 }
 

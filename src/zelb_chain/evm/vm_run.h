@@ -78,12 +78,15 @@ class VmRun {
   std::optional<Block> block;
   // The events of the last committing run.
   std::vector<go_protos::ContractEvent> contractEvents;
+  // The chain stores a fresh host store is made over.
+  db::Stores stores;
   std::shared_ptr<storage::Storage> s;
   uint64_t gasLimit = 0;
   bool isReward = false;
   std::string payload;
 
-  // Non-empty: a store with those records loaded; empty: a fresh store.
+  // Over stores. Non-empty: a store with those records loaded; empty: a
+  // fresh store.
   void SetStorage(const std::vector<AddressCoin>& addresses);
   void SetBlock(const Block& b) { block = b; }
   void SetReward(bool flag) { isReward = flag; }

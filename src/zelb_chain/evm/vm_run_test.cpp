@@ -40,12 +40,13 @@ class VmRunner : public ::testing::Test {
  protected:
   // Stores code at the address, committed to the chain stores.
   void Deploy(const AddressCoin& a, std::string_view code) {
-    storage::Storage s;
+    storage::Storage s(stores_.Stores());
     s.SetCode(a, code);
     s.Commit();
   }
   VmRun Committing(const AddressCoin& to) {
     VmRun r;
+    r.stores = stores_.Stores();
     r.SetStorage({});
     r.SetBlock(TestBlock());
     r.SetTxContext(kFrom, to, kTx, 0, 0, Int(), Int::FromUint64(kDefaultBlockGasLimit));
@@ -53,6 +54,7 @@ class VmRunner : public ::testing::Test {
   }
   VmRun ReadOnly(const AddressCoin& to) {
     VmRun r;
+    r.stores = stores_.Stores();
     r.SetStorage({});
     r.SetTxContext(kFrom, to, kTx, 0, 0, Int(), Int());
     return r;
@@ -125,7 +127,7 @@ TEST_F(VmRunner, RevertWritesNothing) {
   EXPECT_EQ(r->result.ResultData, std::string(4, '\0'));
   EXPECT_FALSE(stores_.Main(GasKey()));
   EXPECT_FALSE(stores_.MainField(Internal(258), kTx));
-  storage::Storage fresh;
+  storage::Storage fresh(stores_.Stores());
   EXPECT_TRUE(fresh.Load(to, "")->IsZero());
 }
 
@@ -280,7 +282,7 @@ TEST_F(VmRunner, EventLimitsDropEveryEvent) {
   EXPECT_EQ(logs.Count("事件数据太长"), 1);
   EXPECT_FALSE(stores_.MainField(Event(258), kTx));
   EXPECT_EQ(stores_.MainField(Internal(258), kTx), "null");
-  EXPECT_EQ(storage::Storage().Load(to, "")->Uint64(), 1u);
+  EXPECT_EQ(storage::Storage(stores_.Stores()).Load(to, "")->Uint64(), 1u);
 }
 
 // A contract that pays another records the transfer.
@@ -364,7 +366,7 @@ TEST_F(VmRunner, ReadOnlyRuns) {
   EXPECT_FALSE(stores_.MainField(Internal(99), kTx));
   // The write stays in the run's store, uncommitted.
   EXPECT_EQ(run.s->Load(to, "")->Uint64(), 7u);
-  EXPECT_TRUE(storage::Storage().Load(to, "")->IsZero());
+  EXPECT_TRUE(storage::Storage(stores_.Stores()).Load(to, "")->IsZero());
 
   // The same VmRun again: still read-only.
   auto again = evm::Run("", 100'000, 1, 0, false, run);

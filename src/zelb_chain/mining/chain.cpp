@@ -317,6 +317,13 @@ void Chain::SetStores(const db::Stores& stores) {
   if (WitnessChain) WitnessChain->Links().Stores = stores;
   if (orderBook) orderBook->SetStores(stores);
   if (transactionSwapManager) transactionSwapManager->SetStores(stores);
+  if (options_.Machine) options_.Machine->SetStores(stores);
+}
+
+void Chain::SetContractMachine(std::shared_ptr<ContractMachine> machine) {
+  txContext_.Machine = machine.get();
+  if (Balance) Balance->Chain().Machine = machine;
+  options_.Machine = std::move(machine);
 }
 
 ChainView Chain::View() {
@@ -377,6 +384,7 @@ std::shared_ptr<Chain> NewChain(ChainOptions options) {
   lc.Book = [self] { return self->orderBook.get(); };
   lc.SyncBlockFinish = [self] { return self->SyncBlockFinish(); };
   lc.Parts = self->parts_;
+  lc.Machine = o.Machine;
   self->Balance = o.Steps ? std::make_shared<BalanceManager>(o.Steps, std::move(lc))
                           : std::make_shared<BalanceManager>(std::make_shared<LedgerSteps>(), std::move(lc));
   self->freeGas_ = FreeGasLookupOf(*self->Balance, [self] { return self->GetCurrentBlock(); });
@@ -385,7 +393,7 @@ std::shared_ptr<Chain> NewChain(ChainOptions options) {
       .CurrentHeight = [self] { return self->GetCurrentBlock(); },
       .HaveWitness = [self](const AddressCoin& a) { return self->WitnessBackup && self->WitnessBackup->haveWitness(a); }};
   self->txContext_ = TxContext{.Stores = o.Stores, .FreeGas = &self->freeGas_, .Roles = &self->roles_,
-                               .MultLinks = &self->options_.MultLinks};
+                               .MultLinks = &self->options_.MultLinks, .Machine = o.Machine.get()};
   PoolChain pc;
   pc.View = self->View();
   pc.Tx = &self->txContext_;
@@ -609,7 +617,7 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo, ImportPlan& plan) {
     if (cls != cfg::Wallet_tx_type_contract) return {};
     // The first payment or contract of the block: a contract is run.
     VmRun run;
-    if (auto m = ContractMachineOf()) m->SetStorage(run, {AddressCoin()});
+    if (ContractMachine* m = txContext_.Machine) m->SetStorage(run, {AddressCoin()});
     run.from = vin[0].GetPukToAddr();
     run.to = tx->GetVout()[0].Address;
     run.txHash = id;
@@ -621,7 +629,7 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo, ImportPlan& plan) {
     }
     auto* c = dynamic_cast<Tx_Contract*>(tx.get());
     if (!c) return std::unexpected(cfg::ERROR_params_fail);
-    return c->PreExecV1(run);
+    return c->PreExecV1(txContext_, run);
   });
   if (!checked) return checked;
   auto signs = plan.CountedSigns();

@@ -30,6 +30,7 @@
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/import_outcome.h"
 #include "zelb_chain/mining/ledger/balance_history.h"
+#include "zelb_chain/mining/ledger/chain_parts.h"
 #include "zelb_chain/mining/pool/chain_query.h"
 #include "zelb_chain/mining/pool/tx_multsign.h"
 #include "zelb_chain/mining/pool/tx_roles.h"
@@ -138,6 +139,9 @@ struct ChainOptions {
   // The multi-signature request flow's multicast and pool; unset: nothing
   // is sent or admitted.
   MultTxLinks MultLinks;
+  // This chain's contract machine over Stores, no other chain's; unset:
+  // every contract run fails with "contract execution unavailable".
+  std::shared_ptr<ContractMachine> Machine;
 };
 
 // Work an import hands to the pool to run while it goes on: in the order
@@ -260,18 +264,24 @@ class Chain : public snapshot::SnapshotMgr {
   // What the state queries and the pool read of this chain.
   ChainView View();
   std::shared_ptr<ChainParts> Parts() const { return parts_; }
+  // This chain's table of names, for its snapshot participant.
+  std::shared_ptr<name::NameTable> Names() const { return {parts_, &parts_->Names}; }
   // This chain's transaction and head caches.
   TxCache& Cache() const { return parts_->Cache; }
   int64_t NowNanos() const;
   const ChainOptions& Options() const { return options_; }
   const db::Stores& Stores() const { return options_.Stores; }
-  // What the classes' own checks read of this chain: its stores and its
-  // registries. The pool, the import and the schedule pass it on.
+  // What the classes' own checks read of this chain: its stores, its
+  // registries and its contract machine. The pool, the import and the
+  // schedule pass it on.
   const TxContext& TxRules() const { return txContext_; }
   // A host that opened its stores again hands the new ones over: the chain
   // and its parts use them from then on. Called while nothing imports,
   // counts or admits.
   void SetStores(const db::Stores& stores);
+  // A host that makes its contract machine after the chain hands it over
+  // the same way; null: none.
+  void SetContractMachine(std::shared_ptr<ContractMachine> machine);
 
   // Fields in the chain record's order.
   std::atomic<uint64_t> StartingBlock{0};

@@ -49,6 +49,7 @@ void Register(const std::shared_ptr<Chain>& chain) {
   snapshot::ResetForTest();
   InitBalanceHistory();
   ASSERT_TRUE(name::Init());
+  ASSERT_TRUE(snapshot::Add(std::make_shared<name::NameSnapshot>(chain->Names())));
   ASSERT_TRUE(snapshot::Add(chain));
 }
 
@@ -74,7 +75,7 @@ void SaveNow(Chain& chain) {
 // beyond the stores.
 std::vector<std::string> LiveRecords(Chain& chain) {
   std::vector<std::string> out;
-  name::NameSnapshot names;
+  name::NameSnapshot names(chain.Names());
   WorkModeLock& lock = chain.WorkMode();
   lock.GetLock();
   for (snapshot::SnapshotMgr* p : std::initializer_list<snapshot::SnapshotMgr*>{&chain, &GetBalanceHistory(), &names}) {
@@ -137,7 +138,7 @@ void Restore(const fs::path& dir, const std::vector<std::string>& wire) {
   if (!snapshot::CheckSnapshotHeights(h.Stores())) ::utils::testutil::ExitRemovingTempDirs(5);
   std::vector<std::pair<std::string, snapshot::SnapshotMgr*>> parts = {{"snapshot_chain", h.chain.get()},
                                                                         {"balance_history", &GetBalanceHistory()}};
-  name::NameSnapshot names;
+  name::NameSnapshot names(h.chain->Names());
   parts.emplace_back("name", &names);
   for (auto& [n, p] : parts) {
     auto rec = db::LevelTempDB->Get(std::string(cfg::DBKEY_snapshot) + n);

@@ -21,7 +21,10 @@
 #include "zelb_chain/config/db_keys.h"
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/db/leveldb/snap.h"
+#include "zelb_chain/evm/common/evmutils/tools.h"
+#include "zelb_chain/evm/vm/errors.h"
 #include "zelb_chain/mining/block_reward.h"
+#include "zelb_chain/mining/evm_machine.h"
 #include "zelb_chain/mining/import_plan.h"
 #include "zelb_chain/mining/ledger/balance_history.h"
 #include "zelb_chain/mining/ledger/balance_manager.h"
@@ -1719,6 +1722,60 @@ TEST(TxContext, TwoChainsShareNoRegistries) {
   }
   ASSERT_TRUE(history.SnapshotDeSerialize(*saved));
   Services().CheckAddressFrozenStatus = frozenHook;
+}
+
+// Two chains' contract machines share no state: a contract deployed by one
+// chain's count runs on that chain's machine only; the other chain's
+// machine, over its own stores, finds no code at the address.
+TEST(TxContext, TwoChainsShareNoContractMachine) {
+  auto h = Started();
+  h->chain->SetContractMachine(NewEvmContractMachine(h->Stores()));
+  utils::testutil::TempDir dir{"chain_other_machine"};
+  auto main = db::leveldb::LevelDB::Open(dir.Sub("data"));
+  auto state = db::leveldb::LevelDB::Open(dir.Sub("temp"));
+  ASSERT_TRUE(main && state);
+  ChainOptions o;
+  o.Stores = {main->get(), state->get()};
+  o.Machine = NewEvmContractMachine(o.Stores);
+  auto other = NewChain(std::move(o));
+
+  const testutil::TestKey& k = h->users[0];
+  const AddressCoin contract = evm::common::evmutils::AddressToAddressCoin(std::string(19, '\0') + "\xc9");
+  auto contractTx = [&](std::string action, std::string payload, uint64_t nonce) {
+    auto tx = std::make_shared<Tx_Contract>();
+    auto& in = tx->Vin.emplace_back();
+    in.Puk = k.puk;
+    in.Nonce = nonce;
+    tx->Vout.emplace_back().Address = contract;
+    tx->Gas = 500'000;
+    tx->GasPrice = 1;
+    tx->Payload = std::move(payload);
+    tx->Action = std::move(action);
+    tx->BuildHash();
+    return tx;
+  };
+  // Runtime: "hello" at memory 27..31, LOG1(27, 5, topic 1), STOP.
+  const std::string runtime = *utils::HexDecode("6468656c6c6f600052" "6001" "6005601b" "a1" "00");
+  const std::string init = *utils::HexDecode("6011600d600039" "60116000f3" "fe") + runtime;
+  auto call = contractTx("call", "", 2);
+  auto noCode = [&](const Chain& c) {
+    auto r = call->PreExecNew(c.TxRules());
+    return !r && r.error().message().find(evm::vm::ErrCodeIsNull.message()) != std::string::npos;
+  };
+  EXPECT_TRUE(noCode(*h->chain));
+  EXPECT_TRUE(noCode(*other));
+
+  BlockHeadVO b;
+  b.BH.Height = 40;
+  b.BH.Time = h->now.load() / 1'000'000'000;
+  b.BH.Witness = h->witnesses[0].addr;
+  b.BH.Hash = std::string(31, '\x01') + "\x28";
+  b.Txs = {contractTx("create", init, 1)};
+  h->chain->GetBalance().CountContract(b);
+
+  auto mine = call->PreExecNew(h->chain->TxRules());
+  EXPECT_TRUE(mine) << mine.error().message();
+  EXPECT_TRUE(noCode(*other));
 }
 
 TEST(WorkModeLock, CheckBlockSignTexts) {

@@ -93,8 +93,6 @@ class World {
       Services().BalanceHistoryAdd = std::move(historyAdd_);
     }
     h.reset();
-    name::ClearNamesForTest();
-    if (machine) SetContractMachine(nullptr);
   }
 
   // A history of its own that keeps the entries of `own`, whose
@@ -230,7 +228,7 @@ class World {
     dump("blocks", bm.addBlockNum, u64);
     dump("block rewards", bm.addBlockReward, u64);
     dump("block index", bm.blockIndex, u64);
-    for (const auto& n : name::AllNames()) out["name " + n.Name] = utils::HexEncode(n.Owner.Bytes());
+    for (const auto& n : h->chain->Names()->All()) out["name " + n.Name] = utils::HexEncode(n.Owner.Bytes());
     if (history) {
       out["history items"] = history->GenerateMaxId().str();
       out["history of own"] = std::to_string(history->AccountCount(historyOf_.B58String()));
@@ -255,8 +253,6 @@ class World {
   FaultEnv mainEnv, stateEnv;
   std::unique_ptr<ChainHarness> h;
   std::unique_ptr<BalanceHistory> history;
-  // The contract machine a row installed, taken out again at the end.
-  bool machine = false;
   // Called with each block Target makes (a producer's filing of it).
   std::function<void(const BlockHeadVO&)> onTarget;
 
@@ -554,8 +550,7 @@ std::vector<TxItrPtr> HistoryEntry(World& w) {
 // files.
 std::vector<TxItrPtr> ContractCreation(World& w) {
   auto& h = *w.h;
-  SetContractMachine(NewEvmContractMachine());
-  w.machine = true;
+  h.chain->SetContractMachine(NewEvmContractMachine(h.Stores()));
   const std::string runtime = *utils::HexDecode("6468656c6c6f600052" "6001" "6005601b" "a1" "00");
   const std::string init = *utils::HexDecode("6011600d600039" "60116000f3" "fe") + runtime;
   auto tx = From<Tx_Contract>(w, 0);

@@ -10,14 +10,20 @@ namespace {
 
 using evm::Int;
 
-evm::VmRun& Inner(VmRun& run) {
-  if (!run.s) run.s = std::make_shared<evm::VmRun>();
+// The run's interpreter context, made over the machine's stores on first
+// use.
+evm::VmRun& Inner(const db::Stores& stores, VmRun& run) {
+  if (!run.s) {
+    auto ev = std::make_shared<evm::VmRun>();
+    ev->stores = stores;
+    run.s = std::move(ev);
+  }
   return *static_cast<evm::VmRun*>(run.s.get());
 }
 
 // The interpreter's context from the ledger's view of the run.
-evm::VmRun& Synced(VmRun& run) {
-  evm::VmRun& ev = Inner(run);
+evm::VmRun& Synced(const db::Stores& stores, VmRun& run) {
+  evm::VmRun& ev = Inner(stores, run);
   ev.from = run.from;
   ev.to = run.to;
   ev.txHash = run.txHash;
@@ -58,11 +64,17 @@ uint64_t TruncLow64(const db::BigInt& v) { return static_cast<uint64_t>(v & db::
 
 class EvmContractMachine : public ContractMachine {
  public:
-  void SetStorage(VmRun& run, const std::vector<AddressCoin>& addrs) override { Inner(run).SetStorage(addrs); }
+  explicit EvmContractMachine(const db::Stores& stores) : stores_(stores) {}
+
+  void SetStores(const db::Stores& stores) override { stores_ = stores; }
+
+  void SetStorage(VmRun& run, const std::vector<AddressCoin>& addrs) override {
+    Inner(stores_, run).SetStorage(addrs);
+  }
 
   RunOutcome Run(std::string_view payload, uint64_t gasLimit, uint64_t gasPrice, uint64_t value, bool deploy,
                  VmRun& run) override {
-    evm::VmRun& ev = Synced(run);
+    evm::VmRun& ev = Synced(stores_, run);
     if (!ev.s) ev.SetStorage({});
     RunOutcome out = Outcome(evm::Run(payload, gasLimit, gasPrice, value, deploy, ev));
     run.gasLimit = ev.gasLimit;
@@ -71,7 +83,7 @@ class EvmContractMachine : public ContractMachine {
 
   RunOutcome RunFresh(VmRun& run, std::string_view payload, uint64_t gasLimit, uint64_t gasPrice, uint64_t value,
                       bool deploy) override {
-    evm::VmRun& ev = Synced(run);
+    evm::VmRun& ev = Synced(stores_, run);
     RunOutcome out = Outcome(ev.Run(payload, gasLimit, gasPrice, value, deploy));
     run.gasLimit = ev.gasLimit;
     return out;
@@ -98,7 +110,7 @@ class EvmContractMachine : public ContractMachine {
 
   std::vector<Light> GetLightList(const std::vector<AddressCoin>& addrs) override {
     std::vector<Light> out;
-    for (const auto& l : evm::precompiled::reward::GetLightList(addrs)) {
+    for (const auto& l : evm::precompiled::reward::GetLightList(stores_, addrs)) {
       Light x;
       x.Addr = evm::common::evmutils::AddressToAddressCoin(l.Addr.Bytes());
       x.C = 0;
@@ -113,35 +125,40 @@ class EvmContractMachine : public ContractMachine {
     return out;
   }
 
-  void CacheStorage(VmRun& run, const AddressCoin& addr) override { Inner(run).CacheStorage(objects_, addr); }
+  void CacheStorage(VmRun& run, const AddressCoin& addr) override {
+    Inner(stores_, run).CacheStorage(objects_, addr);
+  }
 
   utils::Status ReadStatus(VmRun& run) override {
-    const evm::VmRun& ev = Inner(run);
+    const evm::VmRun& ev = Inner(stores_, run);
     return ev.s ? ev.s->ReadStatus() : utils::Status{};
   }
 
   std::pair<db::Erc20Info, bool> CheckErc20(VmRun& run, const AddressCoin& from, const AddressCoin& c) override {
-    evm::VmRun probe = Probe(run, from, c);
+    evm::VmRun probe = probeOf(run, from, c);
     return evm::precompiled::token::CheckErc20(probe, from, c);
   }
   std::pair<db::Erc721Info, bool> CheckErc721(VmRun& run, const AddressCoin& from, const AddressCoin& c) override {
-    evm::VmRun probe = Probe(run, from, c);
+    evm::VmRun probe = probeOf(run, from, c);
     return evm::precompiled::token::CheckErc721(probe, from, c);
   }
   std::pair<db::Erc1155Info, bool> CheckErc1155(VmRun& run, const AddressCoin& from,
                                                 const AddressCoin& c) override {
-    evm::VmRun probe = Probe(run, from, c);
+    evm::VmRun probe = probeOf(run, from, c);
     return evm::precompiled::token::CheckErc1155(probe, from, c);
   }
 
  private:
+  // The chain's stores every run of this machine reads and commits to.
+  db::Stores stores_;
   // The records its runs cached: this machine's own.
   evm::ContractObjectCache objects_;
 
   // A read-only copy of the run's context aimed at the new contract.
-  static evm::VmRun Probe(VmRun& run, const AddressCoin& from, const AddressCoin& contract) {
+  evm::VmRun probeOf(VmRun& run, const AddressCoin& from, const AddressCoin& contract) {
     evm::VmRun probe;
-    const evm::VmRun& ev = Synced(run);
+    probe.stores = stores_;
+    const evm::VmRun& ev = Synced(stores_, run);
     probe.from = from;
     probe.to = contract;
     probe.txHash = ev.txHash;
@@ -153,8 +170,8 @@ class EvmContractMachine : public ContractMachine {
 
 }  // namespace
 
-std::shared_ptr<ContractMachine> NewEvmContractMachine() { return std::make_shared<EvmContractMachine>(); }
-
-void InstallEvmContractMachine() { SetContractMachine(NewEvmContractMachine()); }
+std::shared_ptr<ContractMachine> NewEvmContractMachine(const db::Stores& stores) {
+  return std::make_shared<EvmContractMachine>(stores);
+}
 
 }  // namespace zelb_chain::mining

@@ -13,9 +13,8 @@
 
 namespace zelb_chain::mining {
 
-std::shared_ptr<ContractMachine> NewEvmContractMachine();
-
-// Sets the process-wide machine to the interpreter's.
-void InstallEvmContractMachine();
+// A machine whose runs read and commit to the chain's stores given (open
+// while the machine lives); one per chain, none shared between chains.
+std::shared_ptr<ContractMachine> NewEvmContractMachine(const db::Stores& stores);
 
 }  // namespace zelb_chain::mining

@@ -139,16 +139,15 @@ class LedgerCount : public ::testing::Test {
     db::LevelDB = main_.get();
     db::LevelTempDB = state_.get();
     machine_ = std::make_shared<CountingMachine>();
-    SetContractMachine(machine_);
     InstallContractServices();
     chain_.RewardContract = [] { return std::optional(AddrOf(9999)); };
     chain_.Stores = {main_.get(), state_.get()};
+    chain_.Machine = machine_;
     bm_ = std::make_unique<BalanceManager>(nullptr, chain_);
     InstallFreeGasServices(*bm_);
   }
   void TearDown() override {
     bm_.reset();
-    SetContractMachine(nullptr);
     Services() = TxServices{};
     db::LevelDB = nullptr;
     db::LevelTempDB = nullptr;
@@ -211,7 +210,7 @@ TEST_F(LedgerCount, BlockWithoutContracts) {
   EXPECT_EQ(machine_->storages[0], (std::vector<AddressCoin>{AddrOf(9999), AddrOf(7)}));
   EXPECT_EQ(machine_->cached, std::vector<AddressCoin>{AddrOf(9999)});
   // Without a machine the bloom is stored all the same.
-  SetContractMachine(nullptr);
+  bm_->Chain().Machine = nullptr;
   bm_->CountContract(Block(13, {}));
   EXPECT_EQ(BlockBloom(13), std::string(256, '\0'));
 }
@@ -581,10 +580,10 @@ TEST_F(LedgerCount, FreeGasCountsAreReadWhileCounted) {
 TEST(LedgerCountEvm, CreationThenCallWithAnEvent) {
   evm::storage::testing::ChainStores stores;
   InstallContractServices();
-  SetContractMachine(NewEvmContractMachine());
   LedgerChain chain;
   chain.RewardContract = [] { return std::optional(evm::precompiled::RewardContract()); };
   chain.Stores = {&stores.main(), &stores.state()};
+  chain.Machine = NewEvmContractMachine(chain.Stores);
   BalanceManager bm(nullptr, chain);
   auto sub = std::make_shared<ListSubscriber>();
   bm.GetEventBus()->Subscriber(kTopicEventContract, sub);
@@ -642,7 +641,6 @@ TEST(LedgerCountEvm, CreationThenCallWithAnEvent) {
     EXPECT_EQ(stores.Main(Cat(cfg::DBKEY_blockhead_bloom, db::Uint64ToBytes(6))), wantBytes);
   }
   EXPECT_EQ(db::GetContractCount(db::ProcessStores()), 1);
-  SetContractMachine(nullptr);
   Services() = TxServices{};
 }
 

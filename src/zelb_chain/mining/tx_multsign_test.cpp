@@ -159,14 +159,12 @@ class Multsign : public ::testing::Test {
     db::LevelTempDB = state_.get();
     keys_ = std::make_shared<SomeKeys>();
     Services().Keystore = keys_;
-    name::ClearNamesForTest();
     ASSERT_TRUE(name::Init());
     ctx_ = TxContext{.Stores = {main_.get(), state_.get()}, .MultLinks = &links_};
   }
   void TearDown() override {
     links_ = MultTxLinks{};
     Services() = TxServices{};
-    name::ClearNamesForTest();
     db::LevelDB = nullptr;
     db::LevelTempDB = nullptr;
     main_.reset();
@@ -750,7 +748,8 @@ class MultsignCount : public Multsign {
     return t;
   }
   std::optional<name::Nameinfo> Stored() { return name::FindNameToNet(db::ProcessStores(), "alice"); }
-  bool InTable() { return name::GetName("alice").has_value(); }
+  bool InTable() { return Names().Get("alice").has_value(); }
+  const name::NameTable& Names() { return ledger_.Chain().Parts->Names; }
   std::shared_ptr<const TxItem> Deposit() { return ledger_.otherDeposit.Names.Load("alice"); }
 
   std::vector<Key> ms_ = Members(3);
@@ -833,7 +832,7 @@ TEST_F(MultsignCount, NameActions) {
   CountMultTx(ledger_, Block({upd}));
   EXPECT_EQ(Stored()->NetIds, upd->NetIds);
   EXPECT_TRUE(Stored()->AddrCoins.empty());
-  EXPECT_EQ(name::GetName("alice")->NetIds, upd->NetIds);
+  EXPECT_EQ(Names().Get("alice")->NetIds, upd->NetIds);
   // 2: to a set the node takes no part in: dropped from the tables, stored,
   // still multi-signature.
   CountMultTx(ledger_, Block({Name(2, otherSet_.MultAddress)}));
@@ -885,8 +884,36 @@ TEST_F(MultsignCount, NameActions) {
   EXPECT_EQ(Stored()->Owner, mine);
   EXPECT_FALSE(Stored()->IsMultName);
   EXPECT_TRUE(InTable());
-  EXPECT_FALSE(name::GetName("alice")->IsMultName);
+  EXPECT_FALSE(Names().Get("alice")->IsMultName);
   EXPECT_EQ(*Deposit()->Addr, mine);
+}
+
+// Each chain counts names into its own table, the one its snapshot
+// participant saves: over the same stores, a name one chain's counting keeps
+// is unknown to the other's table, both ways.
+TEST_F(MultsignCount, TwoChainsShareNoNames) {
+  SaveMultsignAddrSet(ctx_.Stores, set_);
+  keys_->puks.insert(ms_[1].puk);
+  ChainOptions o;
+  o.Stores = ctx_.Stores;
+  auto a = NewChain(o);
+  auto b = NewChain(o);
+  CountMultTx(a->GetBalance(), Block({NameBy(ms_, 1, set_.MultAddress, 500, "alice")}));
+  CountMultTx(b->GetBalance(), Block({NameBy(ms_, 1, set_.MultAddress, 500, "bob")}));
+  auto names = [](const Chain& c) {
+    std::set<std::string> out;
+    for (const auto& n : c.Names()->All()) out.insert(n.Name);
+    return out;
+  };
+  EXPECT_EQ(names(*a), std::set<std::string>{"alice"});
+  EXPECT_EQ(names(*b), std::set<std::string>{"bob"});
+  // What the host's participant saves for a chain is its table only.
+  auto saved = name::NameSnapshot(a->Names()).SnapshotSerialize();
+  ASSERT_TRUE(saved);
+  auto restored = std::make_shared<name::NameTable>();
+  ASSERT_TRUE(name::NameSnapshot(restored).SnapshotDeSerialize(*saved));
+  ASSERT_EQ(restored->All().size(), 1u);
+  EXPECT_EQ(restored->All()[0].Name, "alice");
 }
 
 // Who may act on a name: only the stored record's owner moves, renews,

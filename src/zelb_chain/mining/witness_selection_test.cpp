@@ -26,8 +26,10 @@ using BlockSpec = ChainHarness::BlockSpec;
 
 // ---- attaching a block: the harness's chain, blocks 2 to 5 imported
 
-std::unique_ptr<ChainHarness> Started() {
-  auto h = std::make_unique<ChainHarness>();
+std::unique_ptr<ChainHarness> Started(std::shared_ptr<ContractMachine> machine = nullptr) {
+  testutil::HarnessOptions o;
+  o.machine = std::move(machine);
+  auto h = std::make_unique<ChainHarness>(std::move(o));
   h->Start();
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(h->ImportNext().has_value());
   return h;
@@ -198,10 +200,9 @@ TEST(SelectionAttach, EachRefusalWithItsLog) {
        },
        false, {"Transaction check domain failed"}},
   };
-  SetContractMachine(machine);
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    auto h = Started();
+    auto h = Started(machine);
     BlockSpec s = r.make(*h);
     BlockHeadVO b = h->Build(s);
     if (r.tamper) r.tamper(b);
@@ -224,7 +225,6 @@ TEST(SelectionAttach, EachRefusalWithItsLog) {
     }
     Services().CheckDomainResolve = {};
   }
-  SetContractMachine(nullptr);
 }
 
 // A pay transaction whose serialised form is exactly `size` bytes.

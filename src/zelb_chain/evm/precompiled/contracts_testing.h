@@ -125,8 +125,8 @@ inline std::string Dispatcher(const std::vector<Answer>& answers) {
 inline std::string Sel(std::string_view hex) { return *utils::HexDecode(hex); }
 
 // Stores code at the address, committed to the chain stores.
-inline void Deploy(const storage::AddressCoin& a, std::string_view code) {
-  storage::Storage s;
+inline void Deploy(const db::Stores& stores, const storage::AddressCoin& a, std::string_view code) {
+  storage::Storage s(stores);
   s.SetCode(a, code);
   s.Commit();
 }

@@ -42,6 +42,8 @@ class ChainStores {
   }
 
   db::leveldb::LevelDB& main() { return *main_; }
+  // Both, as a host store is made over them.
+  db::Stores Stores() { return {main_.get(), state_.get()}; }
   db::leveldb::LevelDB& state() { return *state_; }
 
   // A plain record's value (pending writes included); none when absent.

@@ -32,10 +32,11 @@ Int Word(uint64_t v) { return Int::FromUint64(v); }
 
 std::string SlotBytes(const Int& v) { return v.Bytes(); }
 
-Storage::Storage() : db_(db::LevelDB), dbTemp_(db::LevelTempDB) {}
+Storage::Storage(const db::Stores& stores) : db_(stores.main), dbTemp_(stores.state) {}
 
-std::unique_ptr<Storage> Storage::NewStorageWithCache(const std::vector<AddressCoin>& addresses) {
-  auto s = std::make_unique<Storage>();
+std::unique_ptr<Storage> Storage::NewStorageWithCache(const db::Stores& stores,
+                                                      const std::vector<AddressCoin>& addresses) {
+  auto s = std::make_unique<Storage>(stores);
   for (const auto& a : addresses) s->getObj(a);
   return s;
 }

@@ -43,16 +43,16 @@ inline constexpr size_t kRecordsPerWriter = 2048;
 
 class Storage final : public vm::storage::IExternalStorage {
  public:
-  // Over the chain's process-wide main and state stores (db::LevelDB,
-  // db::LevelTempDB) as they are now; balances, the contract count and the
-  // undo of its writes go through the db package's accessors over the same
-  // stores.
-  Storage();
+  // Over a chain's main and state stores; balances, the contract count and
+  // the undo of its writes go through the db package's accessors over the
+  // same stores. Null stores read as empty and take no writes.
+  explicit Storage(const db::Stores& stores);
 
-  // A store over the process-wide stores with the addresses' records
-  // already loaded (in list order). Always read from the stores: records
-  // are never shared between stores.
-  static std::unique_ptr<Storage> NewStorageWithCache(const std::vector<AddressCoin>& addresses);
+  // A store over the stores with the addresses' records already loaded (in
+  // list order). Always read from the stores: records are never shared
+  // between stores.
+  static std::unique_ptr<Storage> NewStorageWithCache(const db::Stores& stores,
+                                                      const std::vector<AddressCoin>& addresses);
 
   void AddBalance(const AddressCoin& address, const Int& value) override;
   bool CanTransfer(const AddressCoin& from, const AddressCoin& to, const Int& amount) override;

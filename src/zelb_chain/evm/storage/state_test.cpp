@@ -40,7 +40,7 @@ class HostStore : public ::testing::Test {
 TEST_F(HostStore, UnseenAddressIsWrittenByCommit) {
   const AddressCoin a = ChainAddr(0x21);
   ASSERT_TRUE(db::SetNotSpendBalance(db::ProcessStores(), a.Bytes(), 500));
-  Storage s;
+  Storage s(stores_.Stores());
   auto code = s.GetCode(a);
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, "");
@@ -66,14 +66,14 @@ TEST_F(HostStore, UnseenAddressIsWrittenByCommit) {
   EXPECT_EQ(stores_.State(Cat(cfg::DBKEY_addr_value, a.Bytes())), utils::Uint64ToBytes(500));
 
   // A second store loads the written record and changes nothing by reading.
-  Storage again;
+  Storage again(stores_.Stores());
   EXPECT_EQ(again.GetBalance(a)->Uint64(), 500u);
   EXPECT_TRUE(again.Changed().empty());
 }
 
 TEST_F(HostStore, SlotsCodeAndBalances) {
   const AddressCoin a = ChainAddr(0x31);
-  Storage s;
+  Storage s(stores_.Stores());
   EXPECT_TRUE(s.Load(a, "")->IsZero());
   s.Store(a, "", Int());
   ASSERT_EQ(s.GetCacheObj(a)->CacheStorage.count(""), 1u);
@@ -113,7 +113,7 @@ TEST_F(HostStore, NewContractAddresses) {
   const AddressCoin creator = HexAddr(kCreator);
   vm::environment::Transaction tx;
   tx.TxHash = std::string(4, '\xab');
-  Storage s;
+  Storage s(stores_.Stores());
   EXPECT_EQ(Hex(s.CreateAddressV1(ChainAddr(1), creator, tx, 0)), "494df49eb5fd2454f68f26eb5a21cc9b5f27c0bfae9d11c7c50802");
   EXPECT_EQ(Hex(s.CreateAddressV1(ChainAddr(1), creator, tx, 0)), "494d58bc211a99a5e888b877de5470ee9f584089b874e58e534502");
   EXPECT_EQ(s.GetCacheObj(creator)->Nonce, 2u);
@@ -143,7 +143,7 @@ TEST_F(HostStore, PartlyDecodedRecord) {
   ASSERT_TRUE(stores_.state().Set(Cat(cfg::DBKEY_CONTRACT_OBJECT, a.Bytes()), std::string("\x1a\x02" "ab" "\x0a\x05x", 7)));
   ASSERT_TRUE(stores_.state().Set(Cat(cfg::DBKEY_addr_nonce, a.Bytes()), std::string("\x01\x00", 2)));
   ASSERT_TRUE(db::SetNotSpendBalance(db::ProcessStores(), a.Bytes(), 77));
-  Storage s;
+  Storage s(stores_.Stores());
   EXPECT_EQ(*s.GetCode(a), "ab");
   EXPECT_EQ(s.GetCacheObj(a)->Nonce, 256u);
   EXPECT_EQ(s.GetBalance(a)->Uint64(), 77u);
@@ -153,7 +153,7 @@ TEST_F(HostStore, PartlyDecodedRecord) {
 TEST_F(HostStore, CommitWritesOnlyWhatChangedSinceTheLastOne) {
   ASSERT_TRUE(db::SetContractCount(db::ProcessStores(), 5));
   const AddressCoin a = ChainAddr(0x51), b = ChainAddr(0x52), c = ChainAddr(0x53);
-  Storage s;
+  Storage s(stores_.Stores());
   s.SetCode(a, "\x00");
   s.SetCode(b, "\x00");
   (void)s.GetCode(c);
@@ -187,14 +187,14 @@ TEST_F(HostStore, CommitWritesOnlyWhatChangedSinceTheLastOne) {
   s.Suicide(b);
   s.Commit();
   EXPECT_EQ(db::GetContractCount(db::ProcessStores()), 3);
-  Storage later;
+  Storage later(stores_.Stores());
   later.Suicide(a);
   later.Commit();
   EXPECT_EQ(db::GetContractCount(db::ProcessStores()), 3);
 }
 
 TEST_F(HostStore, BlockHashByHeight) {
-  Storage s;
+  Storage s(stores_.Stores());
   auto none = s.GetBlockHash(Int::FromUint64(7));
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->IsZero());
@@ -211,17 +211,17 @@ TEST_F(HostStore, BlockHashByHeight) {
 // not committed is not seen by the next.
 TEST_F(HostStore, PreloadedStoresShareNoRecords) {
   const AddressCoin a = ChainAddr(0x61), b = ChainAddr(0x62);
-  auto first = Storage::NewStorageWithCache({a, b});
+  auto first = Storage::NewStorageWithCache(stores_.Stores(), {a, b});
   ASSERT_NE(first->GetCacheObj(a), nullptr);
   ASSERT_NE(first->GetCacheObj(b), nullptr);
   first->AddBalance(a, Int::FromUint64(9));
-  auto second = Storage::NewStorageWithCache({a});
+  auto second = Storage::NewStorageWithCache(stores_.Stores(), {a});
   EXPECT_EQ(second->GetBalance(a)->Uint64(), 0u);
   EXPECT_EQ(second->GetCacheObj(b), nullptr);
 }
 
 TEST_F(HostStore, AtMostTenWritersAtOnce) {
-  Storage s;
+  Storage s(stores_.Stores());
   s.SetRecordsPerWriter(1);  // as many writers as records, up to the bound
   for (int i = 0; i < 40; ++i) s.AddBalance(ChainAddr(static_cast<uint8_t>(0x80 + i)), Int::FromUint64(i + 1));
   std::mutex mu;
@@ -249,14 +249,14 @@ TEST_F(HostStore, AtMostTenWritersAtOnce) {
 TEST_F(HostStore, WriteFailuresAreLogged) {
   rive2duraz::engine::testing::LogCapture logs;
   const AddressCoin big(std::string(1100, 'x'));  // keys past 1024 bytes
-  Storage s;
+  Storage s(stores_.Stores());
   s.AddBalance(big, Int::FromUint64(1));
   EXPECT_EQ(s.GetBalance(big)->Uint64(), 1u);
   s.Commit();
   EXPECT_EQ(logs.Count("保存账户对象失败invalid key size"), 1);
 
   db::LevelDB = nullptr;
-  Storage noMain;
+  Storage noMain({nullptr, &stores_.state()});
   noMain.AddBalance(ChainAddr(0x71), Int::FromUint64(1));
   noMain.Commit();
   EXPECT_EQ(logs.Count("更新合约数量失败chain store not open"), 1);
@@ -266,14 +266,14 @@ TEST_F(HostStore, WriteFailuresAreLogged) {
 TEST_F(HostStore, CommittedStateSurvivesReopen) {
   const AddressCoin a = ChainAddr(0x91);
   {
-    Storage s;
+    Storage s(stores_.Stores());
     s.SetCode(a, "\x60\x01");
     s.Store(a, "05", Int::FromUint64(7));
     s.AddBalance(a, Int::FromUint64(12));
     s.Commit();
   }
   stores_.Reopen();
-  Storage s;
+  Storage s(stores_.Stores());
   EXPECT_EQ(*s.GetCode(a), "\x60\x01");
   EXPECT_EQ(s.Load(a, "05")->Uint64(), 7u);
   EXPECT_EQ(s.GetBalance(a)->Uint64(), 12u);

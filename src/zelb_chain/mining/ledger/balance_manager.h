@@ -110,6 +110,7 @@ class TxList {
 using FreeGasTable = ShardedMap<std::string, FreeGasEntry, utils::DigestTailHash>;
 
 class BalanceManager;
+class ContractMachine;
 class OrderBook;
 struct VmRun;
 
@@ -185,6 +186,8 @@ struct LedgerChain {
   std::shared_ptr<ChainParts> Parts;
   // The chain's stores: what the counting reads and writes.
   db::Stores Stores;
+  // The chain's contract machine; unset: every contract run fails.
+  std::shared_ptr<ContractMachine> Machine;
 };
 
 class BalanceManager {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zelb_chain/mining/ledger/sharded_map.h"
+#include "zelb_chain/mining/name/name.h"
 #include "zelb_chain/mining/tx/tx_base.h"
 #include "zelb_chain/mining/tx/tx_cache.h"
 
@@ -25,6 +26,8 @@ struct ChainParts {
   // The block transactions and heads read or stored by this chain, by
   // their store keys: what one chain cached is never served to another.
   TxCache Cache;
+  // The names this chain's counting registered (its snapshot's "name").
+  name::NameTable Names;
 };
 
 }  // namespace zelb_chain::mining

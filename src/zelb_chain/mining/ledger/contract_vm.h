@@ -1,11 +1,10 @@
 // What the pool and the contract class ask of the contract machine: a run
 // with its state store, the run itself, the reward contract's vote payload
-// decoders and its light-node list. The machine is set by the host that
-// runs contracts; without one every run fails with "contract execution
-// unavailable".
+// decoders and its light-node list. Each chain owns its machine (the host
+// hands it to NewChain) and reaches it through its TxContext; a chain
+// without one fails every run with "contract execution unavailable".
 //
-// SetContractMachine and ContractMachineOf are safe from any thread; a
-// VmRun is used by one task at a time.
+// A VmRun is used by one task at a time.
 #pragma once
 
 #include <cstdint>
@@ -84,6 +83,9 @@ struct Light {
 class ContractMachine {
  public:
   virtual ~ContractMachine() = default;
+  // The chain's stores, handed anew when the chain's stores change; the
+  // runs started afterwards read them.
+  virtual void SetStores(const db::Stores&) {}
   // A store preloaded with the listed addresses' state, or for an empty
   // list a fresh one over the two stores.
   virtual void SetStorage(VmRun& run, const std::vector<AddressCoin>& addrs) = 0;
@@ -114,8 +116,5 @@ class ContractMachine {
     return {{}, false};
   }
 };
-
-void SetContractMachine(std::shared_ptr<ContractMachine> m);
-std::shared_ptr<ContractMachine> ContractMachineOf();
 
 }  // namespace zelb_chain::mining

@@ -47,7 +47,7 @@ void LedgerSteps::CountContract(BalanceManager& bm, const BlockHeadVO& bhvo) { b
 
 void BalanceManager::CountContract(const BlockHeadVO& bhvo) {
   const BlockHead& bh = bhvo.BH;
-  auto machine = ContractMachineOf();
+  const std::shared_ptr<ContractMachine>& machine = chain_.Machine;
   VmRun run;
   run.hasBlock = true;
   run.block.Coinbase = bh.Witness;
@@ -105,7 +105,7 @@ std::vector<go_protos::ContractEventInfo> BalanceManager::countContractOneV1(VmR
   if (ctx->Hash.empty()) ctx->BuildHash();
   const Vin& in = ctx->Vin[0];
   const Vout& out = ctx->Vout[0];
-  auto machine = ContractMachineOf();
+  const std::shared_ptr<ContractMachine>& machine = chain_.Machine;
   auto runIt = [&](uint64_t gas, uint64_t value, bool deploy) {
     if (!machine) {
       RunOutcome none;

@@ -17,15 +17,6 @@ namespace {
 
 namespace cfg = zelb_chain::config;
 
-struct Table {
-  std::shared_mutex mu;
-  std::unordered_map<std::string, Nameinfo> items;  // guarded by mu
-};
-Table& Names() {
-  static auto* const t = new Table();  // lives for the process
-  return *t;
-}
-
 std::atomic<uint64_t> validity{0};
 
 std::optional<std::string> Opt(const std::string& s) { return s.empty() ? std::nullopt : std::optional(s); }
@@ -66,39 +57,34 @@ uint64_t NameOfValidity() { return validity.load(std::memory_order_acquire); }
 
 bool Nameinfo::CheckIsOvertime(uint64_t height) const { return height >= Height + name::NameOfValidity(); }
 
-void AddName(const Nameinfo& rec) {
-  auto& t = Names();
-  std::unique_lock l(t.mu);
-  t.items.insert_or_assign(rec.Name, rec);
+void NameTable::Add(const Nameinfo& rec) {
+  std::unique_lock l(mu_);
+  items_.insert_or_assign(rec.Name, rec);
 }
 
-void DelName(const std::string& name) {
-  auto& t = Names();
-  std::unique_lock l(t.mu);
-  t.items.erase(name);
+void NameTable::Del(const std::string& name) {
+  std::unique_lock l(mu_);
+  items_.erase(name);
 }
 
-std::optional<Nameinfo> GetName(const std::string& name) {
-  auto& t = Names();
-  std::shared_lock l(t.mu);
-  auto it = t.items.find(name);
-  if (it == t.items.end()) return std::nullopt;
+std::optional<Nameinfo> NameTable::Get(const std::string& name) const {
+  std::shared_lock l(mu_);
+  auto it = items_.find(name);
+  if (it == items_.end()) return std::nullopt;
   return it->second;
 }
 
-std::vector<Nameinfo> AllNames() {
-  auto& t = Names();
-  std::shared_lock l(t.mu);
+std::vector<Nameinfo> NameTable::All() const {
+  std::shared_lock l(mu_);
   std::vector<Nameinfo> out;
-  out.reserve(t.items.size());
-  for (const auto& [k, v] : t.items) out.push_back(v);
+  out.reserve(items_.size());
+  for (const auto& [k, v] : items_) out.push_back(v);
   return out;
 }
 
-void ClearNamesForTest() {
-  auto& t = Names();
-  std::unique_lock l(t.mu);
-  t.items.clear();
+void NameTable::Clear() {
+  std::unique_lock l(mu_);
+  items_.clear();
 }
 
 std::optional<Nameinfo> FindNameToNet(const db::Stores& stores, const std::string& name) {
@@ -122,7 +108,7 @@ Result<std::optional<Nameinfo>> ReadNameToNet(const db::Stores& stores, const st
 
 Result<std::string> NameSnapshot::SnapshotSerialize() {
   go_protos::RepeatedBytes out;
-  for (const auto& rec : AllNames()) {
+  for (const auto& rec : table_->All()) {
     auto bs = rec.Proto();
     if (!bs) return std::unexpected(bs.error());
     out.Bss.push_back(std::move(*bs));
@@ -137,7 +123,7 @@ Status NameSnapshot::SnapshotDeSerialize(const std::string& record) {
   for (const auto& bs : in.Bss) {
     auto rec = ParseNameinfo(bs);
     if (!rec) return std::unexpected(rec.error());
-    AddName(*rec);
+    table_->Add(*rec);
   }
   return {};
 }
@@ -147,8 +133,6 @@ Status Init() {
   if (ns <= 0) return std::unexpected(kErrZeroBlockTime);
   constexpr uint64_t kYearNs = 31'536'000'000'000'000;
   validity.store(kYearNs / static_cast<uint64_t>(ns), std::memory_order_release);
-  // A second start keeps the participant of the first.
-  (void)snapshot::Add(std::make_shared<NameSnapshot>());
   return {};
 }
 

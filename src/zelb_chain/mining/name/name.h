@@ -1,16 +1,19 @@
 // The chain's name registry: a name points to network and coin addresses for
-// a deposit and a fixed validity. Here the records, the process-wide table
-// of the names the node takes part in, the stored lookup, the validity rule
-// and the table's part in the chain snapshot.
+// a deposit and a fixed validity. Here the records, a chain's table of the
+// names its counting registered, the stored lookup, the validity rule and
+// the table's part in the chain snapshot.
 //
-// The table is safe to use from any thread; `Init` runs once at package start
+// A table is safe to use from any thread; each chain owns its own, so two
+// chains in one process share no names. `Init` runs once at package start
 // before the chain does.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "keystore/adapter/crypto/address_coin.h"
@@ -51,13 +54,19 @@ Result<Nameinfo> ParseNameinfo(std::string_view bs);
 // The validity of a name in blocks: 365 days over the block time, set by Init.
 uint64_t NameOfValidity();
 
-// The table of names, by name.
-void AddName(const Nameinfo& rec);
-void DelName(const std::string& name);
-std::optional<Nameinfo> GetName(const std::string& name);
-std::vector<Nameinfo> AllNames();
-// Empties the table; for tests only.
-void ClearNamesForTest();
+// One chain's table of names, by name.
+class NameTable {
+ public:
+  void Add(const Nameinfo& rec);
+  void Del(const std::string& name);
+  std::optional<Nameinfo> Get(const std::string& name) const;
+  std::vector<Nameinfo> All() const;
+  void Clear();
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, Nameinfo> items_;  // guarded by mu_
+};
 
 // The record stored under the name in the state store of stores; the table
 // is not asked. A read failure, an empty value or an undecodable one: none.
@@ -66,18 +75,22 @@ std::optional<Nameinfo> FindNameToNet(const db::Stores& stores, const std::strin
 // (an undecodable record, or a name too long to be a key, has none).
 Result<std::optional<Nameinfo>> ReadNameToNet(const db::Stores& stores, const std::string& name);
 
-// The table as a snapshot participant ("name").
+// A chain's table as a snapshot participant ("name"); the host registers
+// its chain's.
 class NameSnapshot : public snapshot::SnapshotMgr {
  public:
+  explicit NameSnapshot(std::shared_ptr<NameTable> table) : table_(std::move(table)) {}
   std::string SnapshotName() const override { return "name"; }
   Result<std::string> SnapshotSerialize() override;
   // Adds the records to the table without emptying it first.
   Status SnapshotDeSerialize(const std::string& record) override;
+
+ private:
+  std::shared_ptr<NameTable> table_;
 };
 
 // Package start: computes the validity from Mining_block_time (a zero block
-// time is an error and changes nothing) and registers the snapshot
-// participant.
+// time is an error and changes nothing).
 Status Init();
 
 }  // namespace zelb_chain::mining::name

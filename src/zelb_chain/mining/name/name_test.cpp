@@ -41,14 +41,11 @@ class NameRegistry : public ::testing::Test {
   void SetUp() override {
     state_ = std::move(*db::leveldb::LevelDB::Open(dir_.Sub("temp")));
     s_ = {.state = state_.get()};
-    ClearNamesForTest();
     ASSERT_TRUE(Init());
   }
-  void TearDown() override {
-    ClearNamesForTest();
-    state_.reset();
-  }
+  void TearDown() override { state_.reset(); }
   TempDir dir_{"chain_names"};
+  std::shared_ptr<NameTable> table_ = std::make_shared<NameTable>();
   std::unique_ptr<db::leveldb::LevelDB> state_;
   db::Stores s_;
 };
@@ -82,7 +79,7 @@ TEST_F(NameRegistry, FindNameToNetReadsTheStoreOnly) {
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, r);
   // The table is not asked.
-  AddName(Sample("carol", 1));
+  table_->Add(Sample("carol", 1));
   EXPECT_FALSE(FindNameToNet(s_, "carol"));
   // No store: none.
   s_ = {};
@@ -113,42 +110,42 @@ TEST_F(NameRegistry, ValidityFromTheBlockTime) {
 }
 
 TEST_F(NameRegistry, SnapshotRoundTripIntoATableThatHoldsOne) {
-  NameSnapshot snap;
+  NameSnapshot snap(table_);
   EXPECT_EQ(snap.SnapshotName(), "name");
   auto empty = snap.SnapshotSerialize();
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, "");  // a RepeatedBytes without elements
 
   Nameinfo a = Sample("a", 1), b = Sample("b", 2);
-  AddName(a);
-  AddName(b);
+  table_->Add(a);
+  table_->Add(b);
   auto bs = snap.SnapshotSerialize();
   ASSERT_TRUE(bs);
   go_protos::RepeatedBytes rec;
   ASSERT_TRUE(rec.Unmarshal(*bs));
   EXPECT_EQ(rec.Bss.size(), 2u);
 
-  ClearNamesForTest();
+  table_->Clear();
   Nameinfo oldB = Sample("b", 99);
   oldB.Deposit = 1;
   Nameinfo c = Sample("c", 3);
-  AddName(oldB);
-  AddName(c);
+  table_->Add(oldB);
+  table_->Add(c);
   ASSERT_TRUE(snap.SnapshotDeSerialize(*bs));
-  EXPECT_EQ(AllNames().size(), 3u);
-  EXPECT_EQ(*GetName("a"), a);
-  EXPECT_EQ(*GetName("b"), b);  // replaced
-  EXPECT_EQ(*GetName("c"), c);  // kept
+  EXPECT_EQ(table_->All().size(), 3u);
+  EXPECT_EQ(*table_->Get("a"), a);
+  EXPECT_EQ(*table_->Get("b"), b);  // replaced
+  EXPECT_EQ(*table_->Get("c"), c);  // kept
 
   // Empty input changes nothing; a bad element stops with the ones before it added.
   ASSERT_TRUE(snap.SnapshotDeSerialize(""));
-  EXPECT_EQ(AllNames().size(), 3u);
-  ClearNamesForTest();
+  EXPECT_EQ(table_->All().size(), 3u);
+  table_->Clear();
   go_protos::RepeatedBytes bad;
   bad.Bss = {*Sample("x", 1).Proto(), std::string("\x0a\x09", 2), *Sample("y", 1).Proto()};
   EXPECT_FALSE(snap.SnapshotDeSerialize(bad.Marshal()));
-  EXPECT_TRUE(GetName("x"));
-  EXPECT_FALSE(GetName("y"));
+  EXPECT_TRUE(table_->Get("x"));
+  EXPECT_FALSE(table_->Get("y"));
   EXPECT_FALSE(snap.SnapshotDeSerialize(std::string("\x0a\x09", 2)));
 }
 

@@ -58,7 +58,7 @@ BalanceManager* Ledger(const LedgerBuildEnv& env) { return env.Build.Ledger; }
 
 ContractBuildEnv ContractEnv(const LedgerBuildEnv& env) {
   return ContractBuildEnv{.Ledger = env.Build.Ledger, .CurrentHeight = env.Build.CurrentHeight,
-                          .Keystore = env.Build.Keystore};
+                          .Keystore = env.Build.Keystore, .Tx = env.Pool ? &env.Pool->TxRules() : nullptr};
 }
 
 // Creates the reward-contract call of sender under its creation lock.

@@ -10,7 +10,6 @@
 #include "rive2duraz/ntp/ntp.h"
 #include "utils/codec.h"
 #include "utils/hex.h"
-#include "utils/shared_slot.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/config/db_keys.h"
 #include "zelb_chain/db/db.h"
@@ -27,11 +26,6 @@ namespace {
 
 namespace cfg = zelb_chain::config;
 using rive2duraz::engine::Log;
-
-::utils::SharedSlot<ContractMachine>& Machine() {
-  static auto* const slot = new ::utils::SharedSlot<ContractMachine>();  // lives for the process
-  return *slot;
-}
 
 std::string ContractKey(std::string_view prefix, std::string_view rest) {
   std::string k(prefix);
@@ -62,10 +56,6 @@ bool Failed(const RunOutcome& out) { return out.Err.has_value() || out.Exec.Exit
 enum class PreForm { kPreExec, kPreExecNew, kPreExecV1 };
 
 }  // namespace
-
-void SetContractMachine(std::shared_ptr<ContractMachine> m) { Machine().Set(std::move(m)); }
-
-std::shared_ptr<ContractMachine> ContractMachineOf() { return Machine().Get(); }
 
 bool Tx_Contract::IsOwnProxyCall() const {
   if (ContractClass != cfg::CLOUD_STORAGE_PROXY_CONTRACT || IsCreate() || Vin.empty() || Vout.empty()) return false;
@@ -100,10 +90,10 @@ TxItemCountMap Tx_Contract::CountTxItemsNew(uint64_t) {
   return m;
 }
 
-bool Tx_Contract::CheckRepeatedTx(const std::vector<TxItrPtr>& list, const TxContext&) {
+bool Tx_Contract::CheckRepeatedTx(const std::vector<TxItrPtr>& list, const TxContext& ctx) {
   if (Vin.empty() || Vout.empty()) return true;
   const std::string& sender = Vin[0].GetPukToAddr().Bytes();
-  auto m = ContractMachineOf();
+  ContractMachine* m = ctx.Machine;
   std::optional<VotePayload> own;
   db::BigInt removed = 0;
   for (const auto& item : list) {
@@ -148,10 +138,10 @@ std::pair<mining::Vin, mining::Vout> Tx_Contract::GetContractInfo() const {
 namespace {
 
 // The run common to the three forms; the gas used on success.
-Result<uint64_t> PreExecute(Tx_Contract& tx, PreForm form, VmRun* shared) {
+Result<uint64_t> PreExecute(Tx_Contract& tx, const TxContext& ctx, PreForm form, VmRun* shared) {
   // Nothing to run without a caller and a contract.
   if (tx.Vin.empty() || tx.Vout.empty()) return std::unexpected(cfg::ERROR_params_fail);
-  auto m = ContractMachineOf();
+  ContractMachine* m = ctx.Machine;
   if (!m) return std::unexpected(kErrNoContractExec);
   const bool deploy = tx.IsCreate();
   uint64_t gasLimit = tx.Gas;
@@ -194,26 +184,28 @@ Result<uint64_t> PreExecute(Tx_Contract& tx, PreForm form, VmRun* shared) {
 
 }  // namespace
 
-Status Tx_Contract::PreExec() {
-  auto r = PreExecute(*this, PreForm::kPreExec, nullptr);
+Status Tx_Contract::PreExec(const TxContext& ctx) {
+  auto r = PreExecute(*this, ctx, PreForm::kPreExec, nullptr);
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
-Result<uint64_t> Tx_Contract::PreExecNew() { return PreExecute(*this, PreForm::kPreExecNew, nullptr); }
+Result<uint64_t> Tx_Contract::PreExecNew(const TxContext& ctx) {
+  return PreExecute(*this, ctx, PreForm::kPreExecNew, nullptr);
+}
 
-Status Tx_Contract::PreExecV1(VmRun& run) {
-  auto r = PreExecute(*this, PreForm::kPreExecV1, &run);
+Status Tx_Contract::PreExecV1(const TxContext& ctx, VmRun& run) {
+  auto r = PreExecute(*this, ctx, PreForm::kPreExecV1, &run);
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
 void InstallContractServices() {
   auto& s = Services();
-  s.PreExecNew = [](TxItr& tx) -> Result<uint64_t> {
+  s.PreExecNew = [](TxItr& tx, const TxContext& ctx) -> Result<uint64_t> {
     auto* c = dynamic_cast<Tx_Contract*>(&tx);
     if (!c) return std::unexpected(cfg::ERROR_tx_check_fail);
-    return c->PreExecNew();
+    return c->PreExecNew(ctx);
   };
   s.ContractAction = [](TxItr& tx) -> std::string {
     auto* c = dynamic_cast<Tx_Contract*>(&tx);
@@ -228,6 +220,7 @@ Result<std::shared_ptr<Tx_Contract>> CreateTxContractNew(const ContractBuildEnv&
                                                         uint64_t contractClass, uint64_t gasPrice,
                                                         std::string_view abi) {
   if (!env.Ledger || !env.Keystore) return std::unexpected(cfg::ERROR_params_fail);
+  const TxContext& ctx = env.Tx ? *env.Tx : NoTxContext();
   std::string payload = comment.empty() ? std::string() : evm::common::Hex2Bytes(comment);
   std::string zipSource, zipAbi;
   if (!source.empty()) {
@@ -285,14 +278,14 @@ Result<std::shared_ptr<Tx_Contract>> CreateTxContractNew(const ContractBuildEnv&
     if (!sig) return std::unexpected(cfg::ERROR_get_sign_data_fail);
     t->Vin[0].Sign = std::move(*sig);
     t->BuildHash();
-    if (!t->CheckHashExist(env.Ledger->Stores())) {
+    if (!t->CheckHashExist(ctx.Stores)) {
       tx = std::move(t);
       break;
     }
   }
   // Every lock height gave an id that is stored already.
   if (!tx) return std::unexpected(cfg::ERROR_tx_check_fail);
-  auto used = tx->PreExecNew();
+  auto used = tx->PreExecNew(ctx);
   if (!used) {
     Log().Error("预执行失败{} {}", utils::HexEncode(tx->Hash), used.error().message());
     return std::unexpected(used.error());

@@ -19,7 +19,8 @@ class BalanceManager;
 inline const Error kErrGasSpendTooMany{"gas spend too many"};
 
 // Sets the model's contract hooks (Services().PreExecNew and
-// ContractAction) to this class.
+// ContractAction) to this class; the pre-execution runs on the machine of
+// the context the hook is handed.
 void InstallContractServices();
 
 // What the builder reads of the long chain.
@@ -27,6 +28,9 @@ struct ContractBuildEnv {
   BalanceManager* Ledger = nullptr;
   std::function<uint64_t()> CurrentHeight;
   std::shared_ptr<keystore::adapter::KeystoreInterface> Keystore;
+  // The chain's stores (the id probe) and contract machine (the
+  // pre-execution); unset: neither.
+  const TxContext* Tx = nullptr;
 };
 
 // Builds, signs and pre-executes a deployment (no contract given) or a call,

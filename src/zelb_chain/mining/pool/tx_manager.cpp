@@ -135,7 +135,7 @@ Status TransactionManager::AddTx(const TxItrPtr& tx) {
     return std::unexpected(kErrTxTooBig);
   }
   if (auto it = cfg::Settings().TxRateMap.find(tx->Class()); it != cfg::Settings().TxRateMap.end()) utils::GetTimeToken(it->second.N, true);
-  auto gasUsed = GetTxGasUsed(*tx);
+  auto gasUsed = GetTxGasUsed(*tx, TxRules());
   if (!gasUsed) {
     Log().Error("TransactionManager AddTx:{}, check GasUsed Error: {}", id, gasUsed.error().message());
     return std::unexpected(WrapTxError("check gas used", gasUsed.error()));
@@ -704,7 +704,7 @@ Status TransactionManager::CheckContract(const TransactionRatio& tr) {
   if (tr.tx->Class() != cfg::Wallet_tx_type_contract) return {};
   auto* c = dynamic_cast<Tx_Contract*>(tr.tx.get());
   if (!c) return {};
-  return c->PreExec();
+  return c->PreExec(TxRules());
 }
 
 bool TransactionManager::CheckAddrValueBig(const TransactionRatio& tr) {
@@ -757,12 +757,12 @@ void PackWarn(TxItr& tx, std::string_view what) {
 
 // A contract is run on the packing's run; false, with its log line, when
 // its run fails. Other classes pass.
-bool PackRunContract(VmRun& run, TxItr& tx, uint64_t height, int64_t createTime) {
+bool PackRunContract(const TxContext& ctx, VmRun& run, TxItr& tx, uint64_t height, int64_t createTime) {
   if (tx.Class() != cfg::Wallet_tx_type_contract) return true;
   auto* c = dynamic_cast<Tx_Contract*>(&tx);
   if (!c) return true;
   PrepareRun(run, tx, height, createTime);
-  if (auto s = c->PreExecV1(run); !s) {
+  if (auto s = c->PreExecV1(ctx, run); !s) {
     Log().Warn("打包：检查交易:{},错误:合约预执行失败,{}", utils::HexEncode(tx.GetHash()), s.error().message());
     return false;
   }
@@ -771,8 +771,8 @@ bool PackRunContract(VmRun& run, TxItr& tx, uint64_t height, int64_t createTime)
 
 // The preceding blocks: their ids and transactions; their uncounted
 // contracts run first on the packing's run. False: give up.
-bool PackPreceding(const std::vector<PackBlock>& blocks, VmRun& run, uint64_t height, int64_t createTime,
-                   internal::IdSet& ids, std::vector<TxItrPtr>& unconfirmed) {
+bool PackPreceding(const TxContext& ctx, const std::vector<PackBlock>& blocks, VmRun& run, uint64_t height,
+                   int64_t createTime, internal::IdSet& ids, std::vector<TxItrPtr>& unconfirmed) {
   for (const auto& b : blocks) {
     auto txs = b.LoadTxs ? b.LoadTxs() : Result<std::vector<TxItrPtr>>(std::unexpected(cfg::ERROR_params_fail));
     if (!txs) {
@@ -786,7 +786,7 @@ bool PackPreceding(const std::vector<PackBlock>& blocks, VmRun& run, uint64_t he
     for (auto& tx : *txs) {
       ids.Insert(tx->GetHash());
       unconfirmed.push_back(std::move(tx));
-      if (!b.isCount && !PackRunContract(run, *unconfirmed.back(), height, createTime)) return false;
+      if (!b.isCount && !PackRunContract(ctx, run, *unconfirmed.back(), height, createTime)) return false;
     }
   }
   return true;
@@ -888,7 +888,7 @@ PackResult TransactionManager::Package(const std::shared_ptr<Tx_reward>&, uint64
   // Past a full block every sender's group warns: one flush for them all.
   rive2duraz::engine::Logger::WarningRun warnings(Log());
   VmRun run;
-  if (auto m = ContractMachineOf()) m->SetStorage(run, {AddressCoin()});
+  if (ContractMachine* m = TxRules().Machine) m->SetStorage(run, {AddressCoin()});
   // Views of the ids: `unconfirmed` keeps the preceding blocks' objects.
   internal::IdSet ids;
   std::vector<TxItrPtr> unconfirmed;
@@ -897,8 +897,9 @@ PackResult TransactionManager::Package(const std::shared_ptr<Tx_reward>&, uint64
   // thread: their loads are kept per thread.
   std::vector<std::shared_ptr<TransactionsRatio>> groups;
   bool precedingOk = false;
-  internal::HereAndAside([&] { precedingOk = PackPreceding(blocks, run, height, createTime, ids, unconfirmed); },
-               [&] { groups = unpackedTransaction.GroupsInAddressOrder(); });
+  internal::HereAndAside(
+      [&] { precedingOk = PackPreceding(TxRules(), blocks, run, height, createTime, ids, unconfirmed); },
+      [&] { groups = unpackedTransaction.GroupsInAddressOrder(); });
   if (!precedingOk) return {};
   // A signature of a preceding block, or one selected already, is not taken
   // again: the import refuses a block with it.
@@ -963,7 +964,7 @@ PackResult TransactionManager::Package(const std::shared_ptr<Tx_reward>&, uint64
           dropFrom = j;
           break;
         }
-        if (!PackRunContract(run, tx, height, createTime)) {
+        if (!PackRunContract(TxRules(), run, tx, height, createTime)) {
           dropFrom = j;
           break;
         }
@@ -990,10 +991,10 @@ PackResult TransactionManager::Package(const std::shared_ptr<Tx_reward>&, uint64
 PackResult TransactionManager::Package_Old(const std::shared_ptr<Tx_reward>&, uint64_t height,
                                            const std::vector<PackBlock>& blocks, int64_t createTime) {
   VmRun run;
-  if (auto m = ContractMachineOf()) m->SetStorage(run, {AddressCoin()});
+  if (ContractMachine* m = TxRules().Machine) m->SetStorage(run, {AddressCoin()});
   internal::IdSet ids;
   std::vector<TxItrPtr> unconfirmed;
-  if (!PackPreceding(blocks, run, height, createTime, ids, unconfirmed)) return {};
+  if (!PackPreceding(TxRules(), blocks, run, height, createTime, ids, unconfirmed)) return {};
   SignSeen signs;
   signs.AddAll(unconfirmed);
   const TakenNonces taken = TakenBy(unconfirmed);
@@ -1044,7 +1045,7 @@ PackResult TransactionManager::Package_Old(const std::shared_ptr<Tx_reward>&, ui
         drop = true;
         break;
       }
-      if (!PackRunContract(run, tx, height, createTime)) {
+      if (!PackRunContract(TxRules(), run, tx, height, createTime)) {
         drop = true;
         break;
       }

@@ -89,6 +89,9 @@ class TransactionManager {
   explicit TransactionManager(PoolChain chain);
   // The chain's stores opened again (Chain::SetStores).
   void SetStores(const db::Stores& stores) { chain_.View.Stores = stores; }
+  // What the classes' checks read of the pool's chain, its contract
+  // machine among it.
+  const TxContext& TxRules() const { return chain_.Tx ? *chain_.Tx : NoTxContext(); }
   // Stops the checking step; what is staged stays unchecked.
   ~TransactionManager();
   TransactionManager(const TransactionManager&) = delete;
@@ -191,7 +194,6 @@ class TransactionManager {
   // the list's transactions under another id; each once.
   std::vector<TxItrPtr> stalePending(const std::vector<TxItrPtr>& txs);
 
-  const TxContext& TxRules() const { return chain_.Tx ? *chain_.Tx : NoTxContext(); }
 
   PoolChain chain_;
   TxCheck ownGate_;

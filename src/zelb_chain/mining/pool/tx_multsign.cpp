@@ -401,28 +401,30 @@ std::optional<std::string> MsReadSet(const db::Stores& stores, const AddressCoin
 void MsCountName(BalanceManager& bm, Tx_Multsign_Name& tx, uint64_t height) {
   const db::Stores& stores = bm.Chain().Stores;
   auto& deposits = bm.otherDeposit.Names;
+  // The chain's own table of names: the ledger always holds its parts.
+  std::shared_ptr<name::NameTable> names(bm.Chain().Parts, &bm.Chain().Parts->Names);
   const std::string n = tx.Account;
-  // The node's own table of names and deposits go back with a refused count.
+  // The chain's table of names and deposits go back with a refused count.
   auto note = [&] {
     NoteEntry(deposits, n);
     if (CountUndo* undo = CountUndo::Current()) {
-      undo->Note([n, was = name::GetName(n)] {
+      undo->Note([names, n, was = names->Get(n)] {
         if (was) {
-          name::AddName(*was);
+          names->Add(*was);
         } else {
-          name::DelName(n);
+          names->Del(n);
         }
       });
     }
   };
   auto drop = [&] {
     note();
-    name::DelName(n);
+    names->Del(n);
     deposits.Delete(n);
   };
   auto keep = [&](const name::Nameinfo& r) {
     note();
-    name::AddName(r);
+    names->Add(r);
     auto item = std::make_shared<const TxItem>(TxItem{.Addr = r.Owner, .Value = r.Deposit, .Name = {}});
     deposits.Store(n, std::move(item));
   };

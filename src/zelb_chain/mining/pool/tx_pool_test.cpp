@@ -248,7 +248,7 @@ class Pool : public ::testing::Test {
     limiter::SetRpcReqLimiter(lim_);
     SetMemInfoReader([] { return std::optional<std::string>("MemTotal: 1000 kB\nMemAvailable: 500 kB\n"); });
     machine_ = std::make_shared<ScriptedMachine>();
-    SetContractMachine(machine_);
+    rules_.Machine = machine_.get();
     InstallContractServices();
     NewPool();
   }
@@ -266,6 +266,7 @@ class Pool : public ::testing::Test {
       return it->second;
     };
     chain.Gate = &gate_;
+    chain.Tx = &rules_;
     pool_ = std::make_unique<TransactionManager>(std::move(chain));
   }
   // A limiter that refills at `limit` tokens a second of a clock the test
@@ -279,7 +280,6 @@ class Pool : public ::testing::Test {
   }
   void TearDown() override {
     pool_.reset();
-    SetContractMachine(nullptr);
     Services() = TxServices{};
     SetMemInfoReader({});
     limiter::SetRpcReqLimiter(nullptr);
@@ -308,6 +308,8 @@ class Pool : public ::testing::Test {
   db::Stores Stores() const { return {main_.get(), state_.get()}; }
   std::shared_ptr<limiter::ReqLimiter> lim_;
   std::shared_ptr<ScriptedMachine> machine_;
+  // The pool's chain context: only its contract machine.
+  TxContext rules_;
   BalanceManager ledger_;
   TxCheck gate_;
   std::atomic<uint64_t> height_{0}, highest_{0};
@@ -1672,28 +1674,28 @@ TEST_F(Pool, ContractPreExecutionTexts) {
     const std::string payload = "p" + std::to_string(n++);
     machine_->script[payload] = c.out;
     auto tx = Contract(k, 1, payload, c.deploy ? "create" : "call");
-    auto pre = tx->PreExec();
+    auto pre = tx->PreExec(rules_);
     ASSERT_FALSE(pre);
     EXPECT_EQ(pre.error().message(), c.want);
-    auto preNew = tx->PreExecNew();
+    auto preNew = tx->PreExecNew(rules_);
     ASSERT_FALSE(preNew);
     EXPECT_EQ(preNew.error().message(), c.want);
     VmRun run;
-    auto v1 = tx->PreExecV1(run);
+    auto v1 = tx->PreExecV1(rules_, run);
     ASSERT_FALSE(v1);
     EXPECT_EQ(v1.error().message(), c.want);
   }
   // "Create" only exactly.
   for (const char* a : {"Create", "create ", "call", ""}) {
     auto tx = Contract(k, 1, "ok", a);
-    ASSERT_TRUE(tx->PreExec());
+    ASSERT_TRUE(tx->PreExec(rules_));
     EXPECT_FALSE(machine_->calls.back().deploy) << a;
   }
-  ASSERT_TRUE(Contract(k, 1, "ok", "create")->PreExec());
+  ASSERT_TRUE(Contract(k, 1, "ok", "create")->PreExec(rules_));
   EXPECT_TRUE(machine_->calls.back().deploy);
   // Without input or output nothing can run.
   auto bare = std::make_shared<Tx_Contract>();
-  EXPECT_EQ(bare->PreExecNew().error(), cfg::ERROR_params_fail);
+  EXPECT_EQ(bare->PreExecNew(rules_).error(), cfg::ERROR_params_fail);
 }
 
 TEST_F(Pool, ContractGasRules) {
@@ -1704,11 +1706,11 @@ TEST_F(Pool, ContractGasRules) {
   // unless the reward contract is called.
   machine_->used = 1'200'000'001;
   auto heavy = Contract(k, 1, "x", "call", 2'000'000'000);
-  EXPECT_EQ(heavy->PreExecNew().error(), kErrGasSpendTooMany);
+  EXPECT_EQ(heavy->PreExecNew(rules_).error(), kErrGasSpendTooMany);
   auto toReward = Contract(k, 1, "x", "call", 2'000'000'000, 1, 0, reward);
-  EXPECT_EQ(*toReward->PreExecNew(), 1'200'000'001u);
+  EXPECT_EQ(*toReward->PreExecNew(rules_), 1'200'000'001u);
   machine_->used = 1'200'000'000;
-  EXPECT_EQ(*heavy->PreExecNew(), 1'200'000'000u);
+  EXPECT_EQ(*heavy->PreExecNew(rules_), 1'200'000'000u);
   // A free-gas call runs with EVM_GAS_MAX, whatever its own limit.
   auto& s = Services();
   s.FreeGasLimitCount = [](const AddressCoin&) { return std::optional<uint64_t>(3); };
@@ -1716,10 +1718,10 @@ TEST_F(Pool, ContractGasRules) {
   s.GetFreeGasAddr = [] { return Dest(); };
   machine_->used = 10;
   auto free = Contract(k, 1, "x", "call", 600, 1);
-  ASSERT_TRUE(free->PreExecNew());
+  ASSERT_TRUE(free->PreExecNew(rules_));
   EXPECT_EQ(machine_->calls.back().gasLimit, cfg::EVM_GAS_MAX);
   auto deploy = Contract(k, 1, "x", "create", 600, 1);
-  ASSERT_TRUE(deploy->PreExecNew());
+  ASSERT_TRUE(deploy->PreExecNew(rules_));
   EXPECT_EQ(machine_->calls.back().gasLimit, 600u);  // never for a deployment
   // Fee and spend.
   auto fee = Contract(k, 1, "x", "call", 100, 2, 50);
@@ -1746,7 +1748,7 @@ TEST_F(Pool, ContractClassTwoExemptionsOnlyForTheSendersOwnProxy) {
   EXPECT_EQ(tx->CheckSign({}).error(), cfg::ERROR_pay_nonce_is_nil);
   EXPECT_FALSE(call(1)->CountTxItemsNew(1).AddItems.empty());
   VmRun run;
-  ASSERT_TRUE(call(1)->PreExecV1(run));
+  ASSERT_TRUE(call(1)->PreExecV1(rules_, run));
   EXPECT_EQ(machine_->calls.back().gasLimit, 100u);
   EXPECT_EQ(machine_->calls.back().value, 7u);
   // Recorded as the sender's class-2 contract: nonce 0, no fee, the large run.
@@ -1757,14 +1759,14 @@ TEST_F(Pool, ContractClassTwoExemptionsOnlyForTheSendersOwnProxy) {
   EXPECT_TRUE(items.AddItems.empty());
   EXPECT_TRUE(items.Nonce.empty());
   machine_->used = 0;
-  ASSERT_TRUE(tx->PreExecV1(run));
+  ASSERT_TRUE(tx->PreExecV1(rules_, run));
   EXPECT_EQ(machine_->calls.back().gasLimit, cfg::Mining_coin_total);
   EXPECT_EQ(machine_->calls.back().value, 100'000'000'000'000u);
   // What the run used is measured against what it was given.
   machine_->used = 1'200'000'000;
-  EXPECT_TRUE(tx->PreExecV1(run));
+  EXPECT_TRUE(tx->PreExecV1(rules_, run));
   machine_->used = 1'200'000'001;
-  EXPECT_EQ(tx->PreExecV1(run).error(), kErrGasSpendTooMany);
+  EXPECT_EQ(tx->PreExecV1(rules_, run).error(), kErrGasSpendTooMany);
   // A class-2 deployment is never exempt.
   auto deploy = call(0);
   deploy->Action = "create";
@@ -1795,21 +1797,21 @@ TEST_F(Pool, ContractRepeats) {
   const AddressCoin reward = evm::precompiled::RewardContract();
   auto vote = [&](BigNonce n, std::string p) { return Contract(k, n, std::move(p), "call", 1000, 1, 0, reward); };
   auto same = Contract(k, 1, "a");
-  EXPECT_FALSE(Contract(k, 1, "b")->CheckRepeatedTx({same}, {}));
-  EXPECT_TRUE(Contract(k, 2, "b")->CheckRepeatedTx({same, Pay(k, 2)}, {}));
+  EXPECT_FALSE(Contract(k, 1, "b")->CheckRepeatedTx({same}, rules_));
+  EXPECT_TRUE(Contract(k, 2, "b")->CheckRepeatedTx({same, Pay(k, 2)}, rules_));
   // Adding a vote beside any vote payload.
-  EXPECT_FALSE(vote(3, "vote:2:1:5")->CheckRepeatedTx({vote(2, "vote:1:0:0")}, {}));
+  EXPECT_FALSE(vote(3, "vote:2:1:5")->CheckRepeatedTx({vote(2, "vote:1:0:0")}, rules_));
   // Removing a community or light deposit twice.
-  EXPECT_FALSE(vote(3, "vote:1:0:0")->CheckRepeatedTx({vote(2, "vote:1:1:0")}, {}));
-  EXPECT_TRUE(vote(3, "vote:1:0:0")->CheckRepeatedTx({vote(2, "vote:3:1:0")}, {}));
+  EXPECT_FALSE(vote(3, "vote:1:0:0")->CheckRepeatedTx({vote(2, "vote:1:1:0")}, rules_));
+  EXPECT_TRUE(vote(3, "vote:1:0:0")->CheckRepeatedTx({vote(2, "vote:3:1:0")}, rules_));
   // Removing votes: the listed removals may not exceed the light record's vote.
   machine_->lightVote = 10;
-  EXPECT_TRUE(vote(4, "vote:2:0:1")->CheckRepeatedTx({vote(2, "vote:2:0:4"), vote(3, "vote:2:0:6")}, {}));
-  EXPECT_FALSE(vote(4, "vote:2:0:1")->CheckRepeatedTx({vote(2, "vote:2:0:4"), vote(3, "vote:2:0:7")}, {}));
+  EXPECT_TRUE(vote(4, "vote:2:0:1")->CheckRepeatedTx({vote(2, "vote:2:0:4"), vote(3, "vote:2:0:6")}, rules_));
+  EXPECT_FALSE(vote(4, "vote:2:0:1")->CheckRepeatedTx({vote(2, "vote:2:0:4"), vote(3, "vote:2:0:7")}, rules_));
   // Another sender's votes do not count.
   Key other = NewKey();
   auto theirs = Contract(other, 2, "vote:2:1:0", "call", 1000, 1, 0, reward);
-  EXPECT_TRUE(vote(3, "vote:2:1:5")->CheckRepeatedTx({theirs}, {}));
+  EXPECT_TRUE(vote(3, "vote:2:1:5")->CheckRepeatedTx({theirs}, rules_));
 }
 
 // A keystore of one key, opened by the password "pw".
@@ -1840,7 +1842,9 @@ TEST_F(Pool, ContractBloomAndBuilder) {
   keys->key = k;
   Balance(k.addr, 1'000'000);
   StoredNonce(k.addr, 0);
-  ContractBuildEnv env{.Ledger = &ledger_, .CurrentHeight = [] { return uint64_t{40}; }, .Keystore = keys};
+  const TxContext buildRules{.Stores = Stores(), .Machine = machine_.get()};
+  ContractBuildEnv env{
+      .Ledger = &ledger_, .CurrentHeight = [] { return uint64_t{40}; }, .Keystore = keys, .Tx = &buildRules};
   machine_->used = 777;
   auto built = CreateTxContractNew(env, k.addr, std::nullopt, 5, 1000, 0, "pw", "0x6001f", "src", 0, 1, "[]");
   ASSERT_TRUE(built) << built.error().message();
@@ -1859,10 +1863,10 @@ TEST_F(Pool, ContractBloomAndBuilder) {
             cfg::ERROR_not_enough);
 }
 
-// The builder's id probe reads the stores of the ledger it builds with: an
+// The builder's id probe reads the stores of the chain it builds for: an
 // id stored there moves it to the next lock height, one stored in the
 // process's stores only does not.
-TEST_F(Pool, ContractBuilderProbesItsLedgersStores) {
+TEST_F(Pool, ContractBuilderProbesItsChainsStores) {
   Key k = NewKey();
   auto keys = std::make_shared<OneKeystore>();
   keys->key = k;
@@ -1873,7 +1877,9 @@ TEST_F(Pool, ContractBuilderProbesItsLedgersStores) {
   ledger_.Chain().Stores = apart;
   ASSERT_TRUE(db::SetNotSpendBalance(apart, k.addr.Bytes(), 1'000'000));
   ASSERT_TRUE(db::SetAddrNonce(apart, k.addr.Bytes(), 0));
-  ContractBuildEnv env{.Ledger = &ledger_, .CurrentHeight = [] { return uint64_t{40}; }, .Keystore = keys};
+  const TxContext apartRules{.Stores = apart, .Machine = machine_.get()};
+  ContractBuildEnv env{
+      .Ledger = &ledger_, .CurrentHeight = [] { return uint64_t{40}; }, .Keystore = keys, .Tx = &apartRules};
   // Each build unlocks its input again: the next one takes the same nonce.
   auto build = [&]() -> std::shared_ptr<Tx_Contract> {
     auto built = CreateTxContractNew(env, k.addr, Dest(), 5, 1000, 0, "pw", "", "", 0, 1, "");
@@ -1891,7 +1897,7 @@ TEST_F(Pool, ContractBuilderProbesItsLedgersStores) {
     db::leveldb::LevelDB* store;
     uint64_t lockHeight;
   };
-  for (const Case& c : {Case{"the ledger's main store", apartMain.get(), 341},
+  for (const Case& c : {Case{"the chain's main store", apartMain.get(), 341},
                         Case{"the process's main store", main_.get(), 340}}) {
     SCOPED_TRACE(c.where);
     ASSERT_TRUE(c.store->Set(key, "x"));

@@ -1349,7 +1349,8 @@ class RoleOps : public RoleTest {
     lim_ = std::make_shared<rpc::limiter::ReqLimiter>(conf, [] { return std::chrono::steady_clock::time_point(); });
     rpc::limiter::SetRpcReqLimiter(lim_);
     Roomy();
-    SetContractMachine(std::make_shared<FixedMachine>());
+    machine_ = std::make_shared<FixedMachine>();
+    ctx_.Machine = machine_.get();
     InstallContractServices();
     evm::precompiled::InitRewardContractToLight(cfg::AddrPreOrDefault());
     PoolChain chain;
@@ -1371,7 +1372,7 @@ class RoleOps : public RoleTest {
   }
   void TearDown() override {
     pool_.reset();
-    SetContractMachine(nullptr);
+    ctx_.Machine = nullptr;
     SetMemInfoReader({});
     rpc::limiter::SetRpcReqLimiter(nullptr);
     RoleTest::TearDown();
@@ -1384,6 +1385,7 @@ class RoleOps : public RoleTest {
   }
 
   std::shared_ptr<rpc::limiter::ReqLimiter> lim_;
+  std::shared_ptr<FixedMachine> machine_;
   TxCheck gate_;
   std::unique_ptr<TransactionManager> pool_;
   LedgerBuildEnv env_;

@@ -116,6 +116,8 @@ struct HarnessOptions {
   bool realProduction = false;
   // The chain's mining tasks (none: the schedule's default).
   std::shared_ptr<MiningTasks> tasks;
+  // The chain's contract machine (none: contracts do not run).
+  std::shared_ptr<ContractMachine> machine;
 };
 
 class ChainHarness {
@@ -173,6 +175,7 @@ class ChainHarness {
     co.Keystore = ks;
     co.NtpNanos = [this] { return now.fetch_add(tick.load()); };
     co.Tasks = o_.tasks;
+    co.Machine = o_.machine;
     if (o_.realProduction) {
       expected = [this](const WitnessBigGroup& big, const UnconfirmedBlocks& u, uint64_t height, const std::string& pre) {
         return ExpectedRewardVouts(Stores(), big, u, height, pre);

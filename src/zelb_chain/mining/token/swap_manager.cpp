@@ -114,7 +114,7 @@ Status TransactionSwapManager::Check(const std::shared_ptr<TxSwap>& tx, Swap_Ste
     return Fail(kErrOutOfMemory);
   }
   if (auto it = cfg::Settings().TxRateMap.find(tx->Class()); it != cfg::Settings().TxRateMap.end()) utils::GetTimeToken(it->second.N, true);
-  auto gasUsed = GetTxGasUsed(*tx);
+  auto gasUsed = GetTxGasUsed(*tx, chain_.Tx ? *chain_.Tx : NoTxContext());
   if (!gasUsed) {
     Log().Error("TransactionSwapManager AddTx:{}, check GasUsed Error: {}", hexId, gasUsed.error().message());
     return Fail(WrapTxError("check gas used", gasUsed.error()));

@@ -528,12 +528,12 @@ void TxBaseFromProto(const go_protos::TxBase& p, TxBase& tx) {
   tx.Comment = p.GetComment();
 }
 
-Result<uint64_t> GetTxGasUsed(TxItr& tx) {
+Result<uint64_t> GetTxGasUsed(TxItr& tx, const TxContext& ctx) {
   // Contracts compute theirs by pre-execution, which their class provides.
   if (tx.Class() == cfg::Wallet_tx_type_contract) {
     auto& pre = Services().PreExecNew;
     if (!pre) return std::unexpected(kErrNoContractExec);
-    return pre(tx);
+    return pre(tx, ctx);
   }
   return cfg::DefaultTxToken;
 }

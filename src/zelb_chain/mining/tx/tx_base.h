@@ -81,8 +81,9 @@ struct TxServices {
   std::function<std::optional<AddressCoin>(std::string_view payload)> UnpackErc20Payload;
   std::function<bool(std::string_view sender, std::string_view domain, std::string_view dest, uint64_t coinType)>
       CheckDomainResolve;
-  // The contract class's pre-execution: the gas a contract transaction uses.
-  std::function<Result<uint64_t>(TxItr&)> PreExecNew;
+  // The contract class's pre-execution on the chain's contract machine: the
+  // gas a contract transaction uses.
+  std::function<Result<uint64_t>(TxItr&, const TxContext&)> PreExecNew;
   // The ledger's free-gas set: the transactions left to a sender, or nothing
   // when the sender holds no free-gas deposit; and the free-gas address.
   std::function<std::optional<uint64_t>(const AddressCoin&)> FreeGasLimitCount;
@@ -274,7 +275,7 @@ class TxBase : public TxItr {
 void TxBaseFromProto(const go_protos::TxBase& p, TxBase& tx);
 
 // The gas a transaction will use: the default token count for every class
-// but contracts, which the contract class computes.
-Result<uint64_t> GetTxGasUsed(TxItr& tx);
+// but contracts, which the contract class computes on the chain's machine.
+Result<uint64_t> GetTxGasUsed(TxItr& tx, const TxContext& ctx);
 
 }  // namespace zelb_chain::mining

@@ -1526,11 +1526,11 @@ TEST(ChainTxChecks, DomainsFrozenAndGas) {
   s.CheckAddressFrozenStatus = [&](const db::Stores&, const AddressCoin& a) { return a == tx.Vin[0].GetPukToAddr(); };
   EXPECT_TRUE(tx.CheckAddressFrozen(NoTxContext()));
 
-  EXPECT_EQ(*GetTxGasUsed(tx), cfg::DefaultTxToken);
+  EXPECT_EQ(*GetTxGasUsed(tx, NoTxContext()), cfg::DefaultTxToken);
   tx.Type = cfg::Wallet_tx_type_contract;
-  EXPECT_EQ(GetTxGasUsed(tx).error(), kErrNoContractExec);
-  s.PreExecNew = [](TxItr&) -> Result<uint64_t> { return 21000; };
-  EXPECT_EQ(*GetTxGasUsed(tx), 21000u);
+  EXPECT_EQ(GetTxGasUsed(tx, NoTxContext()).error(), kErrNoContractExec);
+  s.PreExecNew = [](TxItr&, const TxContext&) -> Result<uint64_t> { return 21000; };
+  EXPECT_EQ(*GetTxGasUsed(tx, NoTxContext()), 21000u);
   s = TxServices{};
 }
 

@@ -178,11 +178,13 @@ class Tx_Contract : public TxPendingClass {
   // Class 2's exemptions hold only for a call of a class-2 contract that the
   // sender created (its record in the main store names the target).
   bool IsOwnProxyCall() const;
-  // Pre-execution on a fresh state store; with the gas used.
-  Status PreExec();
-  Result<uint64_t> PreExecNew();
-  // On the caller's run, whose state the caller keeps across transactions.
-  Status PreExecV1(VmRun& run);
+  // Pre-execution on a fresh state store of the chain's machine; with the
+  // gas used.
+  Status PreExec(const TxContext& ctx);
+  Result<uint64_t> PreExecNew(const TxContext& ctx);
+  // On the caller's run, prepared by the same chain's machine, whose state
+  // the caller keeps across transactions.
+  Status PreExecV1(const TxContext& ctx, VmRun& run);
   // The common signed bytes only; `GetSign` signs them with the class's fields.
   std::optional<std::string> GetWaitSign(uint64_t i) override { return TxBase::GetWaitSign(i); }
   std::optional<std::string> GetSign(std::string_view prk, uint64_t i) override;

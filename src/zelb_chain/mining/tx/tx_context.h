@@ -1,5 +1,5 @@
-// What the classes' own rules read of the chain they run in: its stores and
-// the registries it owns. The chain makes one and hands it to the pool, the
+// What the classes' own rules read of the chain they run in: its stores,
+// the registries it owns and its contract machine. The chain makes one and hands it to the pool, the
 // import and the schedule, which pass it into the classes' checks; two
 // chains in one process pass different ones, so a deposit, role or token
 // one chain knows is unknown to the other. An unset registry answers as
@@ -13,12 +13,15 @@ namespace zelb_chain::mining {
 struct FreeGasLookup;
 struct RoleChain;
 struct MultTxLinks;
+class ContractMachine;
 
 struct TxContext {
   db::Stores Stores;
   const FreeGasLookup* FreeGas = nullptr;
   const RoleChain* Roles = nullptr;
   const MultTxLinks* MultLinks = nullptr;
+  // None: every contract run fails with "contract execution unavailable".
+  ContractMachine* Machine = nullptr;
 };
 
 // The context of a chain without registries or stores: what an unset

@@ -319,7 +319,7 @@ Election WitnessBackup::GetWitnessListSortOld() {
 Election WitnessBackup::GetWitnessListSort() {
   Election e = GetWitnessListSortOld();
   // The contract runs outside the list's lock.
-  for (auto& w : e.Witnesses) std::tie(w->CommunityVotes, w->Votes) = FindScoreNew(w->Addr);
+  for (auto& w : e.Witnesses) std::tie(w->CommunityVotes, w->Votes) = FindScoreNew(links_.Stores, w->Addr);
   return e;
 }
 
@@ -383,13 +383,14 @@ std::pair<std::vector<VoteScore>, std::vector<VoteScore>> WitnessBackup::FindSco
   return out;
 }
 
-std::pair<std::vector<VoteScore>, std::vector<VoteScore>> WitnessBackup::FindScoreNew(const AddressCoin& witness) {
+std::pair<std::vector<VoteScore>, std::vector<VoteScore>> WitnessBackup::FindScoreNew(const db::Stores& stores,
+                                                                                      const AddressCoin& witness) {
   namespace reward = evm::precompiled::reward;
   std::pair<std::vector<VoteScore>, std::vector<VoteScore>> out;
-  for (const reward::Community& c : reward::GetCommunityListByWit(witness)) {
+  for (const reward::Community& c : reward::GetCommunityListByWit(stores, witness)) {
     const AddressCoin community = FromContractAddr(c.Addr);
     out.first.push_back({FromContractAddr(c.Wit), community, ContractU64(c.Score), ContractU64(c.Vote)});
-    for (const reward::Light& l : reward::GetLightListByC(community)) {
+    for (const reward::Light& l : reward::GetLightListByC(stores, community)) {
       out.second.push_back({community, FromContractAddr(l.Addr), 0, ContractU64(l.Vote)});
     }
   }

@@ -124,8 +124,10 @@ class WitnessBackup : public WitnessSource {
 
   std::pair<std::vector<VoteScore>, std::vector<VoteScore>> FindScore(const AddressCoin& witness);
   // The witness's communities and the light nodes under them, as the
-  // reward contract lists them; a failed query contributes nothing.
-  static std::pair<std::vector<VoteScore>, std::vector<VoteScore>> FindScoreNew(const AddressCoin& witness);
+  // reward contract in the chain's stores lists them; a failed query
+  // contributes nothing.
+  static std::pair<std::vector<VoteScore>, std::vector<VoteScore>> FindScoreNew(const db::Stores& stores,
+                                                                               const AddressCoin& witness);
   std::vector<VoteScoreVO> GetCommunityListSort(const std::function<std::string(const AddressCoin&)>& name) const;
   uint64_t GetCommunityVote(const AddressCoin& a) const;
   void PrintWitnessBackup();

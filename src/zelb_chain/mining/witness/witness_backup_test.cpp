@@ -510,8 +510,8 @@ std::string ArgDispatcher(const std::vector<Answer>& answers) {
 
 std::string Word(std::string_view addr20hex) { return std::string(12, '\0') + Bin(addr20hex); }
 
-void Deploy(std::string_view code) {
-  evm::storage::Storage s;
+void Deploy(const db::Stores& stores, std::string_view code) {
+  evm::storage::Storage s(stores);
   s.SetCode(evm::precompiled::RewardContract(), code);
   s.Commit();
 }
@@ -552,10 +552,10 @@ const std::vector<Want> kLights = {
 TEST(WitnessScores, ContractListsInContractOrder) {
   using namespace scores;
   evm::storage::testing::ChainStores stores;
-  Deploy(ArgDispatcher({Communities(Bin(kScoreCommunitiesAnswer)), LightsA(), LightsB()}));
+  Deploy(stores.Stores(), ArgDispatcher({Communities(Bin(kScoreCommunitiesAnswer)), LightsA(), LightsB()}));
   const AddressCoin wit(Bin(kScoreWitnessAddr));
   EXPECT_EQ(wit, keystore::adapter::crypto::BuildAddr("IM", Bin(kScorePuk)));
-  auto [comms, lights] = WitnessBackup::FindScoreNew(wit);
+  auto [comms, lights] = WitnessBackup::FindScoreNew(stores.Stores(), wit);
   ExpectList(comms, kCommunities);
   ExpectList(lights, kLights);
 }
@@ -566,19 +566,19 @@ TEST(WitnessScores, FailedQueriesGiveEmptyLists) {
   const AddressCoin wit(Bin(kScoreWitnessAddr));
   auto expectEmpty = [&](const char* what) {
     SCOPED_TRACE(what);
-    auto [comms, lights] = WitnessBackup::FindScoreNew(wit);
+    auto [comms, lights] = WitnessBackup::FindScoreNew(stores.Stores(), wit);
     EXPECT_TRUE(comms.empty());
     EXPECT_TRUE(lights.empty());
   };
   expectEmpty("no contract");
-  Deploy(ArgDispatcher({LightsA(), LightsB()}));
+  Deploy(stores.Stores(), ArgDispatcher({LightsA(), LightsB()}));
   expectEmpty("communities query reverts");
-  Deploy(ArgDispatcher({Communities(Bin("0000")), LightsA(), LightsB()}));
+  Deploy(stores.Stores(), ArgDispatcher({Communities(Bin("0000")), LightsA(), LightsB()}));
   expectEmpty("communities answer does not decode");
 
   // One community's light query fails: only the other's light nodes.
-  Deploy(ArgDispatcher({Communities(Bin(kScoreCommunitiesAnswer)), LightsB()}));
-  auto [comms, lights] = WitnessBackup::FindScoreNew(wit);
+  Deploy(stores.Stores(), ArgDispatcher({Communities(Bin(kScoreCommunitiesAnswer)), LightsB()}));
+  auto [comms, lights] = WitnessBackup::FindScoreNew(stores.Stores(), wit);
   ExpectList(comms, kCommunities);
   ExpectList(lights, {kLights[2]});
 }
@@ -586,8 +586,8 @@ TEST(WitnessScores, FailedQueriesGiveEmptyLists) {
 TEST(WitnessScores, ElectionVariantFillsTheSlots) {
   using namespace scores;
   evm::storage::testing::ChainStores stores;
-  Deploy(ArgDispatcher({Communities(Bin(kScoreCommunitiesAnswer)), LightsA(), LightsB()}));
-  WitnessBackup wb;
+  Deploy(stores.Stores(), ArgDispatcher({Communities(Bin(kScoreCommunitiesAnswer)), LightsA(), LightsB()}));
+  WitnessBackup wb(WitnessBackupLinks{.Stores = stores.Stores()});
   wb.addWitness(Bin(kScorePuk), 1000);
   wb.addWitness(PukOf(1), 2000);  // unknown to the contract
   wb.SetVoteNum(AddrOf(1), 5);

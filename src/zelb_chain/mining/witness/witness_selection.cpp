@@ -497,7 +497,7 @@ bool WitnessChain::SetWitnessBlock(const BlockHeadVO& bhvo, TxSignAnswers* signs
       if (tx->Class() == cfg::Wallet_tx_type_contract) {
         if (!run) {
           run.emplace();
-          if (auto m = ContractMachineOf()) m->SetStorage(*run, {AddressCoin()});
+          if (ContractMachine* m = txCtx.Machine) m->SetStorage(*run, {AddressCoin()});
         }
         if (!tx->GetVin().empty()) run->from = tx->GetVin()[0].GetPukToAddr();
         if (!tx->GetVout().empty()) run->to = tx->GetVout()[0].Address;
@@ -509,7 +509,7 @@ bool WitnessChain::SetWitnessBlock(const BlockHeadVO& bhvo, TxSignAnswers* signs
           run->block.GasLimit = 0;
         }
         auto* c = dynamic_cast<Tx_Contract*>(tx.get());
-        Status s = c ? c->PreExecV1(*run) : Status(std::unexpected(cfg::ERROR_params_fail));
+        Status s = c ? c->PreExecV1(txCtx, *run) : Status(std::unexpected(cfg::ERROR_params_fail));
         if (!s) {
           Log().Error("Contract Transaction preExec failed {} {}", utils::HexEncode(tx->GetHash()), s.error().message());
           return false;

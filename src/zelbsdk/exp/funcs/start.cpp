@@ -278,8 +278,8 @@ int RunNode(int argc, char** argv, StartPauses pauses) {
   // of the chain's configuration, database, SQLite and mining packages (the
   // mining one registers the balance history as a snapshot participant; the
   // pool's make the duplicate cache and start the two idle check-queue
-  // readers; the name registry's computes the name validity and registers
-  // its snapshot participant; the address-binding one registers the
+  // readers; the name registry's computes the name validity; the
+  // address-binding one registers the
   // controllers of classes 41, 43 and 42, the token one those of classes 10,
   // 11 and 37) and, once the settings are read, of
   // the L2 chain's configuration.

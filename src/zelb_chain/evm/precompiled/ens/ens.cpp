@@ -21,10 +21,12 @@ const abi::ABI& ResolverAbi() {
   return a;
 }
 
-std::string getDomainResolver(std::string_view from, std::string_view name, const BigInt& coinType) {
+std::string getDomainResolver(const db::Stores& stores, std::string_view from, std::string_view name,
+                              const BigInt& coinType) {
   auto data = ResolverAbi().Pack("addr", {AbiValue::FromHash(evmutils::NameHash(name)), AbiValue::Big(coinType)});
   if (!data) return {};
   VmRun run;
+  run.stores = stores;
   run.from = keystore::v2::coin_address::AddressFromB58String(from);
   run.to = evmutils::AddressToAddressCoin(std::string(19, '\0') + '\x05');
   run.txHash = "0x1";
@@ -35,12 +37,13 @@ std::string getDomainResolver(std::string_view from, std::string_view name, cons
   return v->front().str();
 }
 
-bool CheckDomainResolve(std::string_view from, std::string_view name, std::string_view dst, const BigInt& coinType) {
+bool CheckDomainResolve(const db::Stores& stores, std::string_view from, std::string_view name, std::string_view dst,
+                        const BigInt& coinType) {
   static const BigInt kMod = BigInt(1) << 64;
   BigInt low = coinType % kMod;
   if (low < 0) low += kMod;
   if (low > 10) return false;
-  const std::string got = getDomainResolver(from, name, coinType);
+  const std::string got = getDomainResolver(stores, from, name, coinType);
   return !got.empty() && got == dst;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "zelb_chain/db/db.h"
 #include "zelb_chain/evm/abi/abi.h"
 
 namespace zelb_chain::evm::precompiled::ens {
@@ -19,11 +20,14 @@ extern const std::string_view kResolverAbiText;
 const abi::ABI& ResolverAbi();
 
 // The resolver's answer to addr(NameHash(name), coinType) asked by the
-// address text from, as text; empty on any failure.
-std::string getDomainResolver(std::string_view from, std::string_view name, const BigInt& coinType);
+// address text from, run over the chain stores given, as text; empty on any
+// failure.
+std::string getDomainResolver(const db::Stores& stores, std::string_view from, std::string_view name,
+                              const BigInt& coinType);
 
 // False without asking when the coin type's low 64 bits exceed 10; else the
 // answer must be non-empty and equal dst byte for byte.
-bool CheckDomainResolve(std::string_view from, std::string_view name, std::string_view dst, const BigInt& coinType);
+bool CheckDomainResolve(const db::Stores& stores, std::string_view from, std::string_view name, std::string_view dst,
+                        const BigInt& coinType);
 
 }  // namespace zelb_chain::evm::precompiled::ens

@@ -26,10 +26,10 @@ TEST(NameResolver, CheckDomainResolve) {
   storage::testing::ChainStores stores;
   const std::string from = EvmAddr(0xA1).B58String();
   const AddressCoin resolver = EvmAddr(0x05);
-  EXPECT_FALSE(CheckDomainResolve(from, "a.im", "IMdestination", 1));  // no resolver yet
+  EXPECT_FALSE(CheckDomainResolve(stores.Stores(), from, "a.im", "IMdestination", 1));  // no resolver yet
 
-  testing::Deploy(resolver, Dispatcher({{Sel("f1cb7e06"), Vec("resolver_answer")}}));
-  EXPECT_EQ(getDomainResolver(from, "a.im", 10), "IMdestination");
+  testing::Deploy(stores.Stores(), resolver, Dispatcher({{Sel("f1cb7e06"), Vec("resolver_answer")}}));
+  EXPECT_EQ(getDomainResolver(stores.Stores(), from, "a.im", 10), "IMdestination");
   struct Case {
     const char* dst;
     BigInt coinType;
@@ -44,15 +44,15 @@ TEST(NameResolver, CheckDomainResolve) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.coinType.str() + " " + c.dst);
-    EXPECT_EQ(CheckDomainResolve(from, "a.im", c.dst, c.coinType), c.want);
+    EXPECT_EQ(CheckDomainResolve(stores.Stores(), from, "a.im", c.dst, c.coinType), c.want);
   }
 
   // An empty answer never resolves, not even to an empty destination.
-  testing::Deploy(resolver, Dispatcher({{Sel("f1cb7e06"), Vec("empty_bytes_answer")}}));
-  EXPECT_EQ(getDomainResolver(from, "a.im", 10), "");
-  EXPECT_FALSE(CheckDomainResolve(from, "a.im", "", 10));
-  testing::Deploy(resolver, Dispatcher({{Sel("f1cb7e06"), Vec("resolver_answer"), "", true}}));
-  EXPECT_FALSE(CheckDomainResolve(from, "a.im", "IMdestination", 10));
+  testing::Deploy(stores.Stores(), resolver, Dispatcher({{Sel("f1cb7e06"), Vec("empty_bytes_answer")}}));
+  EXPECT_EQ(getDomainResolver(stores.Stores(), from, "a.im", 10), "");
+  EXPECT_FALSE(CheckDomainResolve(stores.Stores(), from, "a.im", "", 10));
+  testing::Deploy(stores.Stores(), resolver, Dispatcher({{Sel("f1cb7e06"), Vec("resolver_answer"), "", true}}));
+  EXPECT_FALSE(CheckDomainResolve(stores.Stores(), from, "a.im", "IMdestination", 10));
 }
 
 }  // namespace

@@ -50,10 +50,12 @@ std::string PackOrEmpty(std::string_view method, const abi::ValueList& args) {
 }
 
 // The method's first output, from a read-only run of the call.
-std::optional<AbiValue> Query(const AddressCoin& caller, std::string_view method, const abi::ValueList& args) {
+std::optional<AbiValue> Query(const db::Stores& stores, const AddressCoin& caller, std::string_view method,
+                              const abi::ValueList& args) {
   auto data = RewardAbi().Pack(method, args);
   if (!data) return std::nullopt;
   VmRun run;
+  run.stores = stores;
   run.from = caller;
   run.to = RewardContract();
   run.txHash = "0x1";
@@ -156,21 +158,21 @@ std::string BuildDelCommunity() { return PackOrEmpty("delCommunity", {}); }
 std::string BuildDelVote(const BigInt& vote) { return PackOrEmpty("delVote", {AbiValue::Big(vote)}); }
 std::string BuildDelLight() { return PackOrEmpty("delLight", {}); }
 
-std::vector<Light> GetLightList(const std::vector<AddressCoin>& list) {
+std::vector<Light> GetLightList(const db::Stores& stores, const std::vector<AddressCoin>& list) {
   if (list.empty()) return {};
   abi::ValueList addrs;
   addrs.reserve(list.size());
   for (const auto& a : list) addrs.push_back(Addr20(a));
-  return Lights(
-      Query(list.front(), "getLightList", {AbiValue::Seq(abi::types::Slice(abi::types::Address()), std::move(addrs))}));
+  return Lights(Query(stores, list.front(), "getLightList",
+                      {AbiValue::Seq(abi::types::Slice(abi::types::Address()), std::move(addrs))}));
 }
 
-std::vector<Community> GetCommunityListByWit(const AddressCoin& addr) {
-  return Communities(Query(addr, "getCommunityListByWit", {Addr20(addr)}));
+std::vector<Community> GetCommunityListByWit(const db::Stores& stores, const AddressCoin& addr) {
+  return Communities(Query(stores, addr, "getCommunityListByWit", {Addr20(addr)}));
 }
 
-std::vector<Light> GetLightListByC(const AddressCoin& addr) {
-  return Lights(Query(addr, "getLightListByC", {Addr20(addr)}));
+std::vector<Light> GetLightListByC(const db::Stores& stores, const AddressCoin& addr) {
+  return Lights(Query(stores, addr, "getLightListByC", {Addr20(addr)}));
 }
 
 PayloadV1 UnpackPayloadV1(std::string_view payload) {

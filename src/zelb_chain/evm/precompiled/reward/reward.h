@@ -15,6 +15,7 @@
 
 #include "keystore/v2/coin_address/address_coin.h"
 #include "utils/error.h"
+#include "zelb_chain/db/db.h"
 #include "zelb_chain/evm/abi/abi.h"
 
 namespace zelb_chain::evm::precompiled::reward {
@@ -68,10 +69,11 @@ std::string BuildDelVote(const BigInt& vote);
 std::string BuildDelLight();
 
 // Read-only queries; any failure (run error, revert, undecodable result)
-// gives an empty list. Entries with a zero Addr are left out.
-std::vector<Light> GetLightList(const std::vector<AddressCoin>& list);
-std::vector<Community> GetCommunityListByWit(const AddressCoin& addr);
-std::vector<Light> GetLightListByC(const AddressCoin& addr);
+// gives an empty list. Entries with a zero Addr are left out. Run over the
+// chain stores given.
+std::vector<Light> GetLightList(const db::Stores& stores, const std::vector<AddressCoin>& list);
+std::vector<Community> GetCommunityListByWit(const db::Stores& stores, const AddressCoin& addr);
+std::vector<Light> GetLightListByC(const db::Stores& stores, const AddressCoin& addr);
 
 // Vote kinds: 1 community, 2 vote, 3 light; 0 for anything else.
 struct PayloadV1 {

@@ -109,12 +109,12 @@ TEST(RewardCalls, Decoders) {
 // fixed lists; entries with a zero address are left out.
 TEST(RewardCalls, QueriesDropZeroAddresses) {
   storage::testing::ChainStores stores;
-  testing::Deploy(RewardContract(), Dispatcher({
+  testing::Deploy(stores.Stores(), RewardContract(), Dispatcher({
                                         {Sel("f817f07c"), Vec("lights_answer")},
                                         {Sel("f9244383"), Vec("lights_answer")},
                                         {Sel("473f781f"), Vec("communities_answer")},
                                     }));
-  auto lights = GetLightList({EvmAddr(0x41), EvmAddr(0x42)});
+  auto lights = GetLightList(stores.Stores(), {EvmAddr(0x41), EvmAddr(0x42)});
   ASSERT_EQ(lights.size(), 2u);
   EXPECT_EQ(lights[0].Addr.Bytes(), Addr20(0x41));
   EXPECT_EQ(lights[0].C.Bytes(), Addr20(0x51));
@@ -126,9 +126,9 @@ TEST(RewardCalls, QueriesDropZeroAddresses) {
   EXPECT_EQ(lights[0].Ratio, 0u);
   EXPECT_EQ(lights[1].Addr.Bytes(), Addr20(0x42));
   EXPECT_EQ(lights[1].Name, "l2");
-  EXPECT_EQ(GetLightListByC(EvmAddr(0x51)).size(), 2u);
+  EXPECT_EQ(GetLightListByC(stores.Stores(), EvmAddr(0x51)).size(), 2u);
 
-  auto comms = GetCommunityListByWit(EvmAddr(0x62));
+  auto comms = GetCommunityListByWit(stores.Stores(), EvmAddr(0x62));
   ASSERT_EQ(comms.size(), 1u);
   EXPECT_EQ(comms[0].Addr.Bytes(), Addr20(0x61));
   EXPECT_EQ(comms[0].Wit.Bytes(), Addr20(0x62));
@@ -138,20 +138,20 @@ TEST(RewardCalls, QueriesDropZeroAddresses) {
   EXPECT_EQ(comms[0].BlockHeight, 7);
   EXPECT_EQ(comms[0].Ratio, 0u);
 
-  EXPECT_TRUE(GetLightList({}).empty());
+  EXPECT_TRUE(GetLightList(stores.Stores(), {}).empty());
 }
 
 TEST(RewardCalls, QueryFailuresGiveEmptyLists) {
   storage::testing::ChainStores stores;
-  EXPECT_TRUE(GetLightList({EvmAddr(0x41)}).empty());  // no code at 0x1
+  EXPECT_TRUE(GetLightList(stores.Stores(), {EvmAddr(0x41)}).empty());  // no code at 0x1
   // A revert, and an answer that does not decode.
-  testing::Deploy(RewardContract(), Dispatcher({
+  testing::Deploy(stores.Stores(), RewardContract(), Dispatcher({
                                         {Sel("f817f07c"), Vec("lights_answer"), "", true},
                                         {Sel("473f781f"), Sel("0000")},
                                     }));
-  EXPECT_TRUE(GetLightList({EvmAddr(0x41)}).empty());
-  EXPECT_TRUE(GetCommunityListByWit(EvmAddr(0x62)).empty());
-  EXPECT_TRUE(GetLightListByC(EvmAddr(0x62)).empty());  // unknown selector: reverts
+  EXPECT_TRUE(GetLightList(stores.Stores(), {EvmAddr(0x41)}).empty());
+  EXPECT_TRUE(GetCommunityListByWit(stores.Stores(), EvmAddr(0x62)).empty());
+  EXPECT_TRUE(GetLightListByC(stores.Stores(), EvmAddr(0x62)).empty());  // unknown selector: reverts
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ constexpr std::string_view kTransferFrom{"\x23\xb8\x72\xdd", 4};
 // failed run and a revert give nothing.
 std::optional<std::string> ReadOnlyCall(const VmRun& vmRun, std::string_view data, uint64_t gas) {
   VmRun run;
+  run.stores = vmRun.stores;
   run.from = vmRun.from;
   run.to = vmRun.to;
   run.txHash = vmRun.txHash;

@@ -45,7 +45,8 @@ struct MethodCall {
 std::pair<std::vector<abi::ValueList>, bool> multiCallFunc(const VmRun& vmRun, const abi::ABI& abi,
                                                            const std::vector<MethodCall>& calls, bool isAll);
 
-// vmRun.to is the contract probed; contractAddr names it in the record.
+// vmRun.to is the contract probed, over vmRun.stores; contractAddr names it
+// in the record.
 std::pair<db::Erc20Info, bool> CheckErc20(const VmRun& vmRun, const AddressCoin& from,
                                           const AddressCoin& contractAddr);
 std::pair<db::Erc721Info, bool> CheckErc721(const VmRun& vmRun, const AddressCoin& from,

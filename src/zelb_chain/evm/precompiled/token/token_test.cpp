@@ -22,6 +22,7 @@ class TokenProbes : public ::testing::Test {
  protected:
   VmRun Probe(const AddressCoin& contract) {
     VmRun run;
+    run.stores = stores_.Stores();
     run.SetStorage({});
     run.SetTxContext(from_, contract, "0x1", 0, 0, Int(), Int());
     return run;
@@ -47,7 +48,7 @@ TEST_F(TokenProbes, Interfaces) {
 
 TEST_F(TokenProbes, Erc20) {
   const AddressCoin token = EvmAddr(0xB1);
-  testing::Deploy(token, Dispatcher(Erc20Answers()));
+  testing::Deploy(stores_.Stores(), token, Dispatcher(Erc20Answers()));
   auto [info, ok] = CheckErc20(Probe(token), from_, named_);
   ASSERT_TRUE(ok);
   EXPECT_EQ(info.From, from_.B58String());
@@ -74,7 +75,7 @@ TEST_F(TokenProbes, Erc20) {
     auto answers = Erc20Answers();
     c.change(answers);
     const AddressCoin t = EvmAddr(at++);
-    testing::Deploy(t, Dispatcher(answers));
+    testing::Deploy(stores_.Stores(), t, Dispatcher(answers));
     auto [none, okNone] = CheckErc20(Probe(t), from_, named_);
     EXPECT_FALSE(okNone);
     EXPECT_EQ(none.Name, "");
@@ -88,8 +89,9 @@ TEST_F(TokenProbes, Erc20) {
 // probe, after as many instructions as the probe's gas.
 TEST_F(TokenProbes, RevertLoopEndsTheProbeWithinItsGas) {
   const AddressCoin token = EvmAddr(0xC3), burner = EvmAddr(0xC4);
-  testing::Deploy(burner, vm::testing::GasBurner(100));
-  testing::Deploy(token, vm::testing::LoopingCaller(common::evmutils::AddressCoinToAddress(burner).Bytes(), 100));
+  testing::Deploy(stores_.Stores(), burner, vm::testing::GasBurner(100));
+  testing::Deploy(stores_.Stores(), token,
+                  vm::testing::LoopingCaller(common::evmutils::AddressCoinToAddress(burner).Bytes(), 100));
   const uint64_t before = vm::instructions::StepsOfEndedRunsOnThisThread();
   EXPECT_FALSE(CheckErc20(Probe(token), from_, named_).second);
   // The first probe call fails, and no other is made.
@@ -102,7 +104,7 @@ TEST_F(TokenProbes, WritingNameIsNotCommitted) {
   const AddressCoin token = EvmAddr(0xC1);
   auto answers = Erc20Answers();
   answers[0].before = *utils::HexDecode("6001600055");  // SSTORE slot 0 = 1
-  testing::Deploy(token, Dispatcher(answers));
+  testing::Deploy(stores_.Stores(), token, Dispatcher(answers));
   VmRun run = Probe(token);
   Block b;
   b.Number = Int::FromUint64(5);
@@ -110,7 +112,7 @@ TEST_F(TokenProbes, WritingNameIsNotCommitted) {
   run.SetBlock(b);
   run.txHash = "deploy";
   ASSERT_TRUE(CheckErc20(run, from_, named_).second);
-  EXPECT_TRUE(storage::Storage().Load(token, "")->IsZero());
+  EXPECT_TRUE(storage::Storage(stores_.Stores()).Load(token, "")->IsZero());
   EXPECT_FALSE(stores_.Main(storage::testing::Cat(config::DBKEY_TxCONTRACT_GASUSED, "deploy")));
   EXPECT_FALSE(stores_.MainField(storage::testing::Cat(config::DBKEY_INTERNAL_TX, "\x05"), "deploy"));
   EXPECT_TRUE(run.contractEvents.empty());
@@ -118,7 +120,7 @@ TEST_F(TokenProbes, WritingNameIsNotCommitted) {
 
 TEST_F(TokenProbes, MultiCallKeepsGoingOnlyWhenAskedTo) {
   const AddressCoin token = EvmAddr(0xC2);
-  testing::Deploy(token, Dispatcher(Erc20Answers()));
+  testing::Deploy(stores_.Stores(), token, Dispatcher(Erc20Answers()));
   const std::vector<MethodCall> calls = {
       {"name", kProbeGas, true, {}},
       {"owner", kProbeGas, true, {}},  // not answered: reverts
@@ -154,7 +156,7 @@ TEST_F(TokenProbes, Erc721AndErc1155) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const AddressCoin t = EvmAddr(at++);
-    testing::Deploy(t, Dispatcher(c.answers));
+    testing::Deploy(stores_.Stores(), t, Dispatcher(c.answers));
     auto [i721, ok721] = CheckErc721(Probe(t), from_, named_);
     auto [i1155, ok1155] = CheckErc1155(Probe(t), from_, named_);
     EXPECT_EQ(ok721, c.want);
