@@ -509,8 +509,11 @@ int main(int argc, char** argv) {
   co.Area = area;
   co.KeystorePassword = s.pwd;
   co.Tasks = producer;
-  // The host runs no contracts (no Machine): every contract run fails with
-  // "contract execution unavailable".
+  // No Machine: the host runs no contracts, every contract run fails with
+  // "contract execution unavailable". co.Services stays empty: the chain
+  // answers the model's hooks itself
+  // (free gas from its ledger, freezes from its stores, the process-wide
+  // history), and the token classes see this chain only.
   auto chain = mining::NewChain(std::move(co));
   producer->SetChain(chain.get());
   mining::SetLongChain(chain);

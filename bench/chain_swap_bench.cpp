@@ -55,6 +55,9 @@ struct World {
   // Shared by the pending pool and the swap pools, as a chain's are.
   std::shared_ptr<mining::cache::Cache> duplicates = std::make_shared<mining::cache::Cache>();
   std::unique_ptr<mining::TransactionSwapManager> swaps;
+  // What the swap class reads of this world, as of a chain.
+  mining::TokenChain tokens;
+  mining::TxContext tx{.Tokens = &tokens};
   std::vector<std::shared_ptr<mining::TxSwap>> burst;
 
   World() {
@@ -78,8 +81,9 @@ struct World {
         mining::SwapPoolChain{.CurrentHeight = [] { return uint64_t{10}; },
                               .Pending = &pool->GetUnpackedTransaction(),
                               .Duplicates = duplicates,
-                              .Stores = {main.get(), state.get()}});
-    auto& t = mining::Tokens();
+                              .Stores = {main.get(), state.get()},
+                              .Tx = &tx});
+    auto& t = tokens;
     t.Ledger = [this] { return ledger.get(); };
     t.CurrentHeight = [] { return uint64_t{10}; };
     t.SwapManager = [this] { return swaps.get(); };
@@ -122,7 +126,8 @@ void Clear(World& w) {
       mining::SwapPoolChain{.CurrentHeight = [] { return uint64_t{10}; },
                             .Pending = &pending,
                             .Duplicates = w.duplicates,
-                            .Stores = {w.main.get(), w.state.get()}});
+                            .Stores = {w.main.get(), w.state.get()},
+                            .Tx = &w.tx});
 }
 
 void BM_SwapPoolAddOffers(benchmark::State& state) {

@@ -385,6 +385,8 @@ std::shared_ptr<Chain> NewChain(ChainOptions options) {
   lc.SyncBlockFinish = [self] { return self->SyncBlockFinish(); };
   lc.Parts = self->parts_;
   lc.Machine = o.Machine;
+  // Filled below, before anything counts.
+  lc.Tx = &self->txContext_;
   self->Balance = o.Steps ? std::make_shared<BalanceManager>(o.Steps, std::move(lc))
                           : std::make_shared<BalanceManager>(std::make_shared<LedgerSteps>(), std::move(lc));
   self->freeGas_ = FreeGasLookupOf(*self->Balance, [self] { return self->GetCurrentBlock(); });
@@ -392,8 +394,39 @@ std::shared_ptr<Chain> NewChain(ChainOptions options) {
       .Ledger = self->Balance.get(),
       .CurrentHeight = [self] { return self->GetCurrentBlock(); },
       .HaveWitness = [self](const AddressCoin& a) { return self->WitnessBackup && self->WitnessBackup->haveWitness(a); }};
+  // The model's hooks: the host's, with what this chain answers itself.
+  self->services_ = o.Services;
+  InstallFreeGasServices(*self->Balance, self->services_);
+  if (!self->services_.CheckAddressFrozenStatus) {
+    self->services_.CheckAddressFrozenStatus = [self](const AddressCoin& a) {
+      return CheckAddressFrozenStatus(self->Stores(), a);
+    };
+  }
+  if (!self->services_.BalanceHistoryAdd) {
+    self->services_.BalanceHistoryAdd = [](go_protos::HistoryItem rec) {
+      return GetBalanceHistory().Add(HistoryItemFromRecord(rec));
+    };
+  }
+  // What the token and swap classes read of this chain.
+  self->tokens_ = TokenChain{
+      .Ledger = [self] { return self->Balance.get(); },
+      .CurrentHeight = [self] { return self->GetCurrentBlock(); },
+      .LastBlockHeight = [self]() -> std::optional<uint64_t> {
+        Block* b = self->GetLastBlock().second;
+        return b ? std::optional<uint64_t>(b->Height) : std::nullopt;
+      },
+      .Keystore = o.Keystore,
+      .SwapManager = [self] { return self->GetTransactionSwapManager(); },
+      .Book = [self] { return self->GetOrderBook(); },
+      .SendMulticastMsg = {}};
+  if (auto net = o.Net ? o.Net : (o.Area ? AreaWhitelistNet(o.Area) : nullptr)) {
+    self->tokens_.SendMulticastMsg = [net](uint64_t id, std::string_view content) {
+      return net->SendMulticastMsg(id, content);
+    };
+  }
   self->txContext_ = TxContext{.Stores = o.Stores, .FreeGas = &self->freeGas_, .Roles = &self->roles_,
-                               .MultLinks = &self->options_.MultLinks, .Machine = o.Machine.get()};
+                               .MultLinks = &self->options_.MultLinks, .Machine = o.Machine.get(),
+                               .Services = &self->services_, .Tokens = &self->tokens_};
   PoolChain pc;
   pc.View = self->View();
   pc.Tx = &self->txContext_;
@@ -462,28 +495,11 @@ void SetLongChain(std::shared_ptr<Chain> chain) {
   forks().SetLongChain(chain);
   forks().Init.store(chain != nullptr);
   if (!chain) {
-    RemoveFreeGasServices();
     SetCheckTargets({});
-    Tokens() = TokenChain{};
     return;
   }
   Chain* c = chain.get();
   // The long chain stays set while the process runs checks against it.
-  InstallFreeGasServices(*c->Balance);
-  auto& tokens = Tokens();
-  tokens.Ledger = [c] { return c->Balance.get(); };
-  tokens.CurrentHeight = [c] { return c->GetCurrentBlock(); };
-  tokens.LastBlockHeight = [c]() -> std::optional<uint64_t> {
-    Block* b = c->GetLastBlock().second;
-    return b ? std::optional<uint64_t>(b->Height) : std::nullopt;
-  };
-  tokens.Keystore = c->Options().Keystore;
-  tokens.SwapManager = [c] { return c->GetTransactionSwapManager(); };
-  tokens.Book = [c] { return c->GetOrderBook(); };
-  const auto& o = c->Options();
-  if (auto net = o.Net ? o.Net : (o.Area ? AreaWhitelistNet(o.Area) : nullptr)) {
-    tokens.SendMulticastMsg = [net](uint64_t id, std::string_view content) { return net->SendMulticastMsg(id, content); };
-  }
   CheckTargets t;
   t.CurrentHeight = [c] { return c->GetCurrentBlock(); };
   t.Tx = &c->TxRules();
@@ -640,7 +656,7 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo, ImportPlan& plan) {
   std::vector<const std::vector<TxItrPtr>*> below;
   below.reserve(earlier.size());
   for (const auto& txs : earlier) below.push_back(txs.get());
-  return CheckTokenTxsOfBlock(Stores(), bhvo.Txs, below);
+  return CheckTokenTxsOfBlock(Stores(), tokens_, bhvo.Txs, below);
 }
 
 Status Chain::writeOutOverlays() {

@@ -34,8 +34,10 @@
 #include "zelb_chain/mining/pool/chain_query.h"
 #include "zelb_chain/mining/pool/tx_multsign.h"
 #include "zelb_chain/mining/pool/tx_roles.h"
+#include "zelb_chain/mining/token/token.h"
 #include "zelb_chain/mining/tx/block_head.h"
 #include "zelb_chain/mining/tx/free_gas.h"
+#include "zelb_chain/mining/tx/tx_base.h"
 #include "zelb_chain/mining/tx/tx_context.h"
 #include "zelb_chain/mining/snapshot/snapshot.h"
 #include "zelb_chain/mining/witness/witness_chain.h"
@@ -142,6 +144,12 @@ struct ChainOptions {
   // This chain's contract machine over Stores, no other chain's; unset:
   // every contract run fails with "contract execution unavailable".
   std::shared_ptr<ContractMachine> Machine;
+  // The host's hooks of the transaction model (key store for the balance
+  // history, history sink, domain and ERC-20 checks, contract hooks). The
+  // chain fills what it answers itself: the free-gas entries from its
+  // ledger (an unset free-gas address reads its stores), an unset freeze
+  // test from its stores, an unset history sink the process-wide history.
+  TxServices Services;
 };
 
 // Work an import hands to the pool to run while it goes on: in the order
@@ -275,6 +283,9 @@ class Chain : public snapshot::SnapshotMgr {
   // registries and its contract machine. The pool, the import and the
   // schedule pass it on.
   const TxContext& TxRules() const { return txContext_; }
+  // The hooks of TxRules, for a test to swap one while nothing admits,
+  // imports or counts.
+  TxServices& ServicesForTests() { return services_; }
   // A host that opened its stores again hands the new ones over: the chain
   // and its parts use them from then on. Called while nothing imports,
   // counts or admits.
@@ -315,9 +326,12 @@ class Chain : public snapshot::SnapshotMgr {
   utils::BoundedQueue<bool> syncSignal_{1};
   std::shared_mutex countBlockLock_;
   std::shared_ptr<ChainParts> parts_ = std::make_shared<ChainParts>();
-  // The registries of TxRules, filled in NewChain and only read afterwards.
+  // The registries and hooks of TxRules, filled in NewChain and only read
+  // afterwards.
   FreeGasLookup freeGas_;
   RoleChain roles_;
+  TxServices services_;
+  TokenChain tokens_;
   TxContext txContext_;
   std::atomic<std::shared_ptr<const Current>> current_{std::make_shared<const Current>()};
   mutable std::mutex tempMu_;

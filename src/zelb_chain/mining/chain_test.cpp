@@ -1379,21 +1379,29 @@ void CountAlone(const TxItrPtr& tx, const TxContext& ctx) {
   ASSERT_NE(c, nullptr);
   BlockHeadVO b;
   b.Txs = {tx};
-  (void)c->CountBalance(nullptr, b, ctx.Stores);
+  (void)c->CountBalance(nullptr, b, ctx.Stores, ctx);
 }
 
-// Two chains in one process: what one chain's registries or stores hold is
-// unknown to the other's class checks. Each row plants into the first
-// chain (the started one, with its witnesses) and checks against both
-// chains' contexts: the answers differ.
+// Two chains in one process: what one chain's registries, stores or hooks
+// hold is unknown to the other's class checks. Each row plants into the
+// first chain (the started one, with its witnesses) and checks against
+// both chains' contexts: the answers differ.
 TEST(TxContext, TwoChainsShareNoRegistries) {
   auto h = Started();
   auto other = NewChain(ChainOptions{});
   const testutil::TestKey& k = h->users[0];
+  const testutil::ChainKey ck{k.prk, k.puk, k.addr};
+  const testutil::ChainKey stranger{h->users[1].prk, h->users[1].puk, h->users[1].addr};
+  // A token of the token view's rows, apart from kCtxToken's stored rows.
+  const std::string viewToken(32, '\x6e');
+  static const Error kNotFree{"not free"};
+  static const Error kUnresolved{"domain unresolved"};
+  // The free-gas hook answers only with free gas on.
+  const bool freeGasWas = cfg::Settings().EnableFreeGas;
+  cfg::SettingsForTests().EnableFreeGas = true;
+  std::shared_ptr<TxTokenNewOrder> openOrder;
   std::shared_ptr<TxSwap> offer;
-  // The swap records decode, and the frozen test is the package's own.
-  const auto frozenHook = Services().CheckAddressFrozenStatus;
-  Services().CheckAddressFrozenStatus = nullptr;
+  // The swap records decode.
   InitTokens();
   InitAddressBind();
   // The first reward role, named in c's registry with key k's address.
@@ -1459,7 +1467,6 @@ TEST(TxContext, TwoChainsShareNoRegistries) {
       {"stored token description",
        [&](Chain& c) { ASSERT_TRUE(SaveTokenInfo(c.Stores(), k.addr, kCtxToken, "T", "T", 6, BigInt(1000))); },
        [&](const TxContext& ctx) -> Status {
-         const testutil::ChainKey ck{k.prk, k.puk, k.addr};
          auto order = testutil::MakeOrder(
              ck, ck, {.buy = true, .price = OrderPrice(3, 5, 6), .a = 3, .b = 5, .tokenA = {}, .tokenB = kCtxToken}, "ctx");
          Status st = TokenNewOrderController().CheckMultiplePayments(*order, ctx);
@@ -1471,8 +1478,8 @@ TEST(TxContext, TwoChainsShareNoRegistries) {
       {"stored token balance",
        [&](Chain& c) { ASSERT_TRUE(CountToken(c.Stores(), {{kCtxToken, {{k.addr.Bytes(), BigInt(100)}}}})); },
        [&](const TxContext& ctx) {
-         const testutil::ChainKey ck{k.prk, k.puk, k.addr};
-         return CheckTokenTxsOfBlock(ctx.Stores, {testutil::MakePay(ck, kCtxToken, {100}, h->users[1].addr)});
+         return CheckTokenTxsOfBlock(ctx.Stores, TokensOf(ctx),
+                                     {testutil::MakePay(ck, kCtxToken, {100}, h->users[1].addr)});
        },
        nullptr, &cfg::ERROR_token_not_enough},
       // The swap checks' store reads: the deals the first chain stored use
@@ -1480,7 +1487,8 @@ TEST(TxContext, TwoChainsShareNoRegistries) {
       {"stored linked deals", [&](Chain& c) { offer = StoredDealtOffer(*h, c); },
        [&](const TxContext& ctx) {
          const auto& r = h->users[1];
-         return CheckSwapReceiver(ctx.Stores, *testutil::MakeReceiver(*offer, {r.prk, r.puk, r.addr}, 2), 0, false);
+         return CheckSwapReceiver(TokensOf(ctx), ctx.Stores, *testutil::MakeReceiver(*offer, {r.prk, r.puk, r.addr}, 2), 0,
+                                  false);
        },
        &cfg::ERROR_token_not_enough, &db::kErrStoreNotOpen},
       // The builders' id probe: an id stored in the first chain moves its
@@ -1563,7 +1571,7 @@ TEST(TxContext, TwoChainsShareNoRegistries) {
          bind->BindAddr = h->users[3].addr;
          BlockHeadVO b;
          b.Txs = {bind};
-         (void)AddressBindController().CountBalance(nullptr, b, ctx.Stores);
+         (void)AddressBindController().CountBalance(nullptr, b, ctx.Stores, ctx);
          const db::Stores mine = h->chain->Stores();
          const bool bound = db::CheckAddressBind(mine, h->users[3].addr.Bytes(), h->users[2].addr.Bytes());
          (void)db::RemAddressBind(mine, h->users[3].addr.Bytes(), h->users[2].addr.Bytes());
@@ -1627,6 +1635,64 @@ TEST(TxContext, TwoChainsShareNoRegistries) {
          return left && *left ? std::unexpected(kCtxSeen) : Status{};
        },
        nullptr, &kCtxSeen},
+      // The token view's ledger: what the first chain's ledger finds
+      // spendable at admission, the other's does not.
+      {"token view: ledger",
+       [&](Chain& c) { ASSERT_TRUE(CountToken(c.Stores(), {{viewToken, {{k.addr.Bytes(), BigInt(100)}}}})); },
+       [&](const TxContext& ctx) {
+         return TokenPaymentController().CheckMultiplePayments(
+             *testutil::MakePay(ck, viewToken, {100}, h->users[1].addr), ctx);
+       },
+       nullptr, &cfg::ERROR_token_not_enough},
+      // The token view's order book: an order open in the first chain's
+      // book is not the stranger's to cancel there; the other's book does
+      // not know it.
+      {"token view: order book",
+       [&](Chain& c) {
+         openOrder = testutil::MakeOrder(
+             ck, ck, {.buy = false, .price = 1, .a = 5, .b = 5, .tokenA = viewToken, .tokenB = {}}, "hooks");
+         (void)c.GetOrderBook()->NewOrder(*openOrder);
+       },
+       [&](const TxContext& ctx) { return testutil::MakeCancel(stranger, stranger, {openOrder->Hash})->CheckSign(ctx); },
+       &cfg::ERROR_token_invalid_order_id, nullptr},
+      // The model's free-gas hook reads the chain's own ledger.
+      {"hooks: free-gas allowance",
+       [&](Chain& c) {
+         c.GetBalance().freeGasAddrSet.Store(
+             k.addr.Bytes(), std::make_shared<FreeGasEntry>(DepositFreeGasItem{k.addr, cfg::FreeGasDeposit, 1, 5}));
+       },
+       [&](const TxContext& ctx) -> Status {
+         auto pay = OneInputTx<Tx_Pay>(k.puk, h->users[1].addr, 1, 0);
+         pay->Type = cfg::Wallet_tx_type_pay;
+         auto free = CheckTxFreeGas(*pay, ctx);
+         if (!free) return std::unexpected(free.error());
+         return *free ? Status{} : Status(std::unexpected(kNotFree));
+       },
+       nullptr, &cfg::ERROR_tx_gas_too_little},
+      // The model's freeze hook reads the chain's own stores.
+      {"hooks: frozen sender",
+       [&](Chain& c) {
+         ASSERT_TRUE(c.Stores().state->Set(std::string(cfg::DBKEY_address_tx_frozen) + k.addr.Bytes(), "\x01"));
+       },
+       [&](const TxContext& ctx) -> Status {
+         if (OneInputTx<Tx_Pay>(k.puk, h->users[1].addr, 1, 10)->CheckAddressFrozen(ctx)) {
+           return std::unexpected(kErrAddressFrozen);
+         }
+         return {};
+       },
+       &kErrAddressFrozen, nullptr},
+      // A host's hook is the chain's it was given to.
+      {"hooks: domain resolver",
+       [](Chain& c) {
+         c.ServicesForTests().CheckDomainResolve = [](std::string_view, std::string_view, std::string_view,
+                                                      uint64_t) { return false; };
+       },
+       [&](const TxContext& ctx) -> Status {
+         auto pay = OneInputTx<Tx_Pay>(k.puk, h->users[1].addr, 1, 10);
+         pay->Vout[0].Domain = "shop.zelb";
+         return pay->CheckDomain(ctx.Stores, ctx) ? Status{} : Status(std::unexpected(kUnresolved));
+       },
+       &kUnresolved, nullptr},
   };
   auto same = [](const Status& got, const Error* want) { return want ? !got && got.error() == *want : got.has_value(); };
   for (const auto& r : rows) {
@@ -1636,8 +1702,12 @@ TEST(TxContext, TwoChainsShareNoRegistries) {
     const Status theirs = r.check(other->TxRules());
     EXPECT_TRUE(same(theirs, r.theirs)) << r.name << ": " << (theirs ? "passes" : theirs.error().message());
   }
-  // The request links: a signed request reaches the pool of the chain it
-  // is made in only (a third chain over the same stores, with its links).
+  cfg::SettingsForTests().EnableFreeGas = freeGasWas;
+  // What a host wires at the making is that chain's only (a third chain
+  // over the same stores, with its request links and a resolver that
+  // refuses): a signed request reaches the pool of the chain it is made in
+  // only, and the first chain's own resolver (reset) resolves.
+  h->chain->ServicesForTests().CheckDomainResolve = {};
   std::vector<TxItrPtr> admitted;
   ChainOptions linked;
   linked.Stores = h->Stores();
@@ -1645,16 +1715,23 @@ TEST(TxContext, TwoChainsShareNoRegistries) {
     admitted.push_back(t);
     return {};
   };
+  linked.Services.CheckDomainResolve = [](std::string_view, std::string_view, std::string_view, uint64_t) {
+    return false;
+  };
   auto third = NewChain(std::move(linked));
   const auto request = MultPayOf().first;
   ASSERT_TRUE(RequestMultTx(request, h->chain->TxRules()));
   EXPECT_TRUE(admitted.empty());
   ASSERT_TRUE(RequestMultTx(request, third->TxRules()));
   EXPECT_EQ(admitted.size(), 1u);
+  auto domainPay = OneInputTx<Tx_Pay>(k.puk, h->users[1].addr, 1, 10);
+  domainPay->Vout[0].Domain = "shop.zelb";
+  EXPECT_FALSE(domainPay->CheckDomain(h->Stores(), third->TxRules()));
+  EXPECT_TRUE(domainPay->CheckDomain(h->Stores(), h->chain->TxRules()));
 
-  // The node-level readers follow the long chain's stores: the free-gas
-  // address and the balance history read a chain over stores of its own
-  // once it is the long chain, and the first chain's again after.
+  // A chain over stores of its own reads its own free-gas address; the
+  // process-wide balance history follows the long chain's stores: the
+  // chain apart's once it is the long chain, the first chain's again after.
   utils::testutil::TempDir dir{"two-chains-long"};
   auto apartMain = std::move(*db::leveldb::LevelDB::Open(dir.Sub("data")));
   auto apartState = std::move(*db::leveldb::LevelDB::Open(dir.Sub("temp")));
@@ -1699,8 +1776,9 @@ TEST(TxContext, TwoChainsShareNoRegistries) {
     SCOPED_TRACE(p.name);
     if (p.heldApart) ASSERT_TRUE(apartMain->Set(txKey, *payRecord));
     SetLongChain(p.firstLong ? h->chain : apart);
-    ASSERT_TRUE(Services().GetFreeGasAddr);
-    EXPECT_EQ(Services().GetFreeGasAddr() == k.addr, p.firstLong);
+    const auto& freeGasAddr = ServicesOf((p.firstLong ? h->chain : apart)->TxRules()).GetFreeGasAddr;
+    ASSERT_TRUE(freeGasAddr);
+    EXPECT_EQ(freeGasAddr() == k.addr, p.firstLong);
     // The item and its sender's list: the transaction is looked up in the
     // long chain's main store; the item and the list entry land in its
     // state store, and the item reads back from there.
@@ -1721,7 +1799,6 @@ TEST(TxContext, TwoChainsShareNoRegistries) {
     if (p.heldApart) ASSERT_TRUE(apartMain->Remove(txKey));
   }
   ASSERT_TRUE(history.SnapshotDeSerialize(*saved));
-  Services().CheckAddressFrozenStatus = frozenHook;
 }
 
 // Two chains' contract machines share no state: a contract deployed by one

@@ -88,10 +88,6 @@ class World {
   }
   ~World() {
     h->chain->GetBalance().OnStep = nullptr;
-    if (history) {
-      Services().Keystore = std::move(keystore_);
-      Services().BalanceHistoryAdd = std::move(historyAdd_);
-    }
     h.reset();
   }
 
@@ -100,10 +96,10 @@ class World {
   void KeepHistoryOf(const AddressCoin& own) {
     history = std::make_unique<BalanceHistory>(
         ChainHistoryLinks(std::shared_ptr<TxCache>(h->chain->Parts(), &h->chain->Cache()), [this] { return h->Stores(); }));
-    keystore_ = std::exchange(Services().Keystore, std::make_shared<OneAddressKeystore>(own));
-    historyAdd_ = std::exchange(Services().BalanceHistoryAdd, [this](go_protos::HistoryItem rec) {
-      return history->Add(HistoryItemFromRecord(rec));
-    });
+    // The chain's own hooks: no other chain sees them.
+    TxServices& s = h->chain->ServicesForTests();
+    s.Keystore = std::make_shared<OneAddressKeystore>(own);
+    s.BalanceHistoryAdd = [this](go_protos::HistoryItem rec) { return history->Add(HistoryItemFromRecord(rec)); };
     historyOf_ = own;
   }
 
@@ -258,8 +254,6 @@ class World {
 
  private:
   std::unique_ptr<::leveldb::Cache> cache_;
-  std::shared_ptr<keystore::adapter::KeystoreInterface> keystore_;
-  std::function<Status(go_protos::HistoryItem)> historyAdd_;
   AddressCoin historyOf_;
 };
 
@@ -739,7 +733,7 @@ TEST(ReadRefusal, AFailedReadRefusesInsteadOfReadingEmpty) {
        [&](World& w) { offer = DealtOffer(w, 100); },
        [&](World& w) {
          auto deal = testutil::MakeReceiver(*offer, KeyOf(w.h->users[3]), 18, ++w.h->nonces[3]);
-         return CheckSwapReceiver(w.h->Stores(), *deal, 0, false);
+         return CheckSwapReceiver(TokensOf(w.h->chain->TxRules()), w.h->Stores(), *deal, 0, false);
        }},
       {"an offer already dealt, offered again",
        [&](World& w) { offer = DealtOffer(w, 100); },

@@ -139,16 +139,18 @@ class LedgerCount : public ::testing::Test {
     db::LevelDB = main_.get();
     db::LevelTempDB = state_.get();
     machine_ = std::make_shared<CountingMachine>();
-    InstallContractServices();
+    InstallContractServices(services_);
+    ctx_.Services = &services_;
+    ctx_.Machine = machine_.get();
     chain_.RewardContract = [] { return std::optional(AddrOf(9999)); };
     chain_.Stores = {main_.get(), state_.get()};
     chain_.Machine = machine_;
+    chain_.Tx = &ctx_;
     bm_ = std::make_unique<BalanceManager>(nullptr, chain_);
-    InstallFreeGasServices(*bm_);
+    InstallFreeGasServices(*bm_, services_);
   }
   void TearDown() override {
     bm_.reset();
-    Services() = TxServices{};
     db::LevelDB = nullptr;
     db::LevelTempDB = nullptr;
   }
@@ -192,6 +194,9 @@ class LedgerCount : public ::testing::Test {
   TempDir dir_;
   std::unique_ptr<db::leveldb::LevelDB> main_, state_;
   std::shared_ptr<CountingMachine> machine_;
+  // The hooks of the ledger's chain.
+  TxServices services_;
+  TxContext ctx_;
   LedgerChain chain_;
   std::unique_ptr<BalanceManager> bm_;
 };
@@ -340,7 +345,7 @@ TEST_F(LedgerCount, FailedCallsAreLogged) {
 
 TEST_F(LedgerCount, CallGas) {
   const AddressCoin freeAddr = AddrOf(300), proxy = AddrOf(301), foreignProxy = AddrOf(302);
-  auto& s = Services();
+  auto& s = services_;
   s.GetFreeGasAddr = [freeAddr] { return freeAddr; };
   s.IsErc20Transfer = [](std::string_view p) { return p == "transfer"; };
   bm_->freeGasAddrSet.Store(AddrOf(1).Bytes(),
@@ -517,7 +522,7 @@ TEST_F(LedgerCount, FreeGasDepositsUsesAndRefunds) {
   EXPECT_EQ(bm_->GetFreeGasAddrInfo(a)->LimitCount, 5u);
   // The free-gas rule now reads the ledger.
   auto pay = FreePay(1);
-  EXPECT_TRUE(CheckTxFreeGas(*pay).value());
+  EXPECT_TRUE(CheckTxFreeGas(*pay, ctx_).value());
 
   bm_->countDepositFreeGas(Block(11, {FreePay(1), FreePay(1)}));
   EXPECT_EQ(bm_->GetFreeGasAddrInfo(a)->LimitCount, 3u);
@@ -552,7 +557,7 @@ TEST_F(LedgerCount, FreeGasDepositsUsesAndRefunds) {
   EXPECT_EQ(db::GetNotSpendBalance(db::ProcessStores(), b.Bytes()).second, cfg::FreeGasDeposit);
   EXPECT_TRUE(bm_->ListFreeGasAddrSet().empty());
   // Outside of its uses a payment without gas is not free.
-  EXPECT_FALSE(CheckTxFreeGas(*FreePay(1)).has_value());
+  EXPECT_FALSE(CheckTxFreeGas(*FreePay(1), ctx_).has_value());
 }
 
 TEST_F(LedgerCount, FreeGasCountsAreReadWhileCounted) {
@@ -579,11 +584,16 @@ TEST_F(LedgerCount, FreeGasCountsAreReadWhileCounted) {
 // The same counting on the chain's own interpreter.
 TEST(LedgerCountEvm, CreationThenCallWithAnEvent) {
   evm::storage::testing::ChainStores stores;
-  InstallContractServices();
+  TxServices services;
+  InstallContractServices(services);
+  TxContext ctx{.Services = &services};
   LedgerChain chain;
+  chain.Tx = &ctx;
   chain.RewardContract = [] { return std::optional(evm::precompiled::RewardContract()); };
   chain.Stores = {&stores.main(), &stores.state()};
   chain.Machine = NewEvmContractMachine(chain.Stores);
+  ctx.Stores = chain.Stores;
+  ctx.Machine = chain.Machine.get();
   BalanceManager bm(nullptr, chain);
   auto sub = std::make_shared<ListSubscriber>();
   bm.GetEventBus()->Subscriber(kTopicEventContract, sub);
@@ -641,7 +651,6 @@ TEST(LedgerCountEvm, CreationThenCallWithAnEvent) {
     EXPECT_EQ(stores.Main(Cat(cfg::DBKEY_blockhead_bloom, db::Uint64ToBytes(6))), wantBytes);
   }
   EXPECT_EQ(db::GetContractCount(db::ProcessStores()), 1);
-  Services() = TxServices{};
 }
 
 TEST(LedgerEventIds, RewardContractEvents) {

@@ -54,7 +54,7 @@ class SwapPool : public ::testing::Test {
   // Counts one block of receiver records through the class's controller.
   void Count(std::vector<TxItrPtr> txs) {
     for (const auto& t : txs) w_.StoreTx(*t);
-    ASSERT_TRUE(SwapTxController().CountBalance(nullptr, BlockOf(std::move(txs)), db::ProcessStores()));
+    ASSERT_TRUE(SwapTxController().CountBalance(nullptr, BlockOf(std::move(txs)), db::ProcessStores(), w_.txContext));
   }
 
   TokenWorld w_;
@@ -565,7 +565,7 @@ TEST_F(SwapPool, ReceiverRefusalsAtAdmissionAndImport) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto at = w_.pool->AddTx(c.tx);
-    auto imp = CheckTokenTxsOfBlock(db::ProcessStores(), {c.tx});
+    auto imp = CheckTokenTxsOfBlock(db::ProcessStores(), w_.tokens, {c.tx});
     if (!c.want) {
       EXPECT_TRUE(at) << at.error().message();
       EXPECT_TRUE(imp) << imp.error().message();
@@ -581,17 +581,17 @@ TEST_F(SwapPool, ReceiverRefusalsAtAdmissionAndImport) {
   auto half = MakeReceiver(*offer, rc_, 25, 1);
   auto half2 = MakeReceiver(*offer, rc_, 25, 2);
   auto more = MakeReceiver(*offer, rc_, 1, 3);
-  EXPECT_TRUE(CheckTokenTxsOfBlock(db::ProcessStores(), {half, half2}));
-  EXPECT_EQ(CheckTokenTxsOfBlock(db::ProcessStores(), {half, half2, more}).error(), cfg::ERROR_token_not_enough);
+  EXPECT_TRUE(CheckTokenTxsOfBlock(db::ProcessStores(), w_.tokens, {half, half2}));
+  EXPECT_EQ(CheckTokenTxsOfBlock(db::ProcessStores(), w_.tokens, {half, half2, more}).error(), cfg::ERROR_token_not_enough);
   w_.SetToken(B_, rc_.addr, 49);
-  EXPECT_EQ(CheckTokenTxsOfBlock(db::ProcessStores(), {half, half2}).error(), cfg::ERROR_token_not_enough);
+  EXPECT_EQ(CheckTokenTxsOfBlock(db::ProcessStores(), w_.tokens, {half, half2}).error(), cfg::ERROR_token_not_enough);
   w_.SetToken(B_, rc_.addr, 50);
   w_.SetToken(A_, pr_.addr, 99);
-  EXPECT_EQ(CheckTokenTxsOfBlock(db::ProcessStores(), {half, half2}).error(), cfg::ERROR_token_not_enough);
+  EXPECT_EQ(CheckTokenTxsOfBlock(db::ProcessStores(), w_.tokens, {half, half2}).error(), cfg::ERROR_token_not_enough);
   // Past the promoter's lock height.
   w_.SetToken(A_, pr_.addr, 100);
   w_.height = 2001;
-  EXPECT_EQ(CheckTokenTxsOfBlock(db::ProcessStores(), {half}).error(), cfg::ERROR_tx_lockheight);
+  EXPECT_EQ(CheckTokenTxsOfBlock(db::ProcessStores(), w_.tokens, {half}).error(), cfg::ERROR_tx_lockheight);
 }
 
 }  // namespace

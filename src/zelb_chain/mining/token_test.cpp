@@ -373,10 +373,10 @@ TEST(TokenRegistry, InfoRecordsAndBalances) {
   w.SetToken("tok", AddrOf(5), 100);
   w.SetLocked("tok", AddrOf(5), 30);
   w.Pending().AddTokenFrozen("tok", AddrOf(5), 20);
-  EXPECT_EQ(TokenSpendableAtAdmission("tok", AddrOf(5)), 50u);
+  EXPECT_EQ(TokenSpendableAtAdmission(w.tokens, "tok", AddrOf(5)), 50u);
   EXPECT_EQ(TokenSpendableAtImport(db::ProcessStores(), "tok", AddrOf(5)), 70);
   w.SetLocked("tok", AddrOf(5), 200);
-  EXPECT_EQ(TokenSpendableAtAdmission("tok", AddrOf(5)), 0u);
+  EXPECT_EQ(TokenSpendableAtAdmission(w.tokens, "tok", AddrOf(5)), 0u);
   EXPECT_EQ(TokenSpendableAtImport(db::ProcessStores(), "tok", AddrOf(5)), 0);
 }
 
@@ -395,7 +395,7 @@ TEST(TokenRegistry, WithoutStores) {
   EXPECT_EQ(FindTokenInfo(db::ProcessStores(), "x").error(), db::kErrStoreNotOpen);
   EXPECT_EQ(SaveTokenInfo(db::ProcessStores(), AddrOf(1), "x", "", "", 0, 1).error(), db::kErrStoreNotOpen);
   EXPECT_EQ(GetTokenLockedBalance(db::ProcessStores(), "x", AddrOf(1)), 0);
-  EXPECT_EQ(TokenSpendableAtAdmission("x", AddrOf(1)), 0u);
+  EXPECT_EQ(TokenSpendableAtAdmission(TokensOf(NoTxContext()), "x", AddrOf(1)), 0u);
 }
 
 TEST(TokenCounting, PaymentsAndPublications) {
@@ -416,7 +416,7 @@ TEST(TokenCounting, PaymentsAndPublications) {
   EXPECT_EQ(gas.AddItems.size(), 1u);
   EXPECT_EQ(gas.AddItems[a.addr.Bytes()][0], -10);
   EXPECT_EQ(gas.Nonce[a.addr.Bytes()], 2);
-  ASSERT_TRUE(ctrl.CountBalance(nullptr, testutil::BlockOf({self, twice, frozen}), db::ProcessStores()));
+  ASSERT_TRUE(ctrl.CountBalance(nullptr, testutil::BlockOf({self, twice, frozen}), db::ProcessStores(), w.txContext));
   EXPECT_EQ(w.Token(tok, a.addr), 1000 - 70 + 20);
   EXPECT_EQ(w.Token(tok, b.addr), 50 + 70 - 20);
 
@@ -429,7 +429,7 @@ TEST(TokenCounting, PaymentsAndPublications) {
   p->Token_Vout.push_back(second);
   p->Token_supply = BigInt(1000);
   p->BuildHash();
-  ASSERT_TRUE(TokenPublishController().CountBalance(nullptr, testutil::BlockOf({p, self}), db::ProcessStores()));
+  ASSERT_TRUE(TokenPublishController().CountBalance(nullptr, testutil::BlockOf({p, self}), db::ProcessStores(), w.txContext));
   auto info = FindTokenInfo(db::ProcessStores(), p->Hash);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->GetOwner(), AddrOf('\x61').Bytes());
@@ -450,7 +450,7 @@ TEST(TokenBuild, PublishBuilder) {
   TokenPublishController ctrl;
   auto build = [&](std::vector<std::any> params, const AddressCoin& src, uint64_t gas = 1000,
                    std::string_view pwd = "pw") {
-    return ctrl.BuildTx(nullptr, src, AddrOf(9), 0, gas, 0, pwd, "my token", params);
+    return ctrl.BuildTx(nullptr, src, AddrOf(9), 0, gas, 0, pwd, "my token", params, w.txContext);
   };
   const std::vector<std::any> ok = {std::string("Gold"), std::string("G"), BigInt(1), uint64_t{8}, AddressCoin()};
   struct Case {
@@ -524,7 +524,7 @@ TEST(TokenBuild, PayBuilder) {
   w.height = 50;
   TokenPaymentController ctrl;
   auto build = [&](std::vector<std::any> params, const AddressCoin& from, uint64_t amount, uint64_t gas = 100) {
-    return ctrl.BuildTx(nullptr, from, AddrOf(9), amount, gas, 77, "pw", "note", params);
+    return ctrl.BuildTx(nullptr, from, AddrOf(9), amount, gas, 77, "pw", "note", params, w.txContext);
   };
   const std::vector<std::any> ok = {std::string(kPublishVector.id)};
   struct Case {
@@ -575,14 +575,14 @@ TEST(TokenChecks, PaymentBalanceAtAdmissionAndImport) {
   w.SetToken(tok, a.addr, 100);
   TokenPaymentController ctrl;
   // The outputs' sum against what is spendable.
-  EXPECT_TRUE(ctrl.CheckMultiplePayments(*MakePay(a, tok, {60, 40}, b.addr), {}));
-  EXPECT_EQ(ctrl.CheckMultiplePayments(*MakePay(a, tok, {60, 41}, b.addr), {}).error(), cfg::ERROR_token_not_enough);
+  EXPECT_TRUE(ctrl.CheckMultiplePayments(*MakePay(a, tok, {60, 40}, b.addr), w.txContext));
+  EXPECT_EQ(ctrl.CheckMultiplePayments(*MakePay(a, tok, {60, 41}, b.addr), w.txContext).error(), cfg::ERROR_token_not_enough);
   // A sum that wraps to a small number is refused, not taken for it.
-  EXPECT_EQ(ctrl.CheckMultiplePayments(*MakePay(a, tok, {UINT64_MAX, 2}, b.addr), {}).error(), cfg::ERROR_params_fail);
+  EXPECT_EQ(ctrl.CheckMultiplePayments(*MakePay(a, tok, {UINT64_MAX, 2}, b.addr), w.txContext).error(), cfg::ERROR_params_fail);
   // Pending reservations and locked amounts are not spendable.
   w.Pending().AddTokenFrozen(tok, a.addr, 30);
-  EXPECT_EQ(ctrl.CheckMultiplePayments(*MakePay(a, tok, {71}, b.addr), {}).error(), cfg::ERROR_token_not_enough);
-  EXPECT_TRUE(ctrl.CheckMultiplePayments(*MakePay(a, tok, {70}, b.addr), {}));
+  EXPECT_EQ(ctrl.CheckMultiplePayments(*MakePay(a, tok, {71}, b.addr), w.txContext).error(), cfg::ERROR_token_not_enough);
+  EXPECT_TRUE(ctrl.CheckMultiplePayments(*MakePay(a, tok, {70}, b.addr), w.txContext));
 
   // Import: per token and sender over the block, without the local pool.
   struct Case {
@@ -603,7 +603,7 @@ TEST(TokenChecks, PaymentBalanceAtAdmissionAndImport) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto st = CheckTokenTxsOfBlock(db::ProcessStores(), c.txs);
+    auto st = CheckTokenTxsOfBlock(db::ProcessStores(), w.tokens, c.txs);
     if (!c.want) {
       EXPECT_TRUE(st) << st.error().message();
     } else {
@@ -613,7 +613,7 @@ TEST(TokenChecks, PaymentBalanceAtAdmissionAndImport) {
   }
   // Locked amounts count at import too.
   w.SetLocked(tok, a.addr, 1);
-  EXPECT_EQ(CheckTokenTxsOfBlock(db::ProcessStores(), {MakePay(a, tok, {100}, b.addr)}).error(), cfg::ERROR_token_not_enough);
+  EXPECT_EQ(CheckTokenTxsOfBlock(db::ProcessStores(), w.tokens, {MakePay(a, tok, {100}, b.addr)}).error(), cfg::ERROR_token_not_enough);
 }
 
 // The pool refuses an overdraft at once, and a payment that the payments
@@ -659,6 +659,7 @@ TEST(TokenPool, BuildOtherTxPoolsAndAnnounces) {
   std::vector<std::pair<uint64_t, std::string>> sent;
   LedgerBuildEnv env;
   env.Build.Ledger = w.ledger.get();
+  env.Build.Tx = &w.txContext;
   env.Pool = w.pool.get();
   env.Multicast = [&](uint64_t id, std::string_view b) -> Status {
     sent.emplace_back(id, std::string(b));
@@ -770,9 +771,10 @@ TEST(TokenPackage, TheLongChainCarriesTokensAndSwaps) {
   InitPoolPackages();
   TransactionSwapManager* swaps = h.chain->GetTransactionSwapManager();
   ASSERT_NE(swaps, nullptr);
-  ASSERT_TRUE(Tokens().SwapManager);
-  EXPECT_EQ(Tokens().SwapManager(), swaps);
-  EXPECT_EQ(Tokens().Ledger(), &h.chain->GetBalance());
+  const TokenChain& tokens = TokensOf(h.chain->TxRules());
+  ASSERT_TRUE(tokens.SwapManager);
+  EXPECT_EQ(tokens.SwapManager(), swaps);
+  EXPECT_EQ(tokens.Ledger(), &h.chain->GetBalance());
   const auto& u = h.users.at(2);
   const ChainKey promoter{u.prk, u.puk, u.addr};
   const std::string tok(20, '\x7b');
@@ -795,8 +797,10 @@ TEST(TokenPackage, TheLongChainCarriesTokensAndSwaps) {
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->Surplus, 300);
   EXPECT_EQ(h.chain->GetTransactionManager().GetUnpackedTransaction().getTokenFrozenBalance(tok, promoter.addr), 300u);
+  // The restarted chain's view is its own; without a chain there is none.
+  EXPECT_EQ(TokensOf(h.chain->TxRules()).SwapManager(), h.chain->GetTransactionSwapManager());
   SetLongChain(nullptr);
-  EXPECT_FALSE(Tokens().SwapManager);
+  EXPECT_FALSE(TokensOf(NoTxContext()).SwapManager);
   SetMemInfoReader({});
   limiter::SetRpcReqLimiter(nullptr);
 }

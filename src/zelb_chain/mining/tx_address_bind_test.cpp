@@ -13,6 +13,7 @@
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/config/db_keys.h"
 #include "zelb_chain/db/db.h"
+#include "zelb_chain/mining/chain.h"
 #include "zelb_chain/mining/ledger/balance_manager.h"
 #include "zelb_chain/mining/gate/tx_check.h"
 #include "zelb_chain/mining/pool/tx_manager.h"
@@ -78,13 +79,12 @@ class AddressBind : public ::testing::Test {
   void SetUp() override {
     state_ = std::move(*db::leveldb::LevelDB::Open(dir_.Sub("temp")));
     db::LevelTempDB = state_.get();
-    ctx_ = TxContext{.Stores = db::ProcessStores()};
-    Services().CheckAddressFrozenStatus = [](const db::Stores& s, const AddressCoin& a) {
-      return CheckAddressFrozenStatus(s, a);
+    services_.CheckAddressFrozenStatus = [](const AddressCoin& a) {
+      return CheckAddressFrozenStatus(db::ProcessStores(), a);
     };
+    ctx_ = TxContext{.Stores = db::ProcessStores(), .Services = &services_};
   }
   void TearDown() override {
-    Services() = TxServices{};
     db::LevelTempDB = nullptr;
     state_.reset();
   }
@@ -96,6 +96,7 @@ class AddressBind : public ::testing::Test {
   }
   TempDir dir_{"chain_bind"};
   std::unique_ptr<db::leveldb::LevelDB> main_, state_;
+  TxServices services_;
   TxContext ctx_;  // the stores the checks read
   Key m_ = SeedKey(0x61), a_ = SeedKey(0x62), b_ = SeedKey(0x63), other_ = SeedKey(0x64);
 };
@@ -377,9 +378,9 @@ TEST_F(AddressBind, CountingChangesBalancesAndState) {
       BlockHeadVO b;
       b.Txs = {tx};
       if (tx->FixedClass() == cfg::Wallet_tx_type_address_bind) {
-        (void)AddressBindController().CountBalance(nullptr, b, db::ProcessStores());
+        (void)AddressBindController().CountBalance(nullptr, b, db::ProcessStores(), NoTxContext());
       } else {
-        (void)TxAddressFrozenController().CountBalance(nullptr, b, db::ProcessStores());
+        (void)TxAddressFrozenController().CountBalance(nullptr, b, db::ProcessStores(), NoTxContext());
       }
       return m;
     }
@@ -492,7 +493,7 @@ TEST_F(AddressBind, RecordsControllersAndViews) {
   EXPECT_FALSE(*none);
   EXPECT_FALSE(AddressBindController().ParseProto(std::string("\x0a\x09", 2)));
   EXPECT_TRUE(dynamic_cast<Tx_address_transfer*>(AddressTransferController().Factory().get()));
-  auto built = AddressBindController().BuildTx(nullptr, {}, {}, 0, 0, 0, "", "", {});
+  auto built = AddressBindController().BuildTx(nullptr, {}, {}, 0, 0, 0, "", "", {}, NoTxContext());
   ASSERT_TRUE(built);
   EXPECT_FALSE(*built);
 
@@ -520,11 +521,11 @@ TEST_F(AddressBind, PackageStartRegistersTheControllers) {
   auto got = ParseTxBaseProto(42, &bs);
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->Class(), 42u);
-  // The frozen test serves every class.
-  Services() = TxServices{};
+  // A chain's frozen test, over its stores, serves every class.
   InitAddressBind();
+  auto chain = NewChain(ChainOptions{.Stores = db::ProcessStores()});
   Freeze(m_);
-  EXPECT_TRUE(tx->CheckAddressFrozen(ctx_));
+  EXPECT_TRUE(tx->CheckAddressFrozen(chain->TxRules()));
 }
 
 }  // namespace

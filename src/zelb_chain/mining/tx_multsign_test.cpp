@@ -158,13 +158,13 @@ class Multsign : public ::testing::Test {
     db::LevelDB = main_.get();
     db::LevelTempDB = state_.get();
     keys_ = std::make_shared<SomeKeys>();
-    Services().Keystore = keys_;
+    services_.Keystore = keys_;
     ASSERT_TRUE(name::Init());
-    ctx_ = TxContext{.Stores = {main_.get(), state_.get()}, .MultLinks = &links_};
+    ctx_ = TxContext{.Stores = {main_.get(), state_.get()}, .MultLinks = &links_, .Services = &services_};
   }
   void TearDown() override {
     links_ = MultTxLinks{};
-    Services() = TxServices{};
+    services_ = TxServices{};
     db::LevelDB = nullptr;
     db::LevelTempDB = nullptr;
     main_.reset();
@@ -172,6 +172,7 @@ class Multsign : public ::testing::Test {
   }
   // The stores, request links and context the checks read.
   MultTxLinks links_;
+  TxServices services_;
   TxContext ctx_;
   std::optional<std::string> Cached(const std::string& id) {
     auto r = main_->Get(MultRequestKey(id));
@@ -320,7 +321,7 @@ TEST_F(Multsign, SetLookups) {
   const MultsignSet s = SetOf(ms, 9, "group");
   EXPECT_FALSE(GetMultsignAddrSet(ctx_.Stores, s.MultAddress));
   EXPECT_FALSE(ExistMultsignAddrSet(ctx_.Stores, s.MultAddress).second);
-  EXPECT_FALSE(IsMultAddrParter(ctx_.Stores, s.MultAddress));
+  EXPECT_FALSE(IsMultAddrParter(ctx_, s.MultAddress));
   SaveMultsignAddrSet(ctx_.Stores, s);
   auto got = GetMultsignAddrSet(ctx_.Stores, s.MultAddress);
   ASSERT_TRUE(got);
@@ -328,15 +329,15 @@ TEST_F(Multsign, SetLookups) {
   EXPECT_EQ(got->RandNum, std::string("\x09"));
   EXPECT_EQ(got->Name, "group");
   EXPECT_EQ(got->MultAddress, s.MultAddress);
-  EXPECT_FALSE(IsMultAddrParter(ctx_.Stores, s.MultAddress));
+  EXPECT_FALSE(IsMultAddrParter(ctx_, s.MultAddress));
   keys_->puks.insert(ms[2].puk);
-  EXPECT_TRUE(IsMultAddrParter(ctx_.Stores, s.MultAddress));
+  EXPECT_TRUE(IsMultAddrParter(ctx_, s.MultAddress));
   // Undecodable bytes are no set.
   const std::string key = std::string(cfg::DBKEY_multsign_set) + s.MultAddress.Bytes();
   ASSERT_TRUE(main_->Set(key, std::string("\x0a\x09", 2)));
   EXPECT_TRUE(ExistMultsignAddrSet(ctx_.Stores, s.MultAddress).second);
   EXPECT_FALSE(GetMultsignAddrSet(ctx_.Stores, s.MultAddress));
-  EXPECT_FALSE(IsMultAddrParter(ctx_.Stores, s.MultAddress));
+  EXPECT_FALSE(IsMultAddrParter(ctx_, s.MultAddress));
   ASSERT_TRUE(main_->Set(key, ""));
   EXPECT_FALSE(ExistMultsignAddrSet(ctx_.Stores, s.MultAddress).second);
 }
@@ -508,15 +509,15 @@ TEST_F(Multsign, SpendCountingAndLockHeight) {
   EXPECT_FALSE(Cached(pay->Hash));
   // History: one incoming item of the node's output addresses, with repeats.
   std::vector<go_protos::HistoryItem> items;
-  Services().BalanceHistoryAdd = [&](go_protos::HistoryItem h) -> Status {
+  services_.BalanceHistoryAdd = [&](go_protos::HistoryItem h) -> Status {
     items.push_back(std::move(h));
     return {};
   };
-  pay->CountTxHistory(7);
+  pay->CountTxHistory(7, ctx_);
   EXPECT_TRUE(items.empty());
   keys_->addrs.insert(AddrOf('\x33').Bytes());
   pay->Vout.push_back(pay->Vout[0]);
-  pay->CountTxHistory(7);
+  pay->CountTxHistory(7, ctx_);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_TRUE(items[0].IsIn);
   EXPECT_EQ(items[0].Height, 7u);
@@ -721,6 +722,7 @@ class MultsignCount : public Multsign {
   void SetUp() override {
     Multsign::SetUp();
     ledger_.Chain().Stores = db::ProcessStores();
+    ledger_.Chain().Tx = &ctx_;
   }
   BlockHeadVO Block(std::vector<TxItrPtr> txs, uint64_t height = 40) {
     BlockHeadVO b;
@@ -896,6 +898,8 @@ TEST_F(MultsignCount, TwoChainsShareNoNames) {
   keys_->puks.insert(ms_[1].puk);
   ChainOptions o;
   o.Stores = ctx_.Stores;
+  // The set is the node's own through each chain's key store.
+  o.Services.Keystore = keys_;
   auto a = NewChain(o);
   auto b = NewChain(o);
   CountMultTx(a->GetBalance(), Block({NameBy(ms_, 1, set_.MultAddress, 500, "alice")}));

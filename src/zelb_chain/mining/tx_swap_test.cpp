@@ -188,7 +188,7 @@ TEST(SwapBytes, ParseProtoRefusals) {
   EXPECT_EQ(ctrl.ParseProto(Unhex("1201aa")).error(), cfg::ERROR_params_fail);
   EXPECT_FALSE(ctrl.ParseProto(std::string("\x0a\x09", 2)));
   EXPECT_TRUE(dynamic_cast<TxSwap*>(ctrl.Factory().get()));
-  auto built = ctrl.BuildTx(nullptr, {}, {}, 0, 0, 0, "", "", {});
+  auto built = ctrl.BuildTx(nullptr, {}, {}, 0, 0, 0, "", "", {}, NoTxContext());
   ASSERT_TRUE(built);
   EXPECT_FALSE(*built);
 }
@@ -312,7 +312,7 @@ TEST(SwapAmounts, CoinItemsOfReceiverRecords) {
 TEST(SwapMulticast, OfferSentFromATask) {
   TokenWorld w("chain_swap_multicast");
   auto o = VectorOffer();
-  o->MulticastTx();
+  o->MulticastTx(w.tokens);
   ASSERT_TRUE(rive2duraz::engine::testing::Eventually([&] { return w.Sent().size() == 1; }));
   EXPECT_EQ(w.Sent()[0].first, 20322u);
   EXPECT_EQ(w.Sent()[0].second, *o->Proto());
@@ -419,7 +419,7 @@ TEST(SwapCounting, TokenSidesAndPool) {
   // Dealing 20 of B: B −20 / +20, A +40 / −40, the surplus falls by 40.
   auto r = MakeReceiver(*offer, rc, 20);
   w.StoreTx(*r);
-  ASSERT_TRUE(ctrl.CountBalance(nullptr, BlockOf({r}), db::ProcessStores()));
+  ASSERT_TRUE(ctrl.CountBalance(nullptr, BlockOf({r}), db::ProcessStores(), w.txContext));
   EXPECT_EQ(w.Token(B, rc.addr), 30);
   EXPECT_EQ(w.Token(B, pr.addr), 20);
   EXPECT_EQ(w.Token(A, rc.addr), 40);
@@ -430,7 +430,7 @@ TEST(SwapCounting, TokenSidesAndPool) {
   auto own = MakeOffer(rc, A, B, 10, 10);
   auto selfDeal = MakeReceiver(*own, rc, 5);
   w.StoreTx(*selfDeal);
-  ASSERT_TRUE(ctrl.CountBalance(nullptr, BlockOf({selfDeal}), db::ProcessStores()));
+  ASSERT_TRUE(ctrl.CountBalance(nullptr, BlockOf({selfDeal}), db::ProcessStores(), w.txContext));
   EXPECT_EQ(w.Token(A, rc.addr), 40);
   EXPECT_EQ(w.Token(B, rc.addr), 30);
   // The offer was never seen here: made from the record, linked to it.
@@ -446,7 +446,7 @@ TEST(SwapCounting, TokenSidesAndPool) {
   const size_t keysBefore = w.State().WrapLevelDBPrekeyRange(cfg::DBKEY_token_addr_value)->size();
   {
     LogCapture logs;
-    ASSERT_TRUE(ctrl.CountBalance(nullptr, BlockOf({cr}), db::ProcessStores()));
+    ASSERT_TRUE(ctrl.CountBalance(nullptr, BlockOf({cr}), db::ProcessStores(), w.txContext));
     EXPECT_EQ(logs.Count("token balance"), 0);
   }
   EXPECT_EQ(w.State().WrapLevelDBPrekeyRange(cfg::DBKEY_token_addr_value)->size(), keysBefore);
@@ -455,7 +455,7 @@ TEST(SwapCounting, TokenSidesAndPool) {
   EXPECT_EQ(coinEntry->Surplus, 90);
   EXPECT_EQ(coinEntry->Linked.size(), 1u);
   // Other classes are not the controller's.
-  ASSERT_TRUE(ctrl.CountBalance(nullptr, BlockOf({testutil::MakePay(rc, A, {1}, pr.addr)}), db::ProcessStores()));
+  ASSERT_TRUE(ctrl.CountBalance(nullptr, BlockOf({testutil::MakePay(rc, A, {1}, pr.addr)}), db::ProcessStores(), w.txContext));
   EXPECT_EQ(w.Token(A, rc.addr), 40);
 }
 

@@ -231,7 +231,7 @@ TEST(OrderBytes, SwapOrderMatchesIndependentVector) {
   EXPECT_TRUE(p->CheckRepeatedTx({cancel}, {}));
   EXPECT_FALSE(p->CheckRepeatedTx({cancel, *back}, {}));
   // Nothing builds one from a wallet.
-  auto built = TokenSwapOrderController().BuildTx(nullptr, {}, {}, 0, 0, 0, "", "", {});
+  auto built = TokenSwapOrderController().BuildTx(nullptr, {}, {}, 0, 0, 0, "", "", {}, NoTxContext());
   ASSERT_TRUE(built);
   EXPECT_FALSE(*built);
   EXPECT_TRUE(TokenSwapOrderController().CheckMultiplePayments(*p, {}));
@@ -521,7 +521,7 @@ TEST_F(OrderControllers, CheckMultiplePaymentsCountsTheOfferedSide) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto t = MakeOrder(c.ownerPays ? owner : payer, owner, testutil::Priced(c.s), Fresh());
-    auto st = ctrl.CheckMultiplePayments(*t, {});
+    auto st = ctrl.CheckMultiplePayments(*t, w.txContext);
     EXPECT_EQ(st.has_value(), c.ok);
     if (!c.ok) EXPECT_EQ(st.error(), cfg::ERROR_token_not_enough);
   }
@@ -529,9 +529,9 @@ TEST_F(OrderControllers, CheckMultiplePaymentsCountsTheOfferedSide) {
   auto huge = MakeOrder(payer, owner, {.buy = false, .price = 1, .a = 0, .b = 1, .tokenA = tokenA, .tokenB = tokenB},
                         Fresh());
   huge->TokenAAmount = huge->TokenBAmount = (BigInt(1) << 64) + 5;
-  EXPECT_EQ(ctrl.CheckMultiplePayments(*huge, {}).error(), cfg::ERROR_token_not_enough);
+  EXPECT_EQ(ctrl.CheckMultiplePayments(*huge, w.txContext).error(), cfg::ERROR_token_not_enough);
   // A cancel always passes.
-  EXPECT_TRUE(TokenCancelOrderController().CheckMultiplePayments(*MakeCancel(payer, owner, {"x"}), {}));
+  EXPECT_TRUE(TokenCancelOrderController().CheckMultiplePayments(*MakeCancel(payer, owner, {"x"}), w.txContext));
 }
 
 // The book trades at the orders' own prices; a price that is not its
@@ -584,7 +584,7 @@ TEST_F(OrderControllers, AnOrdersPriceIsItsAmountsPrice) {
     auto sign = t->CheckSign({});
     EXPECT_EQ(sign.has_value(), c.signs);
     if (!sign) EXPECT_EQ(sign.error(), kErrOrderPrice);
-    auto admit = ctrl.CheckMultiplePayments(*t, {});
+    auto admit = ctrl.CheckMultiplePayments(*t, w.txContext);
     EXPECT_EQ(admit.has_value(), c.admission == nullptr);
     if (!admit && c.admission) EXPECT_EQ(admit.error(), *c.admission);
   }
@@ -599,7 +599,7 @@ TEST_F(OrderControllers, BuildTxNewOrder) {
   const paramsCreateTokenOrder sell{.TokenAID = tokenA, .TokenAAmount = 3, .TokenBID = tokenB, .TokenBAmount = 5,
                                     .Buy = false, .TokenAddr = owner.addr};
   auto build = [&](const AddressCoin& src, std::vector<std::any> params, std::string_view pwd = "pw") {
-    return ctrl.BuildTx(nullptr, src, {}, 0, 10, 0, pwd, "a comment", params);
+    return ctrl.BuildTx(nullptr, src, {}, 0, 10, 0, pwd, "a comment", params, w.txContext);
   };
   struct Case {
     const char* name;
@@ -673,7 +673,7 @@ TEST_F(OrderControllers, BuildTxCancelOrder) {
   TokenCancelOrderController ctrl;
   w.SetCoin(payer.addr, 1000);
   auto build = [&](std::vector<std::any> params) {
-    return ctrl.BuildTx(nullptr, payer.addr, {}, 0, 10, 0, "pw", "", params);
+    return ctrl.BuildTx(nullptr, payer.addr, {}, 0, 10, 0, "pw", "", params, w.txContext);
   };
   // One order left open, one cancelled by a counted block.
   auto open = MakeOrder(payer, owner, {.buy = false, .price = 1, .a = 3, .b = 3, .tokenA = tokenA, .tokenB = {}}, Fresh());
@@ -691,16 +691,16 @@ TEST_F(OrderControllers, BuildTxCancelOrder) {
   auto r = build({paramsCancelTokenOrder{.Address = owner.addr, .OrderIDs = {open->Hash, std::string(40, 'u')}}});
   ASSERT_TRUE(r) << r.error().message();
   auto* t = dynamic_cast<TxTokenCancelOrder*>(r->get());
-  EXPECT_TRUE(t->CheckSign({}));
+  EXPECT_TRUE(t->CheckSign(w.txContext));
   EXPECT_EQ(t->OrderIDs.size(), 2u);
   EXPECT_TRUE(w.ledger->HasLockList(payer.addr));
   // Another owner's open order in any place of the list.
   auto theirs = MakeOrder(payer, payer, {.buy = false, .price = 1, .a = 3, .b = 3, .tokenA = tokenA, .tokenB = {}}, Fresh());
   (void)w.book->NewOrder(*theirs);
   for (auto ids : {std::vector<std::string>{theirs->Hash, open->Hash}, {open->Hash, theirs->Hash}}) {
-    EXPECT_EQ(MakeCancel(payer, owner, ids)->CheckSign({}).error(), cfg::ERROR_token_invalid_order_id);
+    EXPECT_EQ(MakeCancel(payer, owner, ids)->CheckSign(w.txContext).error(), cfg::ERROR_token_invalid_order_id);
   }
-  EXPECT_TRUE(MakeCancel(payer, owner, {open->Hash, gone->Hash, std::string(40, 'u')})->CheckSign({}));
+  EXPECT_TRUE(MakeCancel(payer, owner, {open->Hash, gone->Hash, std::string(40, 'u')})->CheckSign(w.txContext));
 }
 
 TEST_F(OrderControllers, CountingLocksAndUnlocks) {
@@ -710,7 +710,7 @@ TEST_F(OrderControllers, CountingLocksAndUnlocks) {
                         Fresh());
   auto nothing = MakeOrder(payer, payer, {.buy = false, .price = 9, .a = 0, .b = 0, .tokenA = tokenA, .tokenB = {}}, Fresh());
   w.SetLocked(tokenB, owner.addr, 1);
-  ASSERT_TRUE(TokenNewOrderController().CountBalance(nullptr, testutil::BlockOf({buy, sell, nothing}), db::ProcessStores()));
+  ASSERT_TRUE(TokenNewOrderController().CountBalance(nullptr, testutil::BlockOf({buy, sell, nothing}), db::ProcessStores(), w.txContext));
   EXPECT_EQ(w.Locked(tokenB, owner.addr), 7);
   EXPECT_EQ(w.Locked(tokenA, owner.addr), 4);
   // An order offering 0 to an owner without a locked amount leaves no key.
@@ -719,7 +719,7 @@ TEST_F(OrderControllers, CountingLocksAndUnlocks) {
   EXPECT_EQ(w.Main().Exists(key).value_or(-1), 0);
   // A cancel unlocks what remains; a lock brought to 0 goes.
   ASSERT_TRUE(TokenCancelOrderController().CountBalance(
-      nullptr, testutil::BlockOf({MakeCancel(payer, owner, {buy->Hash, sell->Hash})}), db::ProcessStores()));
+      nullptr, testutil::BlockOf({MakeCancel(payer, owner, {buy->Hash, sell->Hash})}), db::ProcessStores(), w.txContext));
   EXPECT_EQ(w.Locked(tokenB, owner.addr), 1);
   std::string keyA(cfg::DBKEY_token_addr_frozen_value);
   keyA.append(tokenA).append(owner.addr.Bytes());
@@ -782,13 +782,13 @@ TEST_F(OrderControllers, ImportSumsTheBlocksOrders) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto st = CheckTokenTxsOfBlock(db::ProcessStores(), c.txs);
+    auto st = CheckTokenTxsOfBlock(db::ProcessStores(), w.tokens, c.txs);
     EXPECT_EQ(st.has_value(), c.ok);
     if (!c.ok) EXPECT_EQ(st.error(), cfg::ERROR_token_not_enough);
   }
   // What is locked already counts too.
   w.SetLocked(tokenA, owner.addr, 1);
-  EXPECT_EQ(CheckTokenTxsOfBlock(db::ProcessStores(), {sell(100)}).error(), cfg::ERROR_token_not_enough);
+  EXPECT_EQ(CheckTokenTxsOfBlock(db::ProcessStores(), w.tokens, {sell(100)}).error(), cfg::ERROR_token_not_enough);
 }
 
 // The matching node's swap order: its coinbase key unlocked with the
@@ -796,7 +796,7 @@ TEST_F(OrderControllers, ImportSumsTheBlocksOrders) {
 // block, filed in no lock list.
 TEST_F(OrderControllers, BuildSwapTokenOrderByWitness) {
   const std::string id1(40, '\x31'), id2(40, '\x32');
-  auto built = BuildSwapTokenOrderByWitness(id1, id2, 3, 4);
+  auto built = BuildSwapTokenOrderByWitness(w.tokens, id1, id2, 3, 4);
   ASSERT_TRUE(built) << built.error().message();
   TxTokenSwapOrder& t = **built;
   EXPECT_EQ(t.Class(), cfg::Wallet_tx_type_token_swap_order);
@@ -813,7 +813,7 @@ TEST_F(OrderControllers, BuildSwapTokenOrderByWitness) {
   EXPECT_FALSE(w.ledger->HasLockList(coinbase.addr));
   // Its id stored: the next lock height, the same swap key.
   w.StoreTx(t);
-  auto next = BuildSwapTokenOrderByWitness(id1, id2, 3, 4);
+  auto next = BuildSwapTokenOrderByWitness(w.tokens, id1, id2, 3, 4);
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_EQ((*next)->LockHeight, 40u + 301);
   EXPECT_EQ((*next)->BuildSwapTxKey(), t.BuildSwapTxKey());
@@ -835,14 +835,14 @@ TEST_F(OrderControllers, BuildSwapTokenOrderByWitness) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();
-    auto r = BuildSwapTokenOrderByWitness(id1, id2, 3, 4);
+    auto r = BuildSwapTokenOrderByWitness(w.tokens, id1, id2, 3, 4);
     c.restore();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), *c.want) << r.error().message();
   }
   // Every one of the 10,000 lock heights taken.
   for (uint64_t i = 0; i < 10'000; ++i) w.StoreTx(*testutil::MakeSwapOrder(coinbase, id1, id2, 3, 4, 40 + 300 + i));
-  auto full = BuildSwapTokenOrderByWitness(id1, id2, 3, 4);
+  auto full = BuildSwapTokenOrderByWitness(w.tokens, id1, id2, 3, 4);
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error(), cfg::ERROR_tx_check_fail);
 }

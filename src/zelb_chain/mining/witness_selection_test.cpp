@@ -190,7 +190,8 @@ TEST(SelectionAttach, EachRefusalWithItsLog) {
        true, {}, {}, 1},
       {"a domain that does not resolve",
        [](ChainHarness& h) {
-         Services().CheckDomainResolve = [](std::string_view, std::string_view, std::string_view, uint64_t) {
+         h.chain->ServicesForTests().CheckDomainResolve = [](std::string_view, std::string_view, std::string_view,
+                                                             uint64_t) {
            return false;
          };
          auto tx = h.Pay(0, 5, h.users[1].addr);
@@ -223,7 +224,6 @@ TEST(SelectionAttach, EachRefusalWithItsLog) {
       EXPECT_EQ(slot->Block, nullptr);
       EXPECT_EQ(h->chain->GetPulledStates(), 5u);
     }
-    Services().CheckDomainResolve = {};
   }
 }
 

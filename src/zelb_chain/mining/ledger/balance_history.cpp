@@ -270,8 +270,6 @@ void InitBalanceHistory() {
   // No chain is made yet: the handles the host sets, read at each use.
   GetBalanceHistory().SetLinks(ChainHistoryLinks(nullptr, [] { return db::ProcessStores(); }));
   (void)snapshot::Add(HistoryPtr());
-  auto& add = Services().BalanceHistoryAdd;
-  if (!add) add = [](go_protos::HistoryItem rec) { return GetBalanceHistory().Add(HistoryItemFromRecord(rec)); };
 }
 
 }  // namespace zelb_chain::mining

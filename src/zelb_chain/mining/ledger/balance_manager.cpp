@@ -462,7 +462,7 @@ Status BalanceManager::countBlock(BlockHeadVO& bhvo, CountPlan* plan) {
   // so every node must count them alike.
   Status counted;
   ForEachTransactionCtrl([&](uint64_t, TxController& c) {
-    if (counted) counted = c.CountBalance(&otherDeposit, bhvo, Stores());
+    if (counted) counted = c.CountBalance(&otherDeposit, bhvo, Stores(), TxRules());
   });
   if (!counted) return refuse(counted);
   Step(4);
@@ -788,7 +788,7 @@ void BalanceManager::countTxHistory(const BlockHeadVO& bhvo) {
   for (const auto& tx : bhvo.Txs) {
     if (!tx) continue;
     if (tx->GetHash().empty()) tx->BuildHash();
-    tx->CountTxHistory(bhvo.BH.Height);
+    tx->CountTxHistory(bhvo.BH.Height, TxRules());
     gas += tx->GetGas();
   }
   uint64_t reward = cfg::ClacRewardForBlockHeightFun(bhvo.BH.Height);

@@ -188,6 +188,9 @@ struct LedgerChain {
   db::Stores Stores;
   // The chain's contract machine; unset: every contract run fails.
   std::shared_ptr<ContractMachine> Machine;
+  // The chain's class rules and hooks (its services, its token view), for
+  // the counting's class work; unset: none.
+  const TxContext* Tx = nullptr;
 };
 
 class BalanceManager {
@@ -278,6 +281,7 @@ class BalanceManager {
 
   LedgerChain& Chain() { return chain_; }
   const db::Stores& Stores() const { return chain_.Stores; }
+  const TxContext& TxRules() const { return chain_.Tx ? *chain_.Tx : NoTxContext(); }
 
   // A snapshot restore: takes over every table, counter, the node witness,
   // the gas ring and the event bus of a manager rebuilt from a record; the
@@ -337,12 +341,9 @@ class BalanceManager {
   std::optional<int64_t> lastUnfrozenTime_;  // counting thread only
 };
 
-// Points the free-gas rule at this ledger's deposits and at the free-gas
-// address in its stores (the host that builds the chain); a free-gas
-// address hook set by hand stays.
-void InstallFreeGasServices(BalanceManager& bm);
-// Takes back what InstallFreeGasServices set (a hook set by hand stays).
-void RemoveFreeGasServices();
+// Points the free-gas entries of s at bm's free-gas set; an unset free-gas
+// address reads the one stored in bm's stores (a hook set by hand stays).
+void InstallFreeGasServices(BalanceManager& bm, TxServices& s);
 // What the class-47 check of a chain reads: this ledger's deposits and the
 // given chain height.
 FreeGasLookup FreeGasLookupOf(const BalanceManager& bm, std::function<uint64_t()> currentHeight);

@@ -170,7 +170,7 @@ std::vector<go_protos::ContractEventInfo> BalanceManager::countContractOneV1(VmR
     if (ctx->IsOwnProxyCall()) {
       result = runIt(cfg::Mining_coin_total, kProxyCallValue, false);
     } else {
-      auto free = CheckTxFreeGas(*ctx);
+      auto free = CheckTxFreeGas(*ctx, TxRules());
       const uint64_t gas = free && *free ? cfg::EVM_GAS_MAX : ctx->Gas;
       result = runIt(gas, out.Value, false);
     }

@@ -155,7 +155,7 @@ void BalanceManager::countDepositFreeGas(const BlockHeadVO& bhvo) {
     // it changes nothing.
     auto item = freeGasAddrSet.Load(tx->GetVin()[0].GetPukToAddr().Bytes());
     if (!item) continue;
-    auto free = CheckTxFreeGas(*tx);
+    auto free = CheckTxFreeGas(*tx, TxRules());
     if (!free || !*free) continue;
     const uint64_t was = item->LimitCount();
     if (item->Use()) {
@@ -196,8 +196,7 @@ struct LedgerFreeGasAddr {
 
 }  // namespace
 
-void InstallFreeGasServices(BalanceManager& bm) {
-  auto& s = Services();
+void InstallFreeGasServices(BalanceManager& bm, TxServices& s) {
   s.FreeGasLimitCount = [&bm](const AddressCoin& a) -> std::optional<uint64_t> {
     auto item = bm.GetFreeGasAddrInfo(a);
     if (!item) return std::nullopt;
@@ -205,12 +204,6 @@ void InstallFreeGasServices(BalanceManager& bm) {
   };
   // One set by hand stays; the one of an earlier ledger gives way.
   if (!s.GetFreeGasAddr || s.GetFreeGasAddr.target<LedgerFreeGasAddr>()) s.GetFreeGasAddr = LedgerFreeGasAddr{&bm};
-}
-
-void RemoveFreeGasServices() {
-  auto& s = Services();
-  s.FreeGasLimitCount = {};
-  if (s.GetFreeGasAddr.target<LedgerFreeGasAddr>()) s.GetFreeGasAddr = {};
 }
 
 FreeGasLookup FreeGasLookupOf(const BalanceManager& bm, std::function<uint64_t()> currentHeight) {

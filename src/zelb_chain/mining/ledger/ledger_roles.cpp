@@ -154,7 +154,7 @@ Status CountDepositAndVote(BalanceManager& l, const BlockHeadVO& bhvo) {
       const AddressCoin& a = o.Address;
       Logged(db::SetDepositWitnessAddr(l.Stores(), a.Bytes(), o.Value));
       Put(l.depositWitness, a.Bytes(), Info(AddressCoin(), a, o.Value, tx->GetPayload(), height));
-      if (o.CheckIsSelf()) {
+      if (o.CheckIsSelf(l.TxRules())) {
         l.SetNodeWitness(std::make_shared<const TxItem>(TxItem{.Addr = a, .Value = o.Value, .Name = tx->GetPayload()}));
         std::atomic<bool>& mining = l.Chain().Parts->AlreadyMining;
         NoteValue(mining);
@@ -168,7 +168,7 @@ Status CountDepositAndVote(BalanceManager& l, const BlockHeadVO& bhvo) {
       const AddressCoin& a = in.GetPukToAddr();
       Logged(db::RemoveDepositWitnessAddr(l.Stores(), a.Bytes()));
       Drop(l.depositWitness, a.Bytes());
-      if (in.CheckIsSelf()) l.SetNodeWitness(nullptr);
+      if (in.CheckIsSelf(l.TxRules())) l.SetNodeWitness(nullptr);
     } else if (cls == cfg::Wallet_tx_type_vote_in) {
       if (auto* v = dynamic_cast<Tx_vote_in*>(tx.get())) {
         if (auto st = CountVoteIn(l, *v, height); !st) return st;

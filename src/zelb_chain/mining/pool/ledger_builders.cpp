@@ -58,7 +58,8 @@ BalanceManager* Ledger(const LedgerBuildEnv& env) { return env.Build.Ledger; }
 
 ContractBuildEnv ContractEnv(const LedgerBuildEnv& env) {
   return ContractBuildEnv{.Ledger = env.Build.Ledger, .CurrentHeight = env.Build.CurrentHeight,
-                          .Keystore = env.Build.Keystore, .Tx = env.Pool ? &env.Pool->TxRules() : nullptr};
+                          .Keystore = env.Build.Keystore,
+                          .Tx = env.Build.Tx ? env.Build.Tx : (env.Pool ? &env.Pool->TxRules() : nullptr)};
 }
 
 // Creates the reward-contract call of sender under its creation lock.
@@ -166,7 +167,7 @@ Result<TxItrPtr> BuildOtherTx(const LedgerBuildEnv& env, uint64_t cls, const Add
   if (!ctrl) return std::unexpected(kErrUnknownTxType);
   BalanceManager* ledger = Ledger(env);
   auto tx = ctrl->BuildTx(ledger ? &ledger->otherDeposit : nullptr, srcAddr, addr, amount, gas, frozenHeight, pwd,
-                          comment, params);
+                          comment, params, env.Build.Tx ? *env.Build.Tx : NoTxContext());
   if (!tx) return std::unexpected(tx.error());
   if (!*tx) return std::unexpected(kErrUnknownTxType);
   (*tx)->BuildHash();

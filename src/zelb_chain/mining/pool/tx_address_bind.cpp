@@ -317,7 +317,7 @@ Result<TxItrPtr> AddressClassController<Tx_address_transfer>::ParseProto(std::st
 
 template <>
 Status AddressClassController<Tx_address_bind>::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo,
-                                                             const db::Stores& stores) {
+                                                             const db::Stores& stores, const TxContext&) {
   for (const auto& t : bhvo.Txs) {
     if (!t || t->Class() != cfg::Wallet_tx_type_address_bind) continue;
     auto* tx = dynamic_cast<Tx_address_bind*>(t.get());
@@ -329,7 +329,7 @@ Status AddressClassController<Tx_address_bind>::CountBalance(OtherDeposit*, cons
 
 template <>
 Status AddressClassController<Tx_address_frozen>::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo,
-                                                               const db::Stores& stores) {
+                                                               const db::Stores& stores, const TxContext&) {
   for (const auto& t : bhvo.Txs) {
     if (!t || t->Class() != cfg::Wallet_tx_type_address_frozen) continue;
     auto* tx = dynamic_cast<Tx_address_frozen*>(t.get());
@@ -343,8 +343,6 @@ void InitAddressBind() {
   (void)RegisterTransaction(cfg::Wallet_tx_type_address_bind, std::make_shared<AddressBindController>());
   (void)RegisterTransaction(cfg::Wallet_tx_type_address_frozen, std::make_shared<TxAddressFrozenController>());
   (void)RegisterTransaction(cfg::Wallet_tx_type_address_transfer, std::make_shared<AddressTransferController>());
-  auto& f = Services().CheckAddressFrozenStatus;
-  if (!f) f = [](const db::Stores& stores, const AddressCoin& a) { return CheckAddressFrozenStatus(stores, a); };
 }
 
 }  // namespace zelb_chain::mining

@@ -23,7 +23,7 @@ inline const Error kErrAlreadyFrozen{"already frozen"};
 inline const Error kErrAlreadyUnfrozen{"already unfrozen"};
 
 // Whether the address is frozen (its key under DBKEY_address_tx_frozen exists
-// in the state store); the frozen hook of TxServices.
+// in the state store); a chain's frozen hook of TxServices reads its own.
 bool CheckAddressFrozenStatus(const db::Stores& stores, const AddressCoin& a);
 
 // What the three classes share: one input, their own fields after the
@@ -116,11 +116,12 @@ template <class Tx>
 class AddressClassController : public TxController {
  public:
   Result<TxItrPtr> BuildTx(OtherDeposit*, const AddressCoin&, const AddressCoin&, uint64_t, uint64_t, uint64_t,
-                           std::string_view, std::string_view, const std::vector<std::any>&) override {
+                           std::string_view, std::string_view, const std::vector<std::any>&,
+                           const TxContext&) override {
     return TxItrPtr{};
   }
   Status CheckMultiplePayments(TxItr& tx, const TxContext& ctx) override { return tx.CheckAddressBind(ctx); }
-  Status CountBalance(OtherDeposit*, const BlockHeadVO&, const db::Stores&) override { return {}; }
+  Status CountBalance(OtherDeposit*, const BlockHeadVO&, const db::Stores&, const TxContext&) override { return {}; }
   TxItrPtr Factory() override { return std::make_shared<Tx>(); }
   Result<TxItrPtr> ParseProto(std::string_view bs) override;
 };
@@ -133,13 +134,14 @@ using AddressTransferController = AddressClassController<Tx_address_transfer>;
 // is logged and the count goes on.
 template <>
 Status AddressClassController<Tx_address_bind>::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo,
-                                                             const db::Stores& stores);
+                                                             const db::Stores& stores, const TxContext&);
 template <>
 Status AddressClassController<Tx_address_frozen>::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo,
-                                                               const db::Stores& stores);
+                                                               const db::Stores& stores, const TxContext&);
 
-// Package start: registers the controllers 41, 43 and 42 in that order and
-// makes CheckAddressFrozenStatus the frozen test of every class.
+// Package start: registers the controllers 41, 43 and 42 in that order. (A
+// chain makes CheckAddressFrozenStatus over its stores the frozen test of
+// its classes.)
 void InitAddressBind();
 
 }  // namespace zelb_chain::mining

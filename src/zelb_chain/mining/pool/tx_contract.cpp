@@ -146,7 +146,7 @@ Result<uint64_t> PreExecute(Tx_Contract& tx, const TxContext& ctx, PreForm form,
   const bool deploy = tx.IsCreate();
   uint64_t gasLimit = tx.Gas;
   if (!deploy) {
-    auto free = CheckTxFreeGas(tx);
+    auto free = CheckTxFreeGas(tx, ctx);
     if (free && *free) gasLimit = cfg::EVM_GAS_MAX;
   }
   VmRun own;
@@ -200,8 +200,7 @@ Status Tx_Contract::PreExecV1(const TxContext& ctx, VmRun& run) {
   return {};
 }
 
-void InstallContractServices() {
-  auto& s = Services();
+void InstallContractServices(TxServices& s) {
   s.PreExecNew = [](TxItr& tx, const TxContext& ctx) -> Result<uint64_t> {
     auto* c = dynamic_cast<Tx_Contract*>(&tx);
     if (!c) return std::unexpected(cfg::ERROR_tx_check_fail);

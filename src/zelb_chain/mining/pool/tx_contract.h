@@ -18,18 +18,18 @@ class BalanceManager;
 
 inline const Error kErrGasSpendTooMany{"gas spend too many"};
 
-// Sets the model's contract hooks (Services().PreExecNew and
-// ContractAction) to this class; the pre-execution runs on the machine of
-// the context the hook is handed.
-void InstallContractServices();
+// Sets the contract hooks of s (PreExecNew and ContractAction) to this
+// class; the pre-execution runs on the machine of the context the hook is
+// handed.
+void InstallContractServices(TxServices& s);
 
 // What the builder reads of the long chain.
 struct ContractBuildEnv {
   BalanceManager* Ledger = nullptr;
   std::function<uint64_t()> CurrentHeight;
   std::shared_ptr<keystore::adapter::KeystoreInterface> Keystore;
-  // The chain's stores (the id probe) and contract machine (the
-  // pre-execution); unset: neither.
+  // The chain's stores (the id probe), contract machine and free-gas hooks
+  // (the pre-execution); unset: none of them.
   const TxContext* Tx = nullptr;
 };
 

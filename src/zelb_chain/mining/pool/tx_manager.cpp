@@ -723,7 +723,7 @@ Status TransactionManager::checkFreeGasTxCount(const std::vector<TxItrPtr>& list
 }
 
 Status TransactionManager::checkFreeGasTxCount(const std::vector<TxItrPtr>& list, TxItr& tx, FreeGasCount& counted) {
-  return checkFreeGasTxCount(list, tx, counted, CheckTxFreeGas(tx));
+  return checkFreeGasTxCount(list, tx, counted, CheckTxFreeGas(tx, TxRules()));
 }
 
 Status TransactionManager::checkFreeGasTxCount(const std::vector<TxItrPtr>& list, TxItr& tx, FreeGasCount& counted,
@@ -731,7 +731,7 @@ Status TransactionManager::checkFreeGasTxCount(const std::vector<TxItrPtr>& list
   if (!free) return std::unexpected(free.error());
   if (!*free) return {};
   for (; counted.seen < list.size(); ++counted.seen) {
-    auto f = CheckTxFreeGas(*list[counted.seen]);
+    auto f = CheckTxFreeGas(*list[counted.seen], TxRules());
     if (f && *f) ++counted.free;
   }
   const uint64_t count = 1 + counted.free;
@@ -875,7 +875,7 @@ void ReadShare(PackShare& share, std::span<const std::shared_ptr<TransactionsRat
       stopped = v.preceding;
       if (stopped) continue;
       if (typeid(tx) == typeid(Tx_Pay)) v.lock = tx.CheckLockHeight(height, ctx);
-      if (tx.Class() != cfg::Wallet_tx_type_contract) v.free = CheckTxFreeGas(tx);
+      if (tx.Class() != cfg::Wallet_tx_type_contract) v.free = CheckTxFreeGas(tx, ctx);
     }
     begin = end;
   }
@@ -954,7 +954,8 @@ PackResult TransactionManager::Package(const std::shared_ptr<Tx_reward>&, uint64
           dropFrom = j;
           break;
         }
-        if (auto s = checkFreeGasTxCount(unconfirmed, tx, freeCount, v.free ? *v.free : CheckTxFreeGas(tx)); !s) {
+        const Result<bool> isFree = v.free ? *v.free : CheckTxFreeGas(tx, TxRules());
+        if (auto s = checkFreeGasTxCount(unconfirmed, tx, freeCount, isFree); !s) {
           PackWarn(tx, s.error().message());
           dropFrom = j;
           break;

@@ -105,7 +105,7 @@ class TransactionManager {
   // The check gate admissions wait at while the chain imports.
   TxCheck& Gate() { return gate_; }
   cache::Cache& Duplicates() { return *chain_.Duplicates; }
-    bool CheckDomain(TxItr& tx) { return tx.CheckDomain(chain_.View.Stores); }
+    bool CheckDomain(TxItr& tx) { return tx.CheckDomain(chain_.View.Stores, TxRules()); }
   void DelTx(const std::vector<TxItrPtr>& txs);
   // DelTx in its two parts, for a counted block whose import goes on
   // meanwhile: the not-imported markers, then the pool's part.

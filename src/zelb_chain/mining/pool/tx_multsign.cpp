@@ -182,8 +182,8 @@ void SaveMultsignAddrSet(const db::Stores& stores, const MultsignSet& set) {
 namespace {
 
 // Whether this node's key store holds a member key of the set.
-bool HoldsMemberKey(const std::optional<MultsignSet>& set) {
-  auto ks = Services().Keystore;
+bool HoldsMemberKey(const std::optional<MultsignSet>& set, const TxContext& ctx) {
+  const auto& ks = ServicesOf(ctx).Keystore;
   if (!set || !ks) return false;
   for (const auto& puk : set->Puks) {
     if (ks->FindPuk(puk)) return true;
@@ -193,8 +193,8 @@ bool HoldsMemberKey(const std::optional<MultsignSet>& set) {
 
 }  // namespace
 
-bool IsMultAddrParter(const db::Stores& stores, const AddressCoin& a) {
-  return HoldsMemberKey(GetMultsignAddrSet(stores, a));
+bool IsMultAddrParter(const TxContext& ctx, const AddressCoin& a) {
+  return HoldsMemberKey(GetMultsignAddrSet(ctx.Stores, a), ctx);
 }
 
 uint64_t MultSignThreshold(uint64_t n) { return n * 2 / 3 + 1; }
@@ -220,9 +220,9 @@ std::string TxMultsignBase::SignsOutsideSerialize() {
   return out;
 }
 
-void TxMultsignBase::CountTxHistory(uint64_t height) {
-  auto ks = Services().Keystore;
-  auto& add = Services().BalanceHistoryAdd;
+void TxMultsignBase::CountTxHistory(uint64_t height, const TxContext& ctx) {
+  const auto& ks = ServicesOf(ctx).Keystore;
+  const auto& add = ServicesOf(ctx).BalanceHistoryAdd;
   if (!ks || !add) return;
   go_protos::HistoryItem in;
   in.IsIn = true;
@@ -430,7 +430,7 @@ void MsCountName(BalanceManager& bm, Tx_Multsign_Name& tx, uint64_t height) {
   };
   auto keepRule = [&](const name::Nameinfo& r, const AddressCoin& owner) {
     auto bs = MsReadSet(stores, owner);
-    if (HoldsMemberKey(bs ? ParseMultsignSet(*bs) : std::nullopt)) {
+    if (HoldsMemberKey(bs ? ParseMultsignSet(*bs) : std::nullopt, bm.TxRules())) {
       keep(r);
     } else {
       drop();
@@ -482,7 +482,7 @@ void MsCountName(BalanceManager& bm, Tx_Multsign_Name& tx, uint64_t height) {
         keepRule(*r, owner);
       } else {
         r->IsMultName = false;
-        auto ks = Services().Keystore;
+        const auto& ks = ServicesOf(bm.TxRules()).Keystore;
         if (ks && ks->FindAddress(owner)) {
           keep(*r);
         } else {

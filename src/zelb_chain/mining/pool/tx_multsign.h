@@ -44,8 +44,9 @@ std::pair<std::string, bool> ExistMultsignAddrSet(const db::Stores& stores, cons
 std::optional<MultsignSet> GetMultsignAddrSet(const db::Stores& stores, const AddressCoin& a);
 // Replaces the stored set of its address; failures are dropped.
 void SaveMultsignAddrSet(const db::Stores& stores, const MultsignSet& set);
-// Whether the node's key store holds a member key of the address's set.
-bool IsMultAddrParter(const db::Stores& stores, const AddressCoin& a);
+// Whether the key store of ctx's chain holds a member key of the address's
+// set stored in ctx's stores.
+bool IsMultAddrParter(const TxContext& ctx, const AddressCoin& a);
 
 // Signatures needed of n members: floor(2n/3) + 1.
 uint64_t MultSignThreshold(uint64_t n);

@@ -249,7 +249,7 @@ class Pool : public ::testing::Test {
     SetMemInfoReader([] { return std::optional<std::string>("MemTotal: 1000 kB\nMemAvailable: 500 kB\n"); });
     machine_ = std::make_shared<ScriptedMachine>();
     rules_.Machine = machine_.get();
-    InstallContractServices();
+    InstallContractServices(services_);
     NewPool();
   }
   // An empty pool over the fixture's ledger, heights and gate.
@@ -280,7 +280,7 @@ class Pool : public ::testing::Test {
   }
   void TearDown() override {
     pool_.reset();
-    Services() = TxServices{};
+    services_ = TxServices{};
     SetMemInfoReader({});
     limiter::SetRpcReqLimiter(nullptr);
     cfg::SettingsForTests().DisableLightTx = false;
@@ -308,13 +308,14 @@ class Pool : public ::testing::Test {
   db::Stores Stores() const { return {main_.get(), state_.get()}; }
   std::shared_ptr<limiter::ReqLimiter> lim_;
   std::shared_ptr<ScriptedMachine> machine_;
-  // The pool's chain context: only its contract machine.
-  TxContext rules_;
   BalanceManager ledger_;
   TxCheck gate_;
   std::atomic<uint64_t> height_{0}, highest_{0};
   std::atomic<int64_t> clock_{0};
   std::map<std::string, DepositFreeGasItem> freeGas_;
+  // The pool's chain context: its hooks and its contract machine.
+  TxServices services_;
+  TxContext rules_{.Services = &services_};
   std::unique_ptr<TransactionManager> pool_;
 };
 
@@ -368,8 +369,7 @@ TEST_F(Pool, AdmissionRefusalsTheirTextsLogsTokensAndLocks) {
          tx->Vout_total = 62;
          return Signed(tx, k);
        }, {}, "sign: params fail", "Failed to verify transaction signature params fail", 0, false},
-      {"frozen address", plain,
-       [](Pool&) { Services().CheckAddressFrozenStatus = [](const db::Stores&, const AddressCoin&) { return true; }; },
+      {"frozen address", plain, [](Pool& p) { p.services_.CheckAddressFrozenStatus = [](const AddressCoin&) { return true; }; },
        "address is frozen", "AddTx:{}, address is frozen", 0, false},
       {"bind refused", [](Pool&, const Key& k) -> TxItrPtr {
          auto tx = std::make_shared<BindRefusedPay>();
@@ -1712,7 +1712,7 @@ TEST_F(Pool, ContractGasRules) {
   machine_->used = 1'200'000'000;
   EXPECT_EQ(*heavy->PreExecNew(rules_), 1'200'000'000u);
   // A free-gas call runs with EVM_GAS_MAX, whatever its own limit.
-  auto& s = Services();
+  auto& s = services_;
   s.FreeGasLimitCount = [](const AddressCoin&) { return std::optional<uint64_t>(3); };
   s.IsErc20Transfer = [](std::string_view) { return true; };
   s.GetFreeGasAddr = [] { return Dest(); };
@@ -1984,7 +1984,7 @@ TEST_F(Pool, PackingLimitsAreGasUsedAndBytes) {
 
 TEST_F(Pool, PackingFreeGasUsesOfAnySenderCount) {
   cfg::SettingsForTests().EnableFreeGas = true;
-  auto& s = Services();
+  auto& s = services_;
   s.FreeGasLimitCount = [](const AddressCoin&) { return std::optional<uint64_t>(5); };
   auto& table = pool_->GetUnpackedTransaction();
   Key a = NewKey(), b = NewKey(), c = NewKey();

@@ -87,9 +87,9 @@ void AddOnce(std::vector<std::string>& list, const std::string& a) {
 }
 
 // A deposit paid by the node: output 0 only.
-void HistoryOut(const TxBase& tx, uint64_t height) {
-  auto ks = Services().Keystore;
-  auto& add = Services().BalanceHistoryAdd;
+void HistoryOut(const TxBase& tx, uint64_t height, const TxContext& ctx) {
+  const auto& ks = ServicesOf(ctx).Keystore;
+  const auto& add = ServicesOf(ctx).BalanceHistoryAdd;
   if (!ks || !add) return;
   go_protos::HistoryItem item;
   item.IsIn = false;
@@ -108,9 +108,9 @@ void HistoryOut(const TxBase& tx, uint64_t height) {
 }
 
 // A deposit paid back to the node.
-void HistoryIn(const TxBase& tx, uint64_t height) {
-  auto ks = Services().Keystore;
-  auto& add = Services().BalanceHistoryAdd;
+void HistoryIn(const TxBase& tx, uint64_t height, const TxContext& ctx) {
+  const auto& ks = ServicesOf(ctx).Keystore;
+  const auto& add = ServicesOf(ctx).BalanceHistoryAdd;
   if (!ks || !add) return;
   go_protos::HistoryItem item;
   item.IsIn = true;
@@ -172,13 +172,13 @@ TxItemCountMap Tx_deposit_in::CountTxItemsNew(uint64_t height) {
   return ChargeSender(*this);
 }
 
-void Tx_deposit_in::CountTxHistory(uint64_t height) { HistoryOut(*this, height); }
+void Tx_deposit_in::CountTxHistory(uint64_t height, const TxContext& ctx) { HistoryOut(*this, height, ctx); }
 
 // ---- 3
 
 Status Tx_deposit_out::CheckSign(const TxContext& ctx) {
   if (auto s = Structural(*this); !s) return s;
-  if (Vout[0].CheckIsSelf()) {
+  if (Vout[0].CheckIsSelf(ctx)) {
     BalanceManager* ledger = RolesOf(ctx).Ledger;
     auto own = ledger ? ledger->GetDepositIn() : nullptr;
     if (!own) return Fail(cfg::ERROR_deposit_not_exist);
@@ -204,7 +204,7 @@ bool Tx_deposit_out::CheckRepeatedTx(const std::vector<TxItrPtr>& list, const Tx
 
 TxItemCountMap Tx_deposit_out::CountTxItemsNew(uint64_t) { return CreditOutputs(*this); }
 
-void Tx_deposit_out::CountTxHistory(uint64_t height) { HistoryIn(*this, height); }
+void Tx_deposit_out::CountTxHistory(uint64_t height, const TxContext& ctx) { HistoryIn(*this, height, ctx); }
 
 // ---- 7
 
@@ -299,7 +299,7 @@ bool Tx_vote_in::CheckRepeatedTx(const std::vector<TxItrPtr>& list, const TxCont
 
 TxItemCountMap Tx_vote_in::CountTxItemsNew(uint64_t) { return ChargeSender(*this); }
 
-void Tx_vote_in::CountTxHistory(uint64_t height) { HistoryOut(*this, height); }
+void Tx_vote_in::CountTxHistory(uint64_t height, const TxContext& ctx) { HistoryOut(*this, height, ctx); }
 
 void Tx_vote_in::SetVoteAddr(const db::Stores& stores, const AddressCoin&) {
   if (!stores.main) return;
@@ -383,7 +383,7 @@ bool Tx_vote_out::CheckRepeatedTx(const std::vector<TxItrPtr>& list, const TxCon
 
 TxItemCountMap Tx_vote_out::CountTxItemsNew(uint64_t) { return CreditOutputs(*this); }
 
-void Tx_vote_out::CountTxHistory(uint64_t height) { HistoryIn(*this, height); }
+void Tx_vote_out::CountTxHistory(uint64_t height, const TxContext& ctx) { HistoryIn(*this, height, ctx); }
 
 // ---- builders
 

@@ -175,20 +175,21 @@ class RoleTest : public ::testing::Test {
     LedgerChain chain;
     chain.Keystore = keys_;
     chain.Stores = {main_.get(), state_.get()};
+    chain.Tx = &ctx_;
     ledger_ = std::make_unique<BalanceManager>(nullptr, chain);
-    Services().Keystore = keys_;
-    Services().BalanceHistoryAdd = [this](go_protos::HistoryItem item) -> Status {
+    services_.Keystore = keys_;
+    services_.BalanceHistoryAdd = [this](go_protos::HistoryItem item) -> Status {
       history_.push_back(std::move(item));
       return {};
     };
     roles_ = RoleChain{.Ledger = ledger_.get(),
                        .CurrentHeight = [this] { return height_; },
                        .HaveWitness = [this](const AddressCoin& a) { return witnesses_.contains(a.Bytes()); }};
-    ctx_ = TxContext{.Stores = {main_.get(), state_.get()}, .Roles = &roles_};
+    ctx_ = TxContext{.Stores = {main_.get(), state_.get()}, .Roles = &roles_, .Services = &services_};
   }
   void TearDown() override {
     roles_ = RoleChain{};
-    Services() = TxServices{};
+    services_ = TxServices{};
     db::LevelDB = nullptr;
     db::LevelTempDB = nullptr;
     main_.reset();
@@ -227,6 +228,7 @@ class RoleTest : public ::testing::Test {
   Key payer_;
   // The chain's registry and context the checks read.
   RoleChain roles_;
+  TxServices services_;
   TxContext ctx_;
 };
 
@@ -909,7 +911,7 @@ TEST_F(RoleTest, HistoryItems) {
   const AddressCoin to = AddrOf(0x82);
   auto in = Make<Tx_vote_in>(payer_, 10, to);
   in->BuildHash();
-  in->CountTxHistory(9);
+  in->CountTxHistory(9, ctx_);
   ASSERT_EQ(history_.size(), 1u);
   EXPECT_FALSE(history_[0].IsIn);
   EXPECT_EQ(history_[0].InAddr, std::vector<std::string>{payer_.addr.Bytes()});
@@ -919,8 +921,8 @@ TEST_F(RoleTest, HistoryItems) {
   EXPECT_EQ(history_[0].Height, 9u);
   // Not the node's: nothing.
   const Key stranger = NewKey();
-  Make<Tx_deposit_in>(stranger, 10, to)->CountTxHistory(9);
-  Make<Tx_deposit_out>(stranger, 10, to)->CountTxHistory(9);
+  Make<Tx_deposit_in>(stranger, 10, to)->CountTxHistory(9, ctx_);
+  Make<Tx_deposit_out>(stranger, 10, to)->CountTxHistory(9, ctx_);
   ASSERT_EQ(history_.size(), 1u);
   // Paid back to the node from a key it does not hold.
   auto out = Make<Tx_deposit_out>(stranger, 10, payer_.addr);
@@ -929,14 +931,14 @@ TEST_F(RoleTest, HistoryItems) {
   extra.Value = 3;
   extra.Address = to;
   out->Vout.push_back(extra);
-  out->CountTxHistory(9);
+  out->CountTxHistory(9, ctx_);
   ASSERT_EQ(history_.size(), 2u);
   EXPECT_TRUE(history_[1].IsIn);
   EXPECT_EQ(history_[1].InAddr, std::vector<std::string>{""});
   EXPECT_EQ(history_[1].OutAddr, std::vector<std::string>{payer_.addr.Bytes()});
   EXPECT_EQ(history_[1].Value, 20u);
   auto vout = Make<Tx_vote_out>(payer_, 10, payer_.addr);
-  vout->CountTxHistory(9);
+  vout->CountTxHistory(9, ctx_);
   ASSERT_EQ(history_.size(), 3u);
   EXPECT_EQ(history_[2].InAddr, std::vector<std::string>{payer_.addr.Bytes()});
   EXPECT_EQ(history_[2].Type, 8u);
@@ -1328,14 +1330,15 @@ class PayController : public TxController {
   BalanceManager** ledger = nullptr;
   Key* key = nullptr;
   Result<TxItrPtr> BuildTx(OtherDeposit*, const AddressCoin&, const AddressCoin& addr, uint64_t amount, uint64_t gas,
-                           uint64_t, std::string_view, std::string_view, const std::vector<std::any>&) override {
+                           uint64_t, std::string_view, std::string_view, const std::vector<std::any>&,
+                           const TxContext&) override {
     auto t = Make<Tx_Pay>(*key, amount, addr, (*ledger)->FindNonce(key->addr) + 1, gas);
     Signed(t, *key);
     (*ledger)->AddLockTx(t);
     return t;
   }
   Status CheckMultiplePayments(TxItr&, const TxContext&) override { return {}; }
-  Status CountBalance(OtherDeposit*, const BlockHeadVO&, const db::Stores&) override { return {}; }
+  Status CountBalance(OtherDeposit*, const BlockHeadVO&, const db::Stores&, const TxContext&) override { return {}; }
   TxItrPtr Factory() override { return std::make_shared<Tx_Pay>(); }
   Result<TxItrPtr> ParseProto(std::string_view) override { return TxItrPtr(); }
 };
@@ -1351,7 +1354,7 @@ class RoleOps : public RoleTest {
     Roomy();
     machine_ = std::make_shared<FixedMachine>();
     ctx_.Machine = machine_.get();
-    InstallContractServices();
+    InstallContractServices(services_);
     evm::precompiled::InitRewardContractToLight(cfg::AddrPreOrDefault());
     PoolChain chain;
     chain.View.Stores = db::ProcessStores();

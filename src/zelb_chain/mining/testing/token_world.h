@@ -140,9 +140,12 @@ class TokenWorld {
     lc.Keystore = keys;
     lc.Book = [this] { return book.get(); };
     lc.SyncBlockFinish = [this] { return synced.load(); };
+    lc.Tx = &txContext;
     ledger = std::make_unique<BalanceManager>(std::make_shared<LedgerSteps>(), std::move(lc));
-    // The pool checks classes over the world's stores, as a chain's pool does.
+    // The pool checks classes over the world's stores and token view, as a
+    // chain's pool does.
     txContext.Stores = Stores();
+    txContext.Tokens = &tokens;
     PoolChain chain;
     chain.View.Stores = Stores();
     chain.Tx = &txContext;
@@ -159,7 +162,7 @@ class TokenWorld {
                                                                    .Duplicates = duplicates,
                                                                    .Stores = Stores(),
                                                                    .Tx = &txContext});
-    auto& t = Tokens();
+    auto& t = tokens;
     t.Ledger = [this] { return ledger.get(); };
     t.CurrentHeight = [this] { return height.load(); };
     t.LastBlockHeight = [this]() -> std::optional<uint64_t> {
@@ -179,7 +182,6 @@ class TokenWorld {
   ~TokenWorld() {
     // The pool's checking loop reads the token hooks: it ends first.
     pool.reset();
-    Tokens() = TokenChain{};
     swaps.reset();
     ledger.reset();
     book.reset();
@@ -280,6 +282,8 @@ class TokenWorld {
   // The pending pool and every swap pool made share it, as a chain's do.
   std::shared_ptr<cache::Cache> duplicates = std::make_shared<cache::Cache>();
   std::unique_ptr<BalanceManager> ledger;
+  // What the token classes read of this world, as of a chain.
+  TokenChain tokens;
   TxContext txContext;  // the pool's; outlives it
   std::unique_ptr<TransactionManager> pool;
   std::unique_ptr<TransactionSwapManager> swaps;

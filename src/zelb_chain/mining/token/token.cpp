@@ -36,9 +36,9 @@ std::string TkKey(std::string_view prefix, std::string_view a, std::string_view 
 
 }  // namespace
 
-TokenChain& Tokens() {
-  static auto* const c = new TokenChain();  // lives for the process
-  return *c;
+const TokenChain& TokensOf(const TxContext& ctx) {
+  static const TokenChain none;
+  return ctx.Tokens ? *ctx.Tokens : none;
 }
 
 void InitTokens() {
@@ -150,8 +150,8 @@ Status AddTokenLocked(const db::Stores& stores, std::string_view tokenId, const 
   return {};
 }
 
-uint64_t TokenSpendableAtAdmission(std::string_view tokenId, const AddressCoin& a) {
-  BalanceManager* ledger = Tokens().Ledger ? Tokens().Ledger() : nullptr;
+uint64_t TokenSpendableAtAdmission(const TokenChain& chain, std::string_view tokenId, const AddressCoin& a) {
+  BalanceManager* ledger = chain.Ledger ? chain.Ledger() : nullptr;
   if (!ledger) return 0;
   return std::get<0>(ledger->GetTokenNotSpendAndLockedBalance(tokenId, a));
 }
@@ -290,7 +290,7 @@ bool SumTokenValues(const std::vector<Vout>& outs, uint64_t& total) {
   return sum.has_value();
 }
 
-Status CheckTokenTxsOfBlock(const db::Stores& stores, const std::vector<TxItrPtr>& txs,
+Status CheckTokenTxsOfBlock(const db::Stores& stores, const TokenChain& chain, const std::vector<TxItrPtr>& txs,
                             std::span<const std::vector<TxItrPtr>* const> earlier) {
   // token id → address bytes → what the block and the uncounted blocks
   // below it take.
@@ -338,7 +338,7 @@ Status CheckTokenTxsOfBlock(const db::Stores& stores, const std::vector<TxItrPtr
       if (!s) return Fail(cfg::ERROR_params_fail);
       if (auto st = s->CheckReceiverInputs(); !st) return st;
       const std::string offer = s->buildHashPromoter();
-      if (auto st = CheckSwapReceiver(stores, *s, dealt[offer], false); !st) return st;
+      if (auto st = CheckSwapReceiver(chain, stores, *s, dealt[offer], false); !st) return st;
       const BigInt d = s->CalcDstAmount();
       dealt[offer] += d;
       if (!s->TokenTxidIn.empty()) taken[s->TokenTxidIn][s->Vin[0].GetPukToAddr().Bytes()] += s->DealAmount();

@@ -5,8 +5,8 @@
 // import.
 //
 // The registry's functions may run on any thread; `CountToken` runs in the
-// ledger's counting thread. `Tokens()` is set by the host before the chain
-// runs and only read afterwards.
+// ledger's counting thread. Each chain makes its own `TokenChain` when it is
+// made and hands it out in its TxContext; it is only read afterwards.
 #pragma once
 
 #include <cstdint>
@@ -34,9 +34,9 @@ class TransactionSwapManager;
 class UnpackedTransaction;
 struct LedgerChain;
 
-// What the token and swap classes read of the long chain. Unset entries
-// answer as a chain without them: no ledger, height 0, no witness block, no
-// key store, no swap pool, no order book, nothing sent.
+// What the token and swap classes read of the chain they run in. Unset
+// entries answer as a chain without them: no ledger, height 0, no witness
+// block, no key store, no swap pool, no order book, nothing sent.
 struct TokenChain {
   std::function<BalanceManager*()> Ledger;
   std::function<uint64_t()> CurrentHeight;
@@ -48,7 +48,8 @@ struct TokenChain {
   // The chain area's multicast.
   std::function<Status(uint64_t msgId, std::string_view content)> SendMulticastMsg;
 };
-TokenChain& Tokens();
+// The token view of ctx's chain; none (every entry unset) without.
+const TokenChain& TokensOf(const TxContext& ctx);
 
 // Package start: registers the controllers of classes 10, 11 and 37 to 40.
 void InitTokens();
@@ -89,9 +90,9 @@ uint64_t CoinLocked(const db::Stores& stores, const AddressCoin& a);
 Status AddTokenLocked(const db::Stores& stores, std::string_view tokenId, const AddressCoin& a, const BigInt& delta);
 
 // The spendable amount at admission: the stored balance less the pending
-// reservations and the locked amount (the ledger's query), 0 without a
-// ledger.
-uint64_t TokenSpendableAtAdmission(std::string_view tokenId, const AddressCoin& a);
+// reservations and the locked amount (the query of the chain's ledger), 0
+// without a ledger.
+uint64_t TokenSpendableAtAdmission(const TokenChain& chain, std::string_view tokenId, const AddressCoin& a);
 // The spendable amount at block import: what the stored state says, the
 // stored balance less the locked amount, never below 0; no local pool
 // enters it.
@@ -164,8 +165,9 @@ BigInt CoinSpendableAtImport(const db::Stores& stores, const AddressCoin& a);
 // that overflows: "params fail"), and every swap receiver record must carry
 // receiver inputs of its signer's key only and stay within its offer (the
 // swap controller's rule, without the local pool). What the uncounted
-// blocks below (earlier) take and deal counts as taken already.
-Status CheckTokenTxsOfBlock(const db::Stores& stores, const std::vector<TxItrPtr>& txs,
+// blocks below (earlier) take and deal counts as taken already. The swap
+// receivers' height and stored links are those of chain.
+Status CheckTokenTxsOfBlock(const db::Stores& stores, const TokenChain& chain, const std::vector<TxItrPtr>& txs,
                             std::span<const std::vector<TxItrPtr>* const> earlier = {});
 
 }  // namespace zelb_chain::mining

@@ -32,14 +32,15 @@ bool SwVerify(std::string_view puk, std::string_view msg, std::string_view sig) 
   return VerifyChainSign(puk, msg, sig);
 }
 
-BalanceManager* SwLedger() { return Tokens().Ledger ? Tokens().Ledger() : nullptr; }
-TransactionSwapManager* SwManager() { return Tokens().SwapManager ? Tokens().SwapManager() : nullptr; }
+BalanceManager* SwLedger(const TokenChain& chain) { return chain.Ledger ? chain.Ledger() : nullptr; }
+TransactionSwapManager* SwManager(const TokenChain& chain) { return chain.SwapManager ? chain.SwapManager() : nullptr; }
 
 // What is left of the offer before this record: the pool's surplus, or
 // AmountOut less the destination amounts of the stored linked records
 // (unreadable ones an error: read as none, the whole offer would be left).
-Result<BigInt> SwLeft(const db::Stores& stores, const TxSwap& tx, const std::string& offerId, bool withPool) {
-  TransactionSwapManager* mgr = SwManager();
+Result<BigInt> SwLeft(const TokenChain& chain, const db::Stores& stores, const TxSwap& tx, const std::string& offerId,
+                      bool withPool) {
+  TransactionSwapManager* mgr = SwManager(chain);
   if (withPool && mgr) {
     if (auto entry = mgr->GetSwapSwapTransaction(offerId)) return entry->Surplus;
   }
@@ -218,9 +219,9 @@ std::string TxSwap::GetVOJSON() {
   return w.Take();
 }
 
-void TxSwap::MulticastTx() const {
+void TxSwap::MulticastTx(const TokenChain& chain) const {
   auto bytes = ToRecord().Marshal();
-  utils::RunGuarded([send = Tokens().SendMulticastMsg, bytes = std::move(bytes)] {
+  utils::RunGuarded([send = chain.SendMulticastMsg, bytes = std::move(bytes)] {
     if (send) (void)send(cfg::MSGID_multicast_swap_transaction, bytes);
   });
 }
@@ -290,25 +291,26 @@ Result<std::shared_ptr<TxSwap>> TxSwapFromRecord(const go_protos::TxSwap& rec) {
 
 // ---- balance checks
 
-Result<BigInt> getAndCheckNotSpendAndLockedBalance(std::string_view tokenId, const AddressCoin& a,
-                                                   const BigInt& amount) {
+Result<BigInt> getAndCheckNotSpendAndLockedBalance(const TokenChain& chain, std::string_view tokenId,
+                                                   const AddressCoin& a, const BigInt& amount) {
   if (!tokenId.empty()) {
-    BigInt spendable = TokenSpendableAtAdmission(tokenId, a);
+    BigInt spendable = TokenSpendableAtAdmission(chain, tokenId, a);
     if (amount > spendable) return Fail(cfg::ERROR_token_not_enough);
     return spendable;
   }
-  BalanceManager* ledger = SwLedger();
+  BalanceManager* ledger = SwLedger(chain);
   BigInt spendable = ledger ? ledger->BuildPayVinNew(a, 0).first : 0;
   if (amount > spendable) return Fail(cfg::ERROR_not_enough);
   return spendable;
 }
 
-Status CheckSwapReceiver(const db::Stores& stores, const TxSwap& tx, const BigInt& dealtBefore, bool withPool) {
+Status CheckSwapReceiver(const TokenChain& chain, const db::Stores& stores, const TxSwap& tx, const BigInt& dealtBefore,
+                         bool withPool) {
   if (tx.AmountIn <= 0) return Fail(cfg::ERROR_params_fail);
-  const uint64_t height = Tokens().CurrentHeight ? Tokens().CurrentHeight() : 0;
+  const uint64_t height = chain.CurrentHeight ? chain.CurrentHeight() : 0;
   if (height > tx.LockhightPromoter) return Fail(cfg::ERROR_tx_lockheight);
   const BigInt d = tx.CalcDstAmount();
-  auto left = SwLeft(stores, tx, tx.buildHashPromoter(), withPool);
+  auto left = SwLeft(chain, stores, tx, tx.buildHashPromoter(), withPool);
   if (!left) return Fail(left.error());
   if (d > *left - dealtBefore) {
     return Fail(tx.TokenTxidOut.empty() ? cfg::ERROR_not_enough : cfg::ERROR_token_not_enough);
@@ -331,24 +333,26 @@ Result<TxItrPtr> SwapTxController::ParseProto(std::string_view bs) {
 }
 
 Status SwapTxController::CheckMultiplePayments(TxItr& t, const TxContext& ctx) {
+  const TokenChain& chain = TokensOf(ctx);
   auto* tx = dynamic_cast<TxSwap*>(&t);
   if (!tx) return Fail(cfg::ERROR_params_fail);
   if (tx->AmountIn <= 0) return Fail(cfg::ERROR_params_fail);
   if (!tx->IsReceiver()) {
-    auto r = getAndCheckNotSpendAndLockedBalance(tx->TokenTxidOut, tx->PromoterAddr(), tx->AmountOut);
+    auto r = getAndCheckNotSpendAndLockedBalance(chain, tx->TokenTxidOut, tx->PromoterAddr(), tx->AmountOut);
     if (!r) return Fail(r.error());
     return {};
   }
   if (tx->Vin.empty()) return Fail(cfg::ERROR_pay_vin_too_much);
-  auto r = getAndCheckNotSpendAndLockedBalance(tx->TokenTxidIn, tx->Vin.back().GetPukToAddr(), tx->DealAmount());
+  auto r = getAndCheckNotSpendAndLockedBalance(chain, tx->TokenTxidIn, tx->Vin.back().GetPukToAddr(), tx->DealAmount());
   if (!r) return Fail(r.error());
   // Each pending receiver record of the offer already takes its share.
-  TransactionSwapManager* mgr = SwManager();
+  TransactionSwapManager* mgr = SwManager(chain);
   const BigInt pending = mgr ? mgr->PendingDealt(tx->buildHashPromoter(), tx->Hash) : BigInt(0);
-  return CheckSwapReceiver(ctx.Stores, *tx, pending, true);
+  return CheckSwapReceiver(chain, ctx.Stores, *tx, pending, true);
 }
 
-Status SwapTxController::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo, const db::Stores& stores) {
+Status SwapTxController::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo, const db::Stores& stores,
+                                     const TxContext& ctx) {
   TokenChanges changes;
   std::vector<std::shared_ptr<TxSwap>> deals;
   for (const auto& t : bhvo.Txs) {
@@ -375,7 +379,7 @@ Status SwapTxController::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo, co
   if (!changes.empty()) {
     if (auto st = CountToken(stores, changes); !st) return st;
   }
-  TransactionSwapManager* mgr = SwManager();
+  TransactionSwapManager* mgr = SwManager(TokensOf(ctx));
   if (!mgr) return {};
   // The stored linked ids are written with the count (and put back with a
   // refused one); a failed read of them refuses it, since a deal left out

@@ -92,8 +92,9 @@ class TxSwap : public TxBase, public TokenFrozenTx, public SwapCheckItem {
   go_protos::TxSwap ToRecord() const;
   std::string GetVOJSON() override;
   void WriteVO(utils::JsonWriter& w);
-  // Encodes and multicasts the record (20322) from a guarded task.
-  void MulticastTx() const;
+  // Encodes and multicasts the record (20322) from a guarded task, over the
+  // chain's multicast.
+  void MulticastTx(const TokenChain& chain) const;
   TokenFreeze FrozenTokens() const override;
 
   // The offer alone as the pool keeps it: its id, class 37, its lock height
@@ -110,18 +111,21 @@ Result<std::shared_ptr<TxSwap>> TxSwapFromRecord(const go_protos::TxSwap& rec);
 // not past LockhightPromoter, the destination amount within what is left
 // (the pool's surplus when `withPool` and pooled, else AmountOut less the
 // stored linked records, read from stores) and, for a coin out-asset, a
-// first receiver output of exactly the destination amount.
-Status CheckSwapReceiver(const db::Stores& stores, const TxSwap& tx, const BigInt& dealtBefore, bool withPool);
-// The spendable amount of an asset, or the asset's balance error when the
-// amount is above it.
-Result<BigInt> getAndCheckNotSpendAndLockedBalance(std::string_view tokenId, const AddressCoin& a,
-                                                   const BigInt& amount);
+// first receiver output of exactly the destination amount. The height and
+// the pool are chain's.
+Status CheckSwapReceiver(const TokenChain& chain, const db::Stores& stores, const TxSwap& tx, const BigInt& dealtBefore,
+                         bool withPool);
+// The spendable amount of an asset in chain's ledger, or the asset's
+// balance error when the amount is above it.
+Result<BigInt> getAndCheckNotSpendAndLockedBalance(const TokenChain& chain, std::string_view tokenId,
+                                                   const AddressCoin& a, const BigInt& amount);
 
 class SwapTxController : public TxController {
  public:
   // Makes nothing.
   Result<TxItrPtr> BuildTx(OtherDeposit*, const AddressCoin&, const AddressCoin&, uint64_t, uint64_t, uint64_t,
-                           std::string_view, std::string_view, const std::vector<std::any>&) override {
+                           std::string_view, std::string_view, const std::vector<std::any>&,
+                           const TxContext&) override {
     return TxItrPtr{};
   }
   // The paying side can pay (the promoter for an offer, the receiver for a
@@ -130,7 +134,8 @@ class SwapTxController : public TxController {
   Status CheckMultiplePayments(TxItr& tx, const TxContext&) override;
   // The token sides of the block's receiver records, each applied to its
   // offer in the swap pool; then the pool's expired offers leave.
-  Status CountBalance(OtherDeposit* deposit, const BlockHeadVO& bhvo, const db::Stores& stores) override;
+  Status CountBalance(OtherDeposit* deposit, const BlockHeadVO& bhvo, const db::Stores& stores,
+                      const TxContext& ctx) override;
   TxItrPtr Factory() override { return std::make_shared<TxSwap>(); }
   Result<TxItrPtr> ParseProto(std::string_view bs) override;
 };

@@ -15,7 +15,10 @@ namespace {
 namespace cfg = zelb_chain::config;
 using rive2duraz::engine::Log;
 
-OrderBook* CoBook() { return Tokens().Book ? Tokens().Book() : nullptr; }
+OrderBook* CoBook(const TxContext& ctx) {
+  const TokenChain& links = TokensOf(ctx);
+  return links.Book ? links.Book() : nullptr;
+}
 
 }  // namespace
 
@@ -29,11 +32,11 @@ Status TxTokenCancelOrder::SignToken(std::string_view prk) { return SignTokenInp
 
 std::string TxTokenCancelOrder::SignsOutsideSerialize() { return TokenInputSign(TokenVin); }
 
-Status TxTokenCancelOrder::CheckSign(const TxContext&) {
+Status TxTokenCancelOrder::CheckSign(const TxContext& ctx) {
   if (auto s = CheckTokenInputSigned(TokenVin); !s) return s;
   // A cancel of nothing would only spend gas.
   if (OrderIDs.empty()) return Fail(cfg::ERROR_params_fail);
-  if (OrderBook* book = CoBook()) {
+  if (OrderBook* book = CoBook(ctx)) {
     for (const auto& id : OrderIDs) {
       auto owner = book->OpenOrderOwner(id);
       if (owner && *owner != Owner()) return Fail(cfg::ERROR_token_invalid_order_id);
@@ -73,8 +76,9 @@ Result<TxItrPtr> TokenCancelOrderController::ParseProto(std::string_view bs) {
   return TxItrPtr(std::move(tx));
 }
 
-Status TokenCancelOrderController::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo, const db::Stores& stores) {
-  OrderBook* book = CoBook();
+Status TokenCancelOrderController::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo, const db::Stores& stores,
+                                                const TxContext& ctx) {
+  OrderBook* book = CoBook(ctx);
   std::vector<AddrToken> unlocks;
   for (const auto& t : bhvo.Txs) {
     if (!t || t->Class() != cfg::Wallet_tx_type_token_cancel_order) continue;
@@ -94,17 +98,18 @@ Status TokenCancelOrderController::CountBalance(OtherDeposit*, const BlockHeadVO
 
 Result<TxItrPtr> TokenCancelOrderController::BuildTx(OtherDeposit*, const AddressCoin& src, const AddressCoin&,
                                                      uint64_t, uint64_t gas, uint64_t, std::string_view pwd,
-                                                     std::string_view comment, const std::vector<std::any>& params) {
+                                                     std::string_view comment, const std::vector<std::any>& params,
+                                                     const TxContext& ctx) {
   if (params.empty()) return Fail(cfg::ERROR_params_not_enough);
   const auto* p = std::any_cast<paramsCancelTokenOrder>(&params[0]);
   if (!p || p->OrderIDs.empty()) return Fail(cfg::ERROR_params_fail);
-  if (OrderBook* book = CoBook()) {
+  if (OrderBook* book = CoBook(ctx)) {
     for (const auto& id : p->OrderIDs) {
       auto state = book->KnownOrderState(id);
       if (state && *state != OrderStateNormal) return Fail(cfg::ERROR_token_invalid_order_id);
     }
   }
-  const TokenChain& links = Tokens();
+  const TokenChain& links = TokensOf(ctx);
   BalanceManager* ledger = links.Ledger ? links.Ledger() : nullptr;
   if (!ledger || !links.Keystore) return Fail(cfg::ERROR_params_fail);
   auto ownerPuk = links.Keystore->GetPukByAddr(p->Address);

@@ -103,9 +103,10 @@ uint64_t OrderPricePlaces(const db::Stores& stores, std::string_view tokenB) {
   return info->TokenAccuracy;
 }
 
-BigInt OrderAvailable(std::string_view token, const AddressCoin& owner, bool ownerPaysGas, uint64_t gas) {
-  if (!token.empty()) return TokenSpendableAtAdmission(token, owner);
-  BalanceManager* ledger = Tokens().Ledger ? Tokens().Ledger() : nullptr;
+BigInt OrderAvailable(const TokenChain& chain, std::string_view token, const AddressCoin& owner, bool ownerPaysGas,
+                      uint64_t gas) {
+  if (!token.empty()) return TokenSpendableAtAdmission(chain, token, owner);
+  BalanceManager* ledger = chain.Ledger ? chain.Ledger() : nullptr;
   if (!ledger) return 0;
   const uint64_t spendable = std::get<0>(ledger->GetBalanceForAddrSelf(owner));
   // The gas comes out of the same balance.
@@ -144,14 +145,16 @@ Status TokenNewOrderController::CheckMultiplePayments(TxItr& t, const TxContext&
   const bool ownerPays = tx->Vin[0].GetPukToAddr() == tx->Owner();
   // The whole amount is compared: its low 64 bits alone would let an order
   // lock what its owner does not hold.
-  if (OrderAvailable(tx->OfferedToken(), tx->Owner(), ownerPays, tx->Gas) < tx->OfferedAmount()) {
+  if (OrderAvailable(TokensOf(ctx), tx->OfferedToken(), tx->Owner(), ownerPays, tx->Gas) < tx->OfferedAmount()) {
     return Fail(cfg::ERROR_token_not_enough);
   }
   return {};
 }
 
-Status TokenNewOrderController::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo, const db::Stores& stores) {
-  OrderBook* book = Tokens().Book ? Tokens().Book() : nullptr;
+Status TokenNewOrderController::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo, const db::Stores& stores,
+                                             const TxContext& ctx) {
+  const TokenChain& links = TokensOf(ctx);
+  OrderBook* book = links.Book ? links.Book() : nullptr;
   std::vector<AddrToken> locks;
   for (const auto& t : bhvo.Txs) {
     if (!t || t->Class() != cfg::Wallet_tx_type_token_new_order) continue;
@@ -171,12 +174,13 @@ Status TokenNewOrderController::CountBalance(OtherDeposit*, const BlockHeadVO& b
 
 Result<TxItrPtr> TokenNewOrderController::BuildTx(OtherDeposit*, const AddressCoin& src, const AddressCoin&, uint64_t,
                                                   uint64_t gas, uint64_t, std::string_view pwd,
-                                                  std::string_view comment, const std::vector<std::any>& params) {
+                                                  std::string_view comment, const std::vector<std::any>& params,
+                                                  const TxContext& ctx) {
   if (params.empty()) return Fail(cfg::ERROR_params_not_enough);
   const auto* p = std::any_cast<paramsCreateTokenOrder>(&params[0]);
   // No price without a token-A amount.
   if (!p || p->TokenAAmount == 0) return Fail(cfg::ERROR_params_fail);
-  const TokenChain& links = Tokens();
+  const TokenChain& links = TokensOf(ctx);
   BalanceManager* ledger = links.Ledger ? links.Ledger() : nullptr;
   if (!ledger || !links.Keystore) return Fail(cfg::ERROR_params_fail);
   auto ownerPuk = links.Keystore->GetPukByAddr(p->TokenAddr);
@@ -184,7 +188,7 @@ Result<TxItrPtr> TokenNewOrderController::BuildTx(OtherDeposit*, const AddressCo
   const AddressCoin owner = keystore::adapter::crypto::BuildAddr(cfg::AddrPreOrDefault(), *ownerPuk);
   const std::string& token = p->Buy ? p->TokenBID : p->TokenAID;
   const uint64_t offered = p->Buy ? p->TokenBAmount : p->TokenAAmount;
-  if (OrderAvailable(token, owner, src == owner, gas) < offered) return Fail(cfg::ERROR_token_not_enough);
+  if (OrderAvailable(links, token, owner, src == owner, gas) < offered) return Fail(cfg::ERROR_token_not_enough);
   RoleBuildEnv env{.Ledger = ledger, .CurrentHeight = links.CurrentHeight, .Keystore = links.Keystore};
   auto payer = internal::PayFrom(env, src, gas);
   if (!payer) return Fail(payer.error());

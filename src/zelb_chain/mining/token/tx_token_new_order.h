@@ -76,8 +76,9 @@ uint64_t OrderPricePlaces(const db::Stores& stores, std::string_view tokenB);
 
 // What the owner can offer of a token (empty: the coin): the token's
 // spendable amount at admission, or the coin's spendable balance less the
-// gas when the owner pays it (never below 0).
-BigInt OrderAvailable(std::string_view token, const AddressCoin& owner, bool ownerPaysGas, uint64_t gas);
+// gas when the owner pays it (never below 0); chain's ledger answers.
+BigInt OrderAvailable(const TokenChain& chain, std::string_view token, const AddressCoin& owner, bool ownerPaysGas,
+                      uint64_t gas);
 
 class TokenNewOrderController : public TxController {
  public:
@@ -86,14 +87,16 @@ class TokenNewOrderController : public TxController {
   // price rounds to 0 at token B's places give kErrOrderPrice.
   Result<TxItrPtr> BuildTx(OtherDeposit* deposit, const AddressCoin& srcAddr, const AddressCoin& addr,
                            uint64_t amount, uint64_t gas, uint64_t frozenHeight, std::string_view pwd,
-                           std::string_view comment, const std::vector<std::any>& params) override;
+                           std::string_view comment, const std::vector<std::any>& params,
+                           const TxContext& ctx) override;
   // The price is OrderPrice of the amounts at token B's places, as the
   // builder makes it (kErrOrderPrice); the owner can offer the amount
   // ("token balance is not enough").
   Status CheckMultiplePayments(TxItr& tx, const TxContext&) override;
   // The block's orders enter the book in block order; then their offered
   // amounts are locked.
-  Status CountBalance(OtherDeposit* deposit, const BlockHeadVO& bhvo, const db::Stores& stores) override;
+  Status CountBalance(OtherDeposit* deposit, const BlockHeadVO& bhvo, const db::Stores& stores,
+                      const TxContext& ctx) override;
   TxItrPtr Factory() override { return std::make_shared<TxTokenNewOrder>(); }
   // A record without its common part or token input: "params fail".
   Result<TxItrPtr> ParseProto(std::string_view bs) override;

@@ -118,18 +118,19 @@ Result<TxItrPtr> TokenPaymentController::ParseProto(std::string_view bs) {
   return TxItrPtr(std::move(tx));
 }
 
-Status TokenPaymentController::CheckMultiplePayments(TxItr& t, const TxContext&) {
+Status TokenPaymentController::CheckMultiplePayments(TxItr& t, const TxContext& ctx) {
   auto* tx = dynamic_cast<TxTokenPay*>(&t);
   if (!tx || tx->Token_Vin.empty()) return Fail(cfg::ERROR_params_fail);
   uint64_t total = 0;
   if (!SumTokenValues(tx->Token_Vout, total)) return Fail(cfg::ERROR_params_fail);
-  if (TokenSpendableAtAdmission(tx->Token_txid, tx->Token_Vin.back().GetPukToAddr()) < total) {
+  if (TokenSpendableAtAdmission(TokensOf(ctx), tx->Token_txid, tx->Token_Vin.back().GetPukToAddr()) < total) {
     return Fail(cfg::ERROR_token_not_enough);
   }
   return {};
 }
 
-Status TokenPaymentController::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo, const db::Stores& stores) {
+Status TokenPaymentController::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo, const db::Stores& stores,
+                                            const TxContext&) {
   TokenChanges changes;
   for (const auto& t : bhvo.Txs) {
     if (!t || t->Class() != cfg::Wallet_tx_type_token_payment) continue;
@@ -150,14 +151,14 @@ Status TokenPaymentController::CountBalance(OtherDeposit*, const BlockHeadVO& bh
 Result<TxItrPtr> TokenPaymentController::BuildTx(OtherDeposit*, const AddressCoin& src, const AddressCoin& addr,
                                                  uint64_t amount, uint64_t gas, uint64_t frozenHeight,
                                                  std::string_view pwd, std::string_view comment,
-                                                 const std::vector<std::any>& params) {
+                                                 const std::vector<std::any>& params, const TxContext& ctx) {
   if (params.empty()) return Fail(cfg::ERROR_params_not_enough);
   const std::string* hex = std::any_cast<std::string>(&params[0]);
   if (!hex) return Fail(cfg::ERROR_params_fail);
   auto token = TokenIdFromHex(*hex);
   if (!token) return Fail(token.error());
-  if (TokenSpendableAtAdmission(*token, src) < amount) return Fail(cfg::ERROR_token_not_enough);
-  const TokenChain& links = Tokens();
+  const TokenChain& links = TokensOf(ctx);
+  if (TokenSpendableAtAdmission(links, *token, src) < amount) return Fail(cfg::ERROR_token_not_enough);
   BalanceManager* ledger = links.Ledger ? links.Ledger() : nullptr;
   if (!ledger || !links.Keystore) return Fail(cfg::ERROR_params_fail);
   auto srcPuk = links.Keystore->GetPukByAddr(src);

@@ -49,11 +49,13 @@ class TokenPaymentController : public TxController {
   // Parameters: the token id as hex text (std::string).
   Result<TxItrPtr> BuildTx(OtherDeposit* deposit, const AddressCoin& srcAddr, const AddressCoin& addr,
                            uint64_t amount, uint64_t gas, uint64_t frozenHeight, std::string_view pwd,
-                           std::string_view comment, const std::vector<std::any>& params) override;
+                           std::string_view comment, const std::vector<std::any>& params,
+                           const TxContext& ctx) override;
   // The token input's address must be able to spend the outputs' sum (an
   // overflowing sum: "params fail").
   Status CheckMultiplePayments(TxItr& tx, const TxContext&) override;
-  Status CountBalance(OtherDeposit* deposit, const BlockHeadVO& bhvo, const db::Stores& stores) override;
+  Status CountBalance(OtherDeposit* deposit, const BlockHeadVO& bhvo, const db::Stores& stores,
+                      const TxContext& ctx) override;
   TxItrPtr Factory() override { return std::make_shared<TxTokenPay>(); }
   Result<TxItrPtr> ParseProto(std::string_view bs) override;
 };

@@ -91,7 +91,8 @@ Result<TxItrPtr> TokenPublishController::ParseProto(std::string_view bs) {
   return TxItrPtr(std::move(tx));
 }
 
-Status TokenPublishController::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo, const db::Stores& stores) {
+Status TokenPublishController::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo, const db::Stores& stores,
+                                            const TxContext&) {
   TokenChanges changes;
   for (const auto& t : bhvo.Txs) {
     if (!t || t->Class() != cfg::Wallet_tx_type_token_publish) continue;
@@ -112,7 +113,7 @@ Status TokenPublishController::CountBalance(OtherDeposit*, const BlockHeadVO& bh
 
 Result<TxItrPtr> TokenPublishController::BuildTx(OtherDeposit*, const AddressCoin& src, const AddressCoin&, uint64_t,
                                                  uint64_t gas, uint64_t, std::string_view pwd, std::string_view comment,
-                                                 const std::vector<std::any>& params) {
+                                                 const std::vector<std::any>& params, const TxContext& ctx) {
   if (params.size() < 5) return Fail(cfg::ERROR_params_not_enough);
   auto name = PubParam<std::string>(params[0]);
   auto symbol = PubParam<std::string>(params[1]);
@@ -124,7 +125,7 @@ Result<TxItrPtr> TokenPublishController::BuildTx(OtherDeposit*, const AddressCoi
   // The single token output carries the supply: a larger one would be
   // handed out as its low 64 bits while the description kept the whole.
   if (*supply > BigInt(UINT64_MAX)) return Fail(cfg::ERROR_params_fail);
-  const TokenChain& links = Tokens();
+  const TokenChain& links = TokensOf(ctx);
   BalanceManager* ledger = links.Ledger ? links.Ledger() : nullptr;
   if (!ledger || !links.Keystore) return Fail(cfg::ERROR_params_fail);
   AddressCoin to = *owner;

@@ -46,10 +46,12 @@ class TokenPublishController : public TxController {
   // (uint64_t), owner (AddressCoin, empty: the coinbase).
   Result<TxItrPtr> BuildTx(OtherDeposit* deposit, const AddressCoin& srcAddr, const AddressCoin& addr,
                            uint64_t amount, uint64_t gas, uint64_t frozenHeight, std::string_view pwd,
-                           std::string_view comment, const std::vector<std::any>& params) override;
+                           std::string_view comment, const std::vector<std::any>& params,
+                           const TxContext& ctx) override;
   Status CheckMultiplePayments(TxItr&, const TxContext&) override { return {}; }
   // Stores each new token's description and credits its token outputs.
-  Status CountBalance(OtherDeposit* deposit, const BlockHeadVO& bhvo, const db::Stores& stores) override;
+  Status CountBalance(OtherDeposit* deposit, const BlockHeadVO& bhvo, const db::Stores& stores,
+                      const TxContext& ctx) override;
   TxItrPtr Factory() override { return std::make_shared<TxTokenPublish>(); }
   Result<TxItrPtr> ParseProto(std::string_view bs) override;
 };

@@ -150,9 +150,9 @@ Result<SwapOrderPtr> BuildSwapTokenOrder(const db::Stores& stores, const SwapOrd
       [&](TxTokenSwapOrder& t) { return internal::SignWith(t, signer.Prk); });
 }
 
-Result<SwapOrderPtr> BuildSwapTokenOrderByWitness(const std::string& id1, const std::string& id2,
-                                                  const BigInt& amountA, const BigInt& amountB) {
-  const TokenChain& links = Tokens();
+Result<SwapOrderPtr> BuildSwapTokenOrderByWitness(const TokenChain& links, const std::string& id1,
+                                                  const std::string& id2, const BigInt& amountA,
+                                                  const BigInt& amountB) {
   auto signer = PrepareSwapOrderSigner(links.Keystore, links.LastBlockHeight ? links.LastBlockHeight() : std::nullopt);
   if (!signer) return Fail(signer.error());
   BalanceManager* ledger = links.Ledger ? links.Ledger() : nullptr;
@@ -229,8 +229,10 @@ Result<TxItrPtr> TokenSwapOrderController::ParseProto(std::string_view bs) {
   return TxItrPtr(std::move(tx));
 }
 
-Status TokenSwapOrderController::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo, const db::Stores& stores) {
-  OrderBook* book = Tokens().Book ? Tokens().Book() : nullptr;
+Status TokenSwapOrderController::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo, const db::Stores& stores,
+                                              const TxContext& ctx) {
+  const TokenChain& links = TokensOf(ctx);
+  OrderBook* book = links.Book ? links.Book() : nullptr;
   std::vector<AddrToken> changes, releases;
   for (const auto& t : bhvo.Txs) {
     if (!t || t->Class() != cfg::Wallet_tx_type_token_swap_order) continue;

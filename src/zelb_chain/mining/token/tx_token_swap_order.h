@@ -81,10 +81,11 @@ Result<SwapOrderSigner> PrepareSwapOrderSigner(const std::shared_ptr<keystore::a
 // the chain's stores; "tx check fail" when all 10,000 are.
 Result<SwapOrderPtr> BuildSwapTokenOrder(const db::Stores& stores, const SwapOrderSigner& signer, const std::string& id1,
                                          const std::string& id2, const BigInt& amountA, const BigInt& amountB);
-// With the package's key store, the witness chain's newest block and the
-// stores of the package's ledger.
-Result<SwapOrderPtr> BuildSwapTokenOrderByWitness(const std::string& id1, const std::string& id2,
-                                                  const BigInt& amountA, const BigInt& amountB);
+// With the chain's key store, its witness chain's newest block and the
+// stores of its ledger.
+Result<SwapOrderPtr> BuildSwapTokenOrderByWitness(const TokenChain& chain, const std::string& id1,
+                                                  const std::string& id2, const BigInt& amountA,
+                                                  const BigInt& amountB);
 // The match without a signature (a node that holds no usable coinbase key
 // keeps the same matches as every other node); never packed.
 SwapOrderPtr UnsignedSwapTokenOrder(uint64_t height, const std::string& id1, const std::string& id2,
@@ -102,13 +103,15 @@ class TokenSwapOrderController : public TxController {
  public:
   // Makes nothing.
   Result<TxItrPtr> BuildTx(OtherDeposit*, const AddressCoin&, const AddressCoin&, uint64_t, uint64_t, uint64_t,
-                           std::string_view, std::string_view, const std::vector<std::any>&) override {
+                           std::string_view, std::string_view, const std::vector<std::any>&,
+                           const TxContext&) override {
     return TxItrPtr{};
   }
   Status CheckMultiplePayments(TxItr&, const TxContext&) override { return {}; }
   // Each of the block's swap orders settles its orders in the book and
   // leaves its cache, in block order; then the amounts are written.
-  Status CountBalance(OtherDeposit* deposit, const BlockHeadVO& bhvo, const db::Stores& stores) override;
+  Status CountBalance(OtherDeposit* deposit, const BlockHeadVO& bhvo, const db::Stores& stores,
+                      const TxContext& ctx) override;
   TxItrPtr Factory() override { return std::make_shared<TxTokenSwapOrder>(); }
   Result<TxItrPtr> ParseProto(std::string_view bs) override;
 };

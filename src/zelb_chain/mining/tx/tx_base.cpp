@@ -37,9 +37,9 @@ constexpr size_t kVoutFixed = 8 * 3;
 
 }  // namespace
 
-TxServices& Services() {
-  static auto* const s = new TxServices();  // lives for the process
-  return *s;
+const TxServices& ServicesOf(const TxContext& ctx) {
+  static const TxServices none;
+  return ctx.Services ? *ctx.Services : none;
 }
 
 namespace {
@@ -150,16 +150,16 @@ const AddressCoin& Vin::GetPukToAddr() const {
   return pukToAddr_.Get([&] { return keystore::adapter::crypto::BuildAddr(cfg::AddrPreOrDefault(), Puk); });
 }
 
-bool Vin::CheckIsSelf() const {
+bool Vin::CheckIsSelf(const TxContext& ctx) const {
   return pukIsSelf_.Get([&] {
-    auto ks = Services().Keystore;
+    const auto& ks = ServicesOf(ctx).Keystore;
     return ks && ks->FindPuk(Puk).has_value();
   });
 }
 
-std::pair<AddressCoin, bool> Vin::ValidateAddr() const {
+std::pair<AddressCoin, bool> Vin::ValidateAddr(const TxContext& ctx) const {
   AddressCoin a = keystore::adapter::crypto::BuildAddr(cfg::AddrPreOrDefault(), Puk);
-  auto ks = Services().Keystore;
+  const auto& ks = ServicesOf(ctx).Keystore;
   bool known = ks && ks->FindAddress(a).has_value();
   return {std::move(a), known};
 }
@@ -194,9 +194,9 @@ const std::string& Vout::GetAddrStr() const {
   return addrStr_.Get([&] { return Address.B58String(); });
 }
 
-bool Vout::CheckIsSelf() const {
+bool Vout::CheckIsSelf(const TxContext& ctx) const {
   return addrIsSelf_.Get([&] {
-    auto ks = Services().Keystore;
+    const auto& ks = ServicesOf(ctx).Keystore;
     return ks && ks->FindAddress(Address).has_value();
   });
 }
@@ -349,12 +349,13 @@ bool TxBase::CheckHashExist(const db::Stores& stores) {
 bool TxBase::CheckAddressFrozen(const TxContext& ctx) {
   // Without an input there is no sender to be frozen.
   if (Vin.empty()) return false;
-  auto& f = Services().CheckAddressFrozenStatus;
-  return f && f(ctx.Stores, Vin[0].GetPukToAddr());
+  const auto& f = ServicesOf(ctx).CheckAddressFrozenStatus;
+  return f && f(Vin[0].GetPukToAddr());
 }
 
-bool TxBase::CheckDomain(const db::Stores& stores) {
-  auto& resolve = Services().CheckDomainResolve;
+bool TxBase::CheckDomain(const db::Stores& stores, const TxContext& ctx) {
+  const TxServices& s = ServicesOf(ctx);
+  const auto& resolve = s.CheckDomainResolve;
   for (const auto& v : Vout) {
     if (v.Domain.empty()) continue;
     // A domain output names a sender's choice; without a sender it cannot resolve.
@@ -362,8 +363,8 @@ bool TxBase::CheckDomain(const db::Stores& stores) {
     std::string sender = Vin[0].GetPukToAddr().B58String();
     // Without a store (no chain opened) no ERC-20 contract is known.
     std::string erc20Addr = stores.main ? db::GetErc20Info(stores, v.GetAddrStr()).Address : std::string();
-    if (!erc20Addr.empty() && Services().UnpackErc20Payload) {
-      if (auto to = Services().UnpackErc20Payload(Payload)) {
+    if (!erc20Addr.empty() && s.UnpackErc20Payload) {
+      if (auto to = s.UnpackErc20Payload(Payload)) {
         return !resolve || resolve(sender, v.Domain, to->B58String(), v.DomainType);
       }
     }
@@ -372,9 +373,9 @@ bool TxBase::CheckDomain(const db::Stores& stores) {
   return true;
 }
 
-void TxBase::CountTxHistory(uint64_t height) {
-  auto ks = Services().Keystore;
-  auto& add = Services().BalanceHistoryAdd;
+void TxBase::CountTxHistory(uint64_t height, const TxContext& ctx) {
+  const auto& ks = ServicesOf(ctx).Keystore;
+  const auto& add = ServicesOf(ctx).BalanceHistoryAdd;
   // An entry is kept only when it names one of this node's addresses, and
   // most transactions name none: the look-ups come first, the entry is
   // built only for one that does.
@@ -531,7 +532,7 @@ void TxBaseFromProto(const go_protos::TxBase& p, TxBase& tx) {
 Result<uint64_t> GetTxGasUsed(TxItr& tx, const TxContext& ctx) {
   // Contracts compute theirs by pre-execution, which their class provides.
   if (tx.Class() == cfg::Wallet_tx_type_contract) {
-    auto& pre = Services().PreExecNew;
+    const auto& pre = ServicesOf(ctx).PreExecNew;
     if (!pre) return std::unexpected(kErrNoContractExec);
     return pre(tx, ctx);
   }

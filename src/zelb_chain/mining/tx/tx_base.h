@@ -70,13 +70,15 @@ class OnceCache {
 
 // What the transaction model asks of its neighbours: the node's key store,
 // the ledger's balance history, the address-freeze records and the contract
-// machine's domain checks. A host sets them before it starts the chain; an
-// unset entry answers "not ours", "not frozen", "no recipient", "resolves".
+// machine's domain checks. Each chain holds its own (the host's, given at
+// its making, with the chain's own free-gas and freeze defaults) and hands
+// them out in its TxContext; an unset entry answers "not ours", "not
+// frozen", "no recipient", "resolves".
 struct TxServices {
   std::shared_ptr<keystore::adapter::KeystoreInterface> Keystore;
   std::function<Status(go_protos::HistoryItem)> BalanceHistoryAdd;
-  // Whether the address is frozen in the stores of the asking chain.
-  std::function<bool(const db::Stores&, const AddressCoin&)> CheckAddressFrozenStatus;
+  // Whether the address is frozen; a chain's default reads its own stores.
+  std::function<bool(const AddressCoin&)> CheckAddressFrozenStatus;
   // The recipient of an ERC-20 transfer call, or nothing.
   std::function<std::optional<AddressCoin>(std::string_view payload)> UnpackErc20Payload;
   std::function<bool(std::string_view sender, std::string_view domain, std::string_view dest, uint64_t coinType)>
@@ -95,7 +97,8 @@ struct TxServices {
 };
 // Refusal of a contract transaction's gas while no contract class is wired.
 inline const Error kErrNoContractExec{"contract execution unavailable"};
-TxServices& Services();
+// The services of ctx's chain; none (every entry unset) without.
+const TxServices& ServicesOf(const TxContext& ctx);
 
 // A class record whose embedded common part names another class.
 inline const Error kErrTxTypeError{"tx type error"};
@@ -156,8 +159,10 @@ class Vin {
   // SerializeVin's bytes, appended.
   void AppendTo(std::string& out) const;
   const AddressCoin& GetPukToAddr() const;
-  bool CheckIsSelf() const;
-  std::pair<AddressCoin, bool> ValidateAddr() const;
+  // Whether the key store of ctx's chain holds the key; the first answer
+  // is kept.
+  bool CheckIsSelf(const TxContext& ctx) const;
+  std::pair<AddressCoin, bool> ValidateAddr(const TxContext& ctx) const;
   void ConversionVO(utils::JsonWriter& w) const;
 
  private:
@@ -180,7 +185,7 @@ class Vout {
   // Serialize's bytes, appended.
   void AppendTo(std::string& out) const;
   const std::string& GetAddrStr() const;
-  bool CheckIsSelf() const;
+  bool CheckIsSelf(const TxContext& ctx) const;
   void ConversionVO(utils::JsonWriter& w) const;
 
  private:
@@ -235,11 +240,11 @@ class TxBase : public TxItr {
 
   Status CheckAddressBind(const TxContext&) override { return {}; }
   bool CheckAddressFrozen(const TxContext& ctx) override;
-  bool CheckDomain(const db::Stores& stores) override;
+  bool CheckDomain(const db::Stores& stores, const TxContext& ctx) override;
   bool CheckHashExist(const db::Stores& stores) override;
   Status CheckLockHeight(uint64_t height, const TxContext& ctx) override;
   uint64_t Class() override { return Type; }
-  void CountTxHistory(uint64_t height) override;
+  void CountTxHistory(uint64_t height, const TxContext& ctx) override;
   std::string& GetBlockHash() override { return BlockHash; }
   std::string GetBloom(const db::Stores&) override { return {}; }
   std::string GetComment() override { return Comment; }

@@ -547,7 +547,8 @@ TEST(ChainTxJson, ViewOfAPayment) {
 TEST(ChainTxPay, FreeGasRule) {
   Tx_Pay base = SignedPay(kTxVectors[0]);
   const AddressCoin sender = base.Vin[0].GetPukToAddr();
-  auto& s = Services();
+  TxServices s;
+  const TxContext ctx{.Services = &s};
   struct Case {
     const char* name;
     uint64_t cls;
@@ -572,7 +573,7 @@ TEST(ChainTxPay, FreeGasRule) {
     Tx_Pay tx = base;
     tx.Type = c.cls;
     tx.Gas = c.gas;
-    auto r = CheckTxFreeGas(tx);
+    auto r = CheckTxFreeGas(tx, ctx);
     if (std::holds_alternative<bool>(c.want)) {
       ASSERT_TRUE(r.has_value()) << c.name;
       EXPECT_EQ(*r, std::get<bool>(c.want)) << c.name;
@@ -589,21 +590,21 @@ TEST(ChainTxPay, FreeGasRule) {
   s.ContractAction = [](TxItr&) { return std::string("call"); };
   s.IsErc20Transfer = [](std::string_view) { return true; };
   s.GetFreeGasAddr = [&] { return call.Vout[0].Address; };
-  EXPECT_EQ(CheckTxFreeGas(call).value_or(false), true);
+  EXPECT_EQ(CheckTxFreeGas(call, ctx).value_or(false), true);
   s.GetFreeGasAddr = [] { return AddressCoin(Unhex(kVecAddrMe)); };
-  EXPECT_EQ(CheckTxFreeGas(call).error(), cfg::ERROR_tx_gas_too_little);
-  s = TxServices{};
+  EXPECT_EQ(CheckTxFreeGas(call, ctx).error(), cfg::ERROR_tx_gas_too_little);
 }
 
 // A controller that decodes pay records under its own class.
 class PayAsController : public TxController {
  public:
   Result<TxItrPtr> BuildTx(OtherDeposit*, const AddressCoin&, const AddressCoin&, uint64_t, uint64_t, uint64_t,
-                           std::string_view, std::string_view, const std::vector<std::any>&) override {
+                           std::string_view, std::string_view, const std::vector<std::any>&,
+                           const TxContext&) override {
     return TxItrPtr{};
   }
   Status CheckMultiplePayments(TxItr&, const TxContext&) override { return {}; }
-  Status CountBalance(OtherDeposit*, const BlockHeadVO&, const db::Stores&) override { return {}; }
+  Status CountBalance(OtherDeposit*, const BlockHeadVO&, const db::Stores&, const TxContext&) override { return {}; }
   TxItrPtr Factory() override { return std::make_shared<Tx_Pay>(); }
   Result<TxItrPtr> ParseProto(std::string_view bs) override {
     go_protos::TxPay rec;
@@ -1424,7 +1425,8 @@ TEST(ChainBlockHead, ProtoLendingIdsGivesTheRecordAndKeepsTheIds) {
 
 TEST(ChainTxHistory, OneItemPerTransaction) {
   const std::string prk = PrivateKey(kTxVectors[0].seed);
-  auto& s = Services();
+  TxServices s;
+  const TxContext ctx{.Services = &s};
   s.Keystore = std::make_shared<OneKeyStore>(prk);
   std::vector<go_protos::HistoryItem> got;
   s.BalanceHistoryAdd = [&](go_protos::HistoryItem it) -> Status {
@@ -1440,20 +1442,20 @@ TEST(ChainTxHistory, OneItemPerTransaction) {
     tx.Hash = "id";
     return tx;
   };
-  payment(prk.substr(32), kVecAddrMe).CountTxHistory(3);  // own to own
+  payment(prk.substr(32), kVecAddrMe).CountTxHistory(3, ctx);  // own to own
   ASSERT_EQ(got.size(), 1u);
   EXPECT_FALSE(got[0].IsIn);
   EXPECT_EQ(got[0].InAddr, std::vector<std::string>{me});
   EXPECT_EQ(got[0].Value, 9u);
   EXPECT_EQ(got[0].GetPayload(), "p");
   got.clear();
-  payment(std::string(32, 'f'), kVecAddrMe).CountTxHistory(3);  // foreign to own
+  payment(std::string(32, 'f'), kVecAddrMe).CountTxHistory(3, ctx);  // foreign to own
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0].IsIn);
   EXPECT_EQ(got[0].InAddr, std::vector<std::string>{""});
   EXPECT_EQ(got[0].OutAddr, std::vector<std::string>{me});
   got.clear();
-  payment(std::string(32, 'f'), kVecAddrOther).CountTxHistory(3);  // none of ours
+  payment(std::string(32, 'f'), kVecAddrOther).CountTxHistory(3, ctx);  // none of ours
   EXPECT_TRUE(got.empty());
 
   // Several inputs and outputs: the outgoing entry lists every output and
@@ -1478,7 +1480,7 @@ TEST(ChainTxHistory, OneItemPerTransaction) {
     tx.Type = cfg::Wallet_tx_type_pay;
     tx.Payload = "q";
     tx.Hash = "id2";
-    tx.CountTxHistory(8);
+    tx.CountTxHistory(8, ctx);
     ASSERT_EQ(got.size(), 1u) << c.isIn;
     EXPECT_EQ(got[0].IsIn, c.isIn);
     EXPECT_EQ(got[0].InAddr, c.inAddr) << c.isIn;
@@ -1492,19 +1494,19 @@ TEST(ChainTxHistory, OneItemPerTransaction) {
   // Without a key store no entry is made.
   auto keys = std::exchange(s.Keystore, nullptr);
   got.clear();
-  payment(prk.substr(32), kVecAddrMe).CountTxHistory(3);
+  payment(prk.substr(32), kVecAddrMe).CountTxHistory(3, ctx);
   EXPECT_TRUE(got.empty());
   s.Keystore = keys;
 
   auto self = Tx_Pay();
   self.Vin.emplace_back().Puk = prk.substr(32);
-  EXPECT_TRUE(self.Vin[0].CheckIsSelf());
-  EXPECT_TRUE(self.Vin[0].ValidateAddr().second);
-  s = TxServices{};
+  EXPECT_TRUE(self.Vin[0].CheckIsSelf(ctx));
+  EXPECT_TRUE(self.Vin[0].ValidateAddr(ctx).second);
 }
 
 TEST(ChainTxChecks, DomainsFrozenAndGas) {
-  auto& s = Services();
+  TxServices s;
+  const TxContext ctx{.Services = &s};
   int asked = 0;
   std::string dest;
   s.CheckDomainResolve = [&](std::string_view, std::string_view, std::string_view d, uint64_t) {
@@ -1513,25 +1515,24 @@ TEST(ChainTxChecks, DomainsFrozenAndGas) {
     return d != "refuse";
   };
   Tx_Pay tx = SignedPay(kTxVectors[0]);
-  EXPECT_TRUE(tx.CheckDomain(db::Stores{}));  // no domain output: nobody asked
+  EXPECT_TRUE(tx.CheckDomain(db::Stores{}, ctx));  // no domain output: nobody asked
   EXPECT_EQ(asked, 0);
   tx.Vout[0].Domain = "bob.im";
-  EXPECT_TRUE(tx.CheckDomain(db::Stores{}));  // no store: no ERC-20 record, the output's own address
+  EXPECT_TRUE(tx.CheckDomain(db::Stores{}, ctx));  // no store: no ERC-20 record, the output's own address
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(dest, tx.Vout[0].GetAddrStr());
   s.CheckDomainResolve = [](std::string_view, std::string_view, std::string_view, uint64_t) { return false; };
-  EXPECT_FALSE(tx.CheckDomain(db::Stores{}));
+  EXPECT_FALSE(tx.CheckDomain(db::Stores{}, ctx));
 
-  EXPECT_FALSE(tx.CheckAddressFrozen(NoTxContext()));
-  s.CheckAddressFrozenStatus = [&](const db::Stores&, const AddressCoin& a) { return a == tx.Vin[0].GetPukToAddr(); };
-  EXPECT_TRUE(tx.CheckAddressFrozen(NoTxContext()));
+  EXPECT_FALSE(tx.CheckAddressFrozen(ctx));
+  s.CheckAddressFrozenStatus = [&](const AddressCoin& a) { return a == tx.Vin[0].GetPukToAddr(); };
+  EXPECT_TRUE(tx.CheckAddressFrozen(ctx));
 
-  EXPECT_EQ(*GetTxGasUsed(tx, NoTxContext()), cfg::DefaultTxToken);
+  EXPECT_EQ(*GetTxGasUsed(tx, ctx), cfg::DefaultTxToken);
   tx.Type = cfg::Wallet_tx_type_contract;
-  EXPECT_EQ(GetTxGasUsed(tx, NoTxContext()).error(), kErrNoContractExec);
+  EXPECT_EQ(GetTxGasUsed(tx, ctx).error(), kErrNoContractExec);
   s.PreExecNew = [](TxItr&, const TxContext&) -> Result<uint64_t> { return 21000; };
-  EXPECT_EQ(*GetTxGasUsed(tx, NoTxContext()), 21000u);
-  s = TxServices{};
+  EXPECT_EQ(*GetTxGasUsed(tx, ctx), 21000u);
 }
 
 // A call on the calling thread that throws: the throw reaches the caller

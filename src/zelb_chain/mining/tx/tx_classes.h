@@ -69,7 +69,7 @@ class Tx_deposit_in : public TxPendingClass {
   Status CheckSign(const TxContext&) override;
   bool CheckRepeatedTx(const std::vector<TxItrPtr>& list, const TxContext&) override;
   TxItemCountMap CountTxItemsNew(uint64_t height) override;
-  void CountTxHistory(uint64_t height) override;
+  void CountTxHistory(uint64_t height, const TxContext& ctx) override;
   Result<std::string> Proto() override;
   std::string OwnBytes() const override;
   Status ConvertFrom(const go_protos::TxDepositIn& rec);
@@ -86,7 +86,7 @@ class Tx_deposit_out : public TxPendingClass {
   Status CheckSign(const TxContext&) override;
   bool CheckRepeatedTx(const std::vector<TxItrPtr>& list, const TxContext&) override;
   TxItemCountMap CountTxItemsNew(uint64_t height) override;
-  void CountTxHistory(uint64_t height) override;
+  void CountTxHistory(uint64_t height, const TxContext& ctx) override;
 };
 
 class Tx_vote_in : public TxPendingClass {
@@ -101,7 +101,7 @@ class Tx_vote_in : public TxPendingClass {
   Status CheckSign(const TxContext&) override;
   bool CheckRepeatedTx(const std::vector<TxItrPtr>& list, const TxContext&) override;
   TxItemCountMap CountTxItemsNew(uint64_t height) override;
-  void CountTxHistory(uint64_t height) override;
+  void CountTxHistory(uint64_t height, const TxContext& ctx) override;
   // Stores this transaction's record under its id in the main store; the
   // address enters no field.
   void SetVoteAddr(const db::Stores& stores, const AddressCoin& addr);
@@ -124,7 +124,7 @@ class Tx_vote_out : public TxPendingClass {
   Status CheckSign(const TxContext&) override;
   bool CheckRepeatedTx(const std::vector<TxItrPtr>& list, const TxContext&) override;
   TxItemCountMap CountTxItemsNew(uint64_t height) override;
-  void CountTxHistory(uint64_t height) override;
+  void CountTxHistory(uint64_t height, const TxContext& ctx) override;
   Result<std::string> Proto() override;
   std::string OwnBytes() const override;
   Status ConvertFrom(const go_protos::TxVoteOut& rec);
@@ -214,7 +214,7 @@ class TxMultsignBase : public TxPendingClass {
   std::optional<std::string> GetWaitSign(uint64_t i) override;
   // The id begins with the class's own number, whatever Type holds.
   void BuildHash() override;
-  void CountTxHistory(uint64_t height) override;
+  void CountTxHistory(uint64_t height, const TxContext& ctx) override;
   std::string SignsOutsideSerialize() override;
   virtual uint64_t FixedClass() const = 0;
   const AddressCoin& GetMultAddress() const { return MultAddress; }
@@ -285,7 +285,7 @@ class Tx_DepositFreeGas : public TxPendingClass {
   Tx_DepositFreeGas() { Type = 47; }
   Status CheckSign(const TxContext&) override;
   TxItemCountMap CountTxItemsNew(uint64_t height) override;
-  void CountTxHistory(uint64_t height) override;
+  void CountTxHistory(uint64_t height, const TxContext& ctx) override;
   // Input 0's signed bytes whatever index is asked.
   std::optional<std::string> GetWaitSign(uint64_t i) override;
   Result<std::string> Proto() override;

@@ -1,5 +1,7 @@
 // What the classes' own rules read of the chain they run in: its stores,
-// the registries it owns and its contract machine. The chain makes one and hands it to the pool, the
+// the registries it owns, its hooks (the model's services, the token
+// classes' view of it) and its contract machine. The chain makes one and
+// hands it to the pool, the
 // import and the schedule, which pass it into the classes' checks; two
 // chains in one process pass different ones, so a deposit, role or token
 // one chain knows is unknown to the other. An unset registry answers as
@@ -14,6 +16,8 @@ struct FreeGasLookup;
 struct RoleChain;
 struct MultTxLinks;
 class ContractMachine;
+struct TxServices;
+struct TokenChain;
 
 struct TxContext {
   db::Stores Stores;
@@ -22,6 +26,8 @@ struct TxContext {
   const MultTxLinks* MultLinks = nullptr;
   // None: every contract run fails with "contract execution unavailable".
   ContractMachine* Machine = nullptr;
+  const TxServices* Services = nullptr;
+  const TokenChain* Tokens = nullptr;
 };
 
 // The context of a chain without registries or stores: what an unset

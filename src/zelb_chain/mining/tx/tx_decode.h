@@ -30,17 +30,21 @@ struct BlockHeadVO;
 class TxController {
  public:
   virtual ~TxController() = default;
-  // A new transaction of the class; the classes that build none return
-  // neither a transaction nor an error.
+  // A new transaction of the class, built over the chain of ctx (its ledger,
+  // key store and height); the classes that build none return neither a
+  // transaction nor an error.
   virtual Result<TxItrPtr> BuildTx(OtherDeposit* deposit, const AddressCoin& srcAddr, const AddressCoin& addr,
                                    uint64_t amount, uint64_t gas, uint64_t frozenHeight, std::string_view pwd,
-                                   std::string_view comment, const std::vector<std::any>& params) = 0;
+                                   std::string_view comment, const std::vector<std::any>& params,
+                                   const TxContext& ctx) = 0;
   // The class's further check before a transaction is pooled, against the
   // chain of ctx.
   virtual Status CheckMultiplePayments(TxItr& tx, const TxContext& ctx) = 0;
-  // Counts the block's transactions of the class into the chain's stores. A
-  // failed store read is returned: the block's count is then refused.
-  virtual Status CountBalance(OtherDeposit* deposit, const BlockHeadVO& bhvo, const db::Stores& stores) = 0;
+  // Counts the block's transactions of the class into the chain's stores,
+  // with the chain's hooks in ctx. A failed store read is returned: the
+  // block's count is then refused.
+  virtual Status CountBalance(OtherDeposit* deposit, const BlockHeadVO& bhvo, const db::Stores& stores,
+                              const TxContext& ctx) = 0;
   virtual TxItrPtr Factory() = 0;
   virtual Result<TxItrPtr> ParseProto(std::string_view bs) = 0;
   virtual void RollbackBalance() {}

@@ -56,9 +56,9 @@ TxItemCountMap Tx_DepositFreeGas::CountTxItemsNew(uint64_t) {
   return m;
 }
 
-void Tx_DepositFreeGas::CountTxHistory(uint64_t height) {
-  auto ks = Services().Keystore;
-  auto& add = Services().BalanceHistoryAdd;
+void Tx_DepositFreeGas::CountTxHistory(uint64_t height, const TxContext& ctx) {
+  const auto& ks = ServicesOf(ctx).Keystore;
+  const auto& add = ServicesOf(ctx).BalanceHistoryAdd;
   if (!ks || !add) return;
   go_protos::HistoryItem in;
   in.IsIn = true;

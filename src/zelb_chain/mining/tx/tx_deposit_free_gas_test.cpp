@@ -178,7 +178,8 @@ class OwnAddresses : public keystore::adapter::testutil::StubKeystore {
 
 TEST(ChainTxDepositFreeGas, HistoryOfOwnOutputs) {
   const AddressCoin mine = FgAddr(FgKey('m')), other = FgAddr(FgKey('o'));
-  auto& s = Services();
+  TxServices s;
+  const TxContext ctx{.Services = &s};
   s.Keystore = std::make_shared<OwnAddresses>(mine);
   std::vector<go_protos::HistoryItem> got;
   s.BalanceHistoryAdd = [&](go_protos::HistoryItem it) -> Status {
@@ -191,7 +192,7 @@ TEST(ChainTxDepositFreeGas, HistoryOfOwnOutputs) {
   tx.Deposit = cfg::FreeGasDeposit;
   for (const auto& a : {mine, other, mine}) tx.Vout.emplace_back().Address = a;
   tx.Vout[0].Value = 7;
-  tx.CountTxHistory(12);
+  tx.CountTxHistory(12, ctx);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0].IsIn);
   EXPECT_EQ(got[0].Type, 47u);
@@ -203,9 +204,8 @@ TEST(ChainTxDepositFreeGas, HistoryOfOwnOutputs) {
   got.clear();
   tx.Vout.erase(tx.Vout.begin());
   tx.Vout.pop_back();
-  tx.CountTxHistory(12);  // no output of ours
+  tx.CountTxHistory(12, ctx);  // no output of ours
   EXPECT_TRUE(got.empty());
-  s = TxServices{};
 }
 
 TEST(ChainTxDepositFreeGas, DecodingKeepsDomainsEncodingDropsThem) {

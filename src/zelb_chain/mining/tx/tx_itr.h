@@ -54,9 +54,9 @@ class TxItr {
 
   virtual void BuildHash() = 0;
   virtual Status CheckAddressBind(const TxContext& ctx) = 0;
-  // Whether its sender is frozen in the chain of ctx.
+  // Against the hooks of ctx's chain; the domains' token records in stores.
   virtual bool CheckAddressFrozen(const TxContext& ctx) = 0;
-  virtual bool CheckDomain(const db::Stores& stores) = 0;
+  virtual bool CheckDomain(const db::Stores& stores, const TxContext& ctx) = 0;
   virtual bool CheckHashExist(const db::Stores& stores) = 0;
   // Whether it may still join a block at height, against the chain of ctx.
   virtual Status CheckLockHeight(uint64_t height, const TxContext& ctx) = 0;
@@ -65,7 +65,8 @@ class TxItr {
   // The class's own checks and the signatures, against the chain of ctx.
   virtual Status CheckSign(const TxContext& ctx) = 0;
   virtual uint64_t Class() = 0;
-  virtual void CountTxHistory(uint64_t height) = 0;
+  // Into the balance history of ctx's chain.
+  virtual void CountTxHistory(uint64_t height, const TxContext& ctx) = 0;
   virtual TxItemCountMap CountTxItemsNew(uint64_t height) = 0;
   // The changes of CountTxItemsNew handed to the sink without building its
   // maps (what the maps hold per address and height summed, two's

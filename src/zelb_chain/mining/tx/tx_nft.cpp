@@ -88,13 +88,14 @@ Result<std::string> Tx_nft::Proto() {
   return rec.Marshal();
 }
 
-void Tx_nft::CountTxHistory(uint64_t height) {
+void Tx_nft::CountTxHistory(uint64_t height, const TxContext& ctx) {
   go_protos::HistoryItem out;
   out.IsIn = false;
   out.Type = Type;
   out.Txid = Hash;
   out.Height = height;
-  auto ks = Services().Keystore;
+  const TxServices& s = ServicesOf(ctx);
+  const auto& ks = s.Keystore;
   for (const auto& v : Vin) {
     if (!ks) break;
     auto info = ks->FindPuk(v.Puk);
@@ -106,7 +107,7 @@ void Tx_nft::CountTxHistory(uint64_t height) {
     out.OutAddr.push_back(Vout[0].Address.Bytes());
     out.Value = Vout[0].Value;
   }
-  if (!out.InAddr.empty() && Services().BalanceHistoryAdd) (void)Services().BalanceHistoryAdd(std::move(out));
+  if (!out.InAddr.empty() && s.BalanceHistoryAdd) (void)s.BalanceHistoryAdd(std::move(out));
 }
 
 }  // namespace zelb_chain::mining

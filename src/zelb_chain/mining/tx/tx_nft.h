@@ -26,7 +26,7 @@ class Tx_nft : public TxBase {
   std::string Serialize() override;
   std::optional<std::string> GetWaitSign(uint64_t i) override;
   Result<std::string> Proto() override;
-  void CountTxHistory(uint64_t height) override;
+  void CountTxHistory(uint64_t height, const TxContext& ctx) override;
 
   std::string OwnBytes() const;
 };

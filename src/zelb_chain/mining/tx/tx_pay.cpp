@@ -63,8 +63,8 @@ std::string Tx_Pay::GetVOJSON() {
   return w.Take();
 }
 
-Result<bool> CheckTxFreeGas(TxItr& tx) {
-  const auto& s = Services();
+Result<bool> CheckTxFreeGas(TxItr& tx, const TxContext& ctx) {
+  const TxServices& s = ServicesOf(ctx);
   uint64_t gas = tx.GetGas();
   auto limitLeft = [&](const AddressCoin& sender) {
     if (!s.FreeGasLimitCount) return false;

@@ -23,7 +23,8 @@ class Tx_Pay : public TxBase {
 };
 
 // Whether the transaction runs on its sender's free-gas allowance; an error
-// when it pays gas and its gas is below the minimum. Changes no state.
-Result<bool> CheckTxFreeGas(TxItr& tx);
+// when it pays gas and its gas is below the minimum. Changes no state. The
+// allowance is what the free-gas hooks of ctx's chain answer.
+Result<bool> CheckTxFreeGas(TxItr& tx, const TxContext& ctx);
 
 }  // namespace zelb_chain::mining

@@ -76,17 +76,18 @@ Result<std::string> Tx_reward::Proto() {
   return rec.Marshal();
 }
 
-void Tx_reward::CountTxHistory(uint64_t height) {
+void Tx_reward::CountTxHistory(uint64_t height, const TxContext& ctx) {
   go_protos::HistoryItem in;
   in.IsIn = true;
   in.Type = Type;
   in.Txid = Hash;
   in.Height = height;
-  auto ks = Services().Keystore;
+  const TxServices& s = ServicesOf(ctx);
+  const auto& ks = s.Keystore;
   for (const auto& v : Vout) {
     if (ks && ks->FindAddress(v.Address)) in.OutAddr.push_back(v.Address.Bytes());
   }
-  if (!in.OutAddr.empty() && Services().BalanceHistoryAdd) (void)Services().BalanceHistoryAdd(std::move(in));
+  if (!in.OutAddr.empty() && s.BalanceHistoryAdd) (void)s.BalanceHistoryAdd(std::move(in));
 }
 
 std::string Tx_reward::GetBloom(const db::Stores& stores) {

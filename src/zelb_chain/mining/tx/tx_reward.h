@@ -23,7 +23,7 @@ class Tx_reward : public TxBase {
   std::string Serialize() override;
   std::optional<std::string> GetWaitSign(uint64_t i) override;
   Result<std::string> Proto() override;
-  void CountTxHistory(uint64_t height) override;
+  void CountTxHistory(uint64_t height, const TxContext& ctx) override;
   std::string GetBloom(const db::Stores& stores) override;
   void SetBloom(const db::Stores& stores, std::string bloom) override;
 

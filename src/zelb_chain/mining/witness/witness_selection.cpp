@@ -515,7 +515,7 @@ bool WitnessChain::SetWitnessBlock(const BlockHeadVO& bhvo, TxSignAnswers* signs
           return false;
         }
       }
-      if (!tx->CheckDomain(links_.Stores)) {
+      if (!tx->CheckDomain(links_.Stores, txCtx)) {
         Log().Error("Transaction check domain failed {}", utils::HexEncode(tx->GetHash()));
         return false;
       }
