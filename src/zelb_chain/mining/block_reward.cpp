@@ -135,11 +135,15 @@ uint64_t RoleShare(uint64_t total, uint64_t units) {
   return static_cast<uint64_t>(static_cast<reward_u128>(total) * units / kRewardRatioOne);
 }
 
-Result<std::vector<AddressCoin>> RegistryRoleAddrs(const std::string& name) {
-  auto info = name::ReadNameToNet(db::ProcessStores(), name);
+Result<std::vector<AddressCoin>> RegistryRoleAddrs(const db::Stores& stores, const std::string& name) {
+  auto info = name::ReadNameToNet(stores, name);
   if (!info) return std::unexpected(info.error());
   if (!*info) return std::vector<AddressCoin>{};
   return (*info)->AddrCoins;
+}
+
+RoleAddrLookup RegistryRoles(const db::Stores& stores) {
+  return [stores](const std::string& name) { return RegistryRoleAddrs(stores, name); };
 }
 
 size_t RoleAddrIndex(std::string_view prevHash, size_t count) {
@@ -262,7 +266,8 @@ Result<RewardTx> CountRewardToWitnessGroup(const WitnessBigGroup& big, const Rew
                                            const Block* prev, const RoleAddrLookup& roles) {
   auto sums = CalculateBlockRewardAndWitnesses(big, prev);
   if (!sums) return std::unexpected(sums.error());
-  auto built = BuildRewardVoutsV3(big, *sums, prev ? std::string_view(prev->Id) : std::string_view(), roles);
+  auto built = BuildRewardVoutsV3(big, *sums, prev ? std::string_view(prev->Id) : std::string_view(),
+                                  roles ? roles : RegistryRoles(signer.Stores));
   if (!built) {
     Log().Error("build reward error:{}", built.error().message());
     return std::unexpected(built.error());
@@ -323,13 +328,13 @@ Result<std::shared_ptr<Tx_reward>> CountRewardToWitnessGroupByContract(const Wit
   return tx;
 }
 
-RewardVouts ExpectedRewardVouts(const WitnessBigGroup& big, const UnconfirmedBlocks& u, uint64_t /*height*/,
-                                const std::string& preHash) {
+RewardVouts ExpectedRewardVouts(const db::Stores& stores, const WitnessBigGroup& big, const UnconfirmedBlocks& u,
+                                uint64_t /*height*/, const std::string& preHash) {
   auto sums = CalculateBlockRewardAndWitnesses(big, u.Prev);
   if (!sums) return {};
   // Unreadable role names expect nothing: the received reward then does
   // not match and its block is refused.
-  auto built = BuildRewardVoutsV3(big, *sums, preHash);
+  auto built = BuildRewardVoutsV3(big, *sums, preHash, RegistryRoles(stores));
   if (!built) {
     Log().Error("expected reward error:{}", built.error().message());
     return {};

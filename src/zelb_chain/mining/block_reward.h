@@ -54,11 +54,13 @@ uint64_t RoleRatioUnits(double ratio);
 // floor(total * units / 10^8) without overflow.
 uint64_t RoleShare(uint64_t total, uint64_t units);
 
-// The coin addresses a role name lists; the name registry by default. A
-// read that fails is an error: taken as no name, the role's share would go
-// to the witnesses.
+// The coin addresses a role name lists; the name registry in the chain's
+// stores by default. A read that fails is an error: taken as no name, the
+// role's share would go to the witnesses.
 using RoleAddrLookup = std::function<Result<std::vector<AddressCoin>>(const std::string& name)>;
-Result<std::vector<AddressCoin>> RegistryRoleAddrs(const std::string& name);
+Result<std::vector<AddressCoin>> RegistryRoleAddrs(const db::Stores& stores, const std::string& name);
+// RegistryRoleAddrs over the stores.
+RoleAddrLookup RegistryRoles(const db::Stores& stores);
 
 // Which of a role's addresses gets its share: picked from the previous
 // block's hash, so that the producer and every validator pick the same.
@@ -69,9 +71,10 @@ size_t RoleAddrIndex(std::string_view prevHash, size_t count);
 std::vector<AddressCoin> RewardWitnessList(const WitnessBigGroup& big, const std::vector<AddressCoin>& producers);
 
 // Role outputs then witness outputs, and their labelled copies; the
-// lookup's error when a role's names cannot be read.
+// lookup's error when a role's names cannot be read. An unset lookup
+// lists no addresses.
 Result<RewardVouts> BuildRewardVoutsV3(const WitnessBigGroup& big, const RewardSums& sums, std::string_view prevHash,
-                               const RoleAddrLookup& roles = RegistryRoleAddrs);
+                                       const RoleAddrLookup& roles);
 
 // The witnesses' shares of total: an equal part of Witness_Ave_Ratio per
 // cent and the rest by vote ratio; w0 takes the remainders. Merged.
@@ -100,9 +103,10 @@ struct RewardSigner {
 
 // The reward transaction of a block at height building on prev, whose
 // previous big group is big: signed by the coinbase's key, lock height
-// height + a for the first attempt a whose id is not stored.
+// height + a for the first attempt a whose id is not stored. Roles unset:
+// the name registry in the signer's stores.
 Result<RewardTx> CountRewardToWitnessGroup(const WitnessBigGroup& big, const RewardSigner& signer, uint64_t height,
-                                           const Block* prev, const RoleAddrLookup& roles = RegistryRoleAddrs);
+                                           const Block* prev, const RoleAddrLookup& roles = {});
 
 // The same paying everything to the reward contract, whose distribute call
 // is the payload.
@@ -111,8 +115,9 @@ Result<std::shared_ptr<Tx_reward>> CountRewardToWitnessGroupByContract(const Wit
                                                                        const Block* prev);
 
 // The outputs a received reward transaction must carry, for the block
-// selection's check (ProductionLinks::ExpectedRewards).
-RewardVouts ExpectedRewardVouts(const WitnessBigGroup& big, const UnconfirmedBlocks& u, uint64_t height,
-                                const std::string& preHash);
+// selection's check (ProductionLinks::ExpectedRewards), with the role names
+// of the chain's stores.
+RewardVouts ExpectedRewardVouts(const db::Stores& stores, const WitnessBigGroup& big, const UnconfirmedBlocks& u,
+                                uint64_t height, const std::string& preHash);
 
 }  // namespace zelb_chain::mining

@@ -458,7 +458,7 @@ std::shared_ptr<Chain> NewChain(ChainOptions options) {
   ro.Tasks = o.Tasks;
   ro.Selection.Production = o.Production;
   // Unset entries take production's own rules.
-  const ProductionLinks real = RealProductionLinks();
+  const ProductionLinks real = RealProductionLinks([self] { return self->Stores(); });
   if (!ro.Selection.Production.CheckUnconfirmedBlock) ro.Selection.Production.CheckUnconfirmedBlock = real.CheckUnconfirmedBlock;
   if (!ro.Selection.Production.FindUnconfirmedBlock) ro.Selection.Production.FindUnconfirmedBlock = real.FindUnconfirmedBlock;
   if (!ro.Selection.Production.ExpectedRewards) ro.Selection.Production.ExpectedRewards = real.ExpectedRewards;
@@ -481,10 +481,17 @@ std::shared_ptr<Chain> NewChain(ChainOptions options) {
 
 void SetLongChain(std::shared_ptr<Chain> chain) {
   // The process-wide history finds the long chain's transactions through
-  // its cache, held with the chain's parts: set before the long chain, so
-  // that no reader sees the new chain with the old cache.
-  GetBalanceHistory().SetLinks(
-      ChainHistoryLinks(chain ? std::shared_ptr<TxCache>(chain->Parts(), &chain->Cache()) : nullptr));
+  // its cache, held with the chain's parts, and keeps its records in the
+  // stores of the chain's ledger, held with the ledger (stores opened again
+  // are seen): set before the long chain, so that no reader sees the new
+  // chain with the old cache or stores.
+  std::shared_ptr<TxCache> historyCache;
+  std::function<db::Stores()> historyStores;
+  if (chain) {
+    historyCache = std::shared_ptr<TxCache>(chain->Parts(), &chain->Cache());
+    historyStores = [ledger = std::shared_ptr<const BalanceManager>(chain->Balance)] { return ledger->Stores(); };
+  }
+  GetBalanceHistory().SetLinks(ChainHistoryLinks(std::move(historyCache), std::move(historyStores)));
   forks().SetLongChain(chain);
   forks().Init.store(chain != nullptr);
   if (!chain) {
@@ -495,6 +502,7 @@ void SetLongChain(std::shared_ptr<Chain> chain) {
   // The long chain stays set while the process runs checks against it.
   CheckTargets t;
   t.CurrentHeight = [c] { return c->GetCurrentBlock(); };
+  t.Tx = &c->TxRules();
   t.PoolAddTx = [c](const TxItrPtr& tx) { (void)c->TransactionManager->AddTx(tx); };
   t.SwapAddTx = SwapCheckTarget(*c->transactionSwapManager);
   SetCheckTargets(std::move(t));

@@ -23,10 +23,14 @@
 #include "zelb_chain/db/leveldb/snap.h"
 #include "zelb_chain/evm/common/evmutils/tools.h"
 #include "zelb_chain/evm/vm/errors.h"
+#include "zelb_chain/mining/block_reward.h"
 #include "zelb_chain/mining/evm_machine.h"
 #include "zelb_chain/mining/import_plan.h"
+#include "zelb_chain/mining/ledger/balance_history.h"
 #include "zelb_chain/mining/ledger/balance_manager.h"
+#include "zelb_chain/mining/name/name.h"
 #include "zelb_chain/mining/pool/import_reads.h"
+#include "zelb_chain/mining/production_links.h"
 #include "zelb_chain/mining/snapshot/snapshot.h"
 #include "zelb_chain/mining/testing/chain_harness.h"
 #include "zelb_chain/mining/testing/order_txs.h"
@@ -38,6 +42,7 @@
 #include "zelb_chain/mining/tx/tx_decode.h"
 #include "zelb_chain/mining/pool/tx_manager.h"
 #include "zelb_chain/mining/token/swap_manager.h"
+#include "zelb_chain/mining/token/tx_build.h"
 #include "zelb_chain/mining/token/tx_token_swap_order.h"
 #include "zelb_chain/mining/gate/unpacked_tx.h"
 #include "zelb_chain/rpc/limiter/limiter.h"
@@ -1341,6 +1346,42 @@ std::shared_ptr<Tx_address_transfer> BoundTransferOf(const testutil::TestKey& k,
 // A token id of the rows below.
 const std::string kCtxToken(32, '\x7d');
 
+// What the rows below answer when the first chain's record is not seen.
+const Error kCtxNotSeen{"not seen"};
+const Error kCtxSeen{"seen"};
+
+// Key k paying gas 10, unsigned: what a builder's attempts fill in.
+void FillPayOf(Tx_Pay& t, const testutil::TestKey& k) {
+  Vin in;
+  in.Puk = k.puk;
+  in.Nonce = 1;
+  t.Vin = {in};
+  t.Vin_total = 1;
+  t.Gas = 10;
+}
+
+// An offer of 10 of the token for 20 coin by user 2, and a deal of all of
+// it by user 3 stored in c's main store and listed as the offer's.
+std::shared_ptr<TxSwap> StoredDealtOffer(ChainHarness& h, Chain& c) {
+  const auto& p = h.users[2];
+  const auto& r = h.users[3];
+  auto offer = testutil::MakeOffer({p.prk, p.puk, p.addr}, kCtxToken, "", 10, 20);
+  auto deal = testutil::MakeReceiver(*offer, {r.prk, r.puk, r.addr}, 20);
+  EXPECT_TRUE(c.Stores().main->Set(std::string(cfg::DBKEY_Block_tx) + deal->GetHash(), *deal->Proto()));
+  EXPECT_TRUE(c.GetTransactionSwapManager()->StoreSwapTxRecord(offer->buildHashPromoter(), deal->GetHash()));
+  return offer;
+}
+
+// Counts tx alone in a block through its class's count step, over the
+// stores of ctx.
+void CountAlone(const TxItrPtr& tx, const TxContext& ctx) {
+  TxController* c = GetTransactionCtrl(tx->Class());
+  ASSERT_NE(c, nullptr);
+  BlockHeadVO b;
+  b.Txs = {tx};
+  (void)c->CountBalance(nullptr, b, ctx.Stores, ctx);
+}
+
 // Two chains in one process: what one chain's registries, stores or hooks
 // hold is unknown to the other's class checks. Each row plants into the
 // first chain (the started one, with its witnesses) and checks against
@@ -1359,6 +1400,28 @@ TEST(TxContext, TwoChainsShareNoRegistries) {
   const bool freeGasWas = cfg::Settings().EnableFreeGas;
   cfg::SettingsForTests().EnableFreeGas = true;
   std::shared_ptr<TxTokenNewOrder> openOrder;
+  std::shared_ptr<TxSwap> offer;
+  // The swap records decode.
+  InitTokens();
+  InitAddressBind();
+  // The first reward role, named in c's registry with key k's address.
+  auto storeRoleName = [&](Chain& c) {
+    name::Nameinfo r;
+    r.Name = cfg::Settings().RoleRewardList.at(0).RoleName;
+    r.Owner = k.addr;
+    r.AddrCoins = {k.addr};
+    r.Height = 1;
+    auto bs = r.Proto();
+    ASSERT_TRUE(bs);
+    ASSERT_TRUE(c.Stores().state->Set(std::string(cfg::Name) + r.Name, *bs));
+  };
+  // Whether the labelled outputs pay the first reward role by its name.
+  auto namesFirstRole = [](const std::vector<Vout>& labelled) -> Status {
+    for (const auto& v : labelled) {
+      if (v.AddrStr == cfg::Settings().RoleRewardList.at(0).RoleName) return {};
+    }
+    return std::unexpected(kCtxNotSeen);
+  };
   struct Row {
     const char* name;
     std::function<void(Chain&)> plant;
@@ -1419,6 +1482,159 @@ TEST(TxContext, TwoChainsShareNoRegistries) {
                                      {testutil::MakePay(ck, kCtxToken, {100}, h->users[1].addr)});
        },
        nullptr, &cfg::ERROR_token_not_enough},
+      // The swap checks' store reads: the deals the first chain stored use
+      // up the offer there only.
+      {"stored linked deals", [&](Chain& c) { offer = StoredDealtOffer(*h, c); },
+       [&](const TxContext& ctx) {
+         const auto& r = h->users[1];
+         return CheckSwapReceiver(TokensOf(ctx), ctx.Stores, *testutil::MakeReceiver(*offer, {r.prk, r.puk, r.addr}, 2), 0,
+                                  false);
+       },
+       &cfg::ERROR_token_not_enough, &db::kErrStoreNotOpen},
+      // The builders' id probe: an id stored in the first chain moves its
+      // builder to the next lock height, not the other's.
+      {"stored id of a first attempt",
+       [&](Chain& c) {
+         auto first = std::make_shared<Tx_Pay>();
+         FillPayOf(*first, k);
+         first->LockHeight = 7 + cfg::Wallet_tx_lockHeight;
+         ASSERT_TRUE(internal::SignWith(*first, k.prk));
+         first->BuildHash();
+         ASSERT_TRUE(c.Stores().main->Set(std::string(cfg::DBKEY_Block_tx) + first->GetHash(), *first->Proto()));
+       },
+       [&](const TxContext& ctx) -> Status {
+         auto built = internal::Attempts<Tx_Pay>(
+             ctx.Stores, 7, [&](Tx_Pay& t) { FillPayOf(t, k); }, [&](Tx_Pay& t) { return internal::SignWith(t, k.prk); });
+         if (!built) return std::unexpected(built.error());
+         if ((*built)->LockHeight != 7 + cfg::Wallet_tx_lockHeight) return std::unexpected(kCtxSeen);
+         return {};
+       },
+       &kCtxSeen, nullptr},
+      // The reward's role names: a role named in the first chain's
+      // registry gets its output there only, in the expected outputs, in
+      // the production links' and in a signed reward.
+      {"stored role name", storeRoleName,
+       [&](const TxContext& ctx) -> Status {
+         return namesFirstRole(ExpectedRewardVouts(ctx.Stores, WitnessBigGroup{}, UnconfirmedBlocks{}, 0, "").Labelled);
+       },
+       nullptr, &kCtxNotSeen},
+      {"stored role name at production", storeRoleName,
+       [&](const TxContext& ctx) -> Status {
+         const ProductionLinks links = RealProductionLinks([&] { return ctx.Stores; });
+         return namesFirstRole(links.ExpectedRewards(WitnessBigGroup{}, UnconfirmedBlocks{}, 0, "").Labelled);
+       },
+       nullptr, &kCtxNotSeen},
+      {"stored role name when signing a reward", storeRoleName,
+       [&](const TxContext& ctx) -> Status {
+         const auto coinbase = h->ks->coinbase;
+         h->ks->coinbase = h->witnesses[0];
+         const RewardSigner signer{.Keystore = h->ks.get(), .Password = {}, .Stores = ctx.Stores};
+         auto r = CountRewardToWitnessGroup(WitnessBigGroup{}, signer, h->lastHeight + 1, nullptr);
+         h->ks->coinbase = coinbase;
+         if (!r) return std::unexpected(r.error());
+         return namesFirstRole(r->Labelled);
+       },
+       // The other chain has no state store to read the names from.
+       nullptr, &db::kErrStoreNotOpen},
+      // The contract view's gas used, recorded by the first chain's count.
+      {"stored gas used",
+       [&](Chain& c) {
+         ASSERT_TRUE(c.Stores().main->Set(std::string(cfg::DBKEY_TxCONTRACT_GASUSED) + "ctx-contract",
+                                          utils::Uint64ToBytes(42)));
+       },
+       [&](const TxContext& ctx) -> Status {
+         Tx_Contract contract;
+         contract.Hash = "ctx-contract";
+         if (contract.GetVOJSONWith(ctx.Stores).find(R"("gas_used":42)") == std::string::npos) {
+           return std::unexpected(kCtxNotSeen);
+         }
+         return {};
+       },
+       nullptr, &kCtxNotSeen},
+      // The frozen test reads the asking chain's freezes.
+      {"stored freeze",
+       [&](Chain& c) {
+         ASSERT_TRUE(c.Stores().state->Set(std::string(cfg::DBKEY_address_tx_frozen) + k.addr.Bytes(), "\x01"));
+       },
+       [&](const TxContext& ctx) -> Status {
+         if (BoundTransferOf(k, h->users[1].addr)->CheckAddressFrozen(ctx)) return std::unexpected(kErrAddressFrozen);
+         return {};
+       },
+       &kErrAddressFrozen, nullptr},
+      // What the counts and checks write go to the acting chain's stores
+      // only: a binding counted, a run-out request dropped. Each reads the
+      // first chain's stores afterwards.
+      {"binding counted",
+       [](Chain&) {},
+       [&](const TxContext& ctx) -> Status {
+         auto bind = OneInputTx<Tx_address_bind>(h->users[2].puk, h->users[2].addr, 0, 0);
+         bind->BindAddr = h->users[3].addr;
+         BlockHeadVO b;
+         b.Txs = {bind};
+         (void)AddressBindController().CountBalance(nullptr, b, ctx.Stores, ctx);
+         const db::Stores mine = h->chain->Stores();
+         const bool bound = db::CheckAddressBind(mine, h->users[3].addr.Bytes(), h->users[2].addr.Bytes());
+         (void)db::RemAddressBind(mine, h->users[3].addr.Bytes(), h->users[2].addr.Bytes());
+         return bound ? Status{} : std::unexpected(kCtxNotSeen);
+       },
+       nullptr, &kCtxNotSeen},
+      {"binding removed",
+       [](Chain&) {},
+       [&](const TxContext& ctx) -> Status {
+         const db::Stores mine = h->chain->Stores();
+         const std::string master = h->users[3].addr.Bytes(), bound = h->users[2].addr.Bytes();
+         EXPECT_TRUE(db::SaveAddressBind(mine, master, bound));
+         auto unbind = OneInputTx<Tx_address_bind>(h->users[3].puk, h->users[3].addr, 0, 0);
+         unbind->BindType = 1;
+         unbind->BindAddr = h->users[2].addr;
+         CountAlone(unbind, ctx);
+         const bool left = db::CheckAddressBind(mine, master, bound);
+         (void)db::RemAddressBind(mine, master, bound);
+         return left ? std::unexpected(kCtxSeen) : Status{};
+       },
+       nullptr, &kCtxSeen},
+      // A freeze counted, and one lifted (planted first): type 0 and 1.
+      {"freeze counted",
+       [](Chain&) {},
+       [&](const TxContext& ctx) -> Status {
+         auto freeze = OneInputTx<Tx_address_frozen>(h->users[3].puk, h->users[3].addr, 0, 0);
+         freeze->FrozenType = 0;
+         freeze->FrozenAddr = h->users[2].addr;
+         CountAlone(freeze, ctx);
+         const db::Stores mine = h->chain->Stores();
+         const bool frozen = CheckAddressFrozenStatus(mine, h->users[2].addr);
+         (void)mine.state->Remove(std::string(cfg::DBKEY_address_tx_frozen) + h->users[2].addr.Bytes());
+         return frozen ? Status{} : std::unexpected(kCtxNotSeen);
+       },
+       nullptr, &kCtxNotSeen},
+      {"freeze lifted",
+       [](Chain&) {},
+       [&](const TxContext& ctx) -> Status {
+         const db::Stores mine = h->chain->Stores();
+         const std::string key = std::string(cfg::DBKEY_address_tx_frozen) + h->users[2].addr.Bytes();
+         EXPECT_TRUE(mine.state->Set(key, "\x01"));
+         auto lift = OneInputTx<Tx_address_frozen>(h->users[3].puk, h->users[3].addr, 0, 0);
+         lift->FrozenType = 1;
+         lift->FrozenAddr = h->users[2].addr;
+         CountAlone(lift, ctx);
+         const bool frozen = CheckAddressFrozenStatus(mine, h->users[2].addr);
+         (void)mine.state->Remove(key);
+         return frozen ? std::unexpected(kCtxSeen) : Status{};
+       },
+       nullptr, &kCtxSeen},
+      {"run-out request dropped",
+       [](Chain&) {},
+       [&](const TxContext& ctx) -> Status {
+         const auto request = MultPayOf().first;
+         const std::string key = MultRequestKey(request->Hash);
+         auto* main = h->chain->Stores().main;
+         EXPECT_TRUE(main->Set(key, "x"));
+         (void)request->CheckLockHeight(request->LockHeight + 1, ctx);
+         auto left = main->Get(key);
+         (void)main->Remove(key);
+         return left && *left ? std::unexpected(kCtxSeen) : Status{};
+       },
+       nullptr, &kCtxSeen},
       // The token view's ledger: what the first chain's ledger finds
       // spendable at admission, the other's does not.
       {"token view: ledger",
@@ -1508,10 +1724,81 @@ TEST(TxContext, TwoChainsShareNoRegistries) {
   EXPECT_TRUE(admitted.empty());
   ASSERT_TRUE(RequestMultTx(request, third->TxRules()));
   EXPECT_EQ(admitted.size(), 1u);
-  auto pay = OneInputTx<Tx_Pay>(k.puk, h->users[1].addr, 1, 10);
-  pay->Vout[0].Domain = "shop.zelb";
-  EXPECT_FALSE(pay->CheckDomain(h->Stores(), third->TxRules()));
-  EXPECT_TRUE(pay->CheckDomain(h->Stores(), h->chain->TxRules()));
+  auto domainPay = OneInputTx<Tx_Pay>(k.puk, h->users[1].addr, 1, 10);
+  domainPay->Vout[0].Domain = "shop.zelb";
+  EXPECT_FALSE(domainPay->CheckDomain(h->Stores(), third->TxRules()));
+  EXPECT_TRUE(domainPay->CheckDomain(h->Stores(), h->chain->TxRules()));
+
+  // A chain over stores of its own reads its own free-gas address; the
+  // process-wide balance history follows the long chain's stores: the
+  // chain apart's once it is the long chain, the first chain's again after.
+  utils::testutil::TempDir dir{"two-chains-long"};
+  auto apartMain = std::move(*db::leveldb::LevelDB::Open(dir.Sub("data")));
+  auto apartState = std::move(*db::leveldb::LevelDB::Open(dir.Sub("temp")));
+  ChainOptions ao;
+  ao.Stores = {apartMain.get(), apartState.get()};
+  auto apart = NewChain(std::move(ao));
+  ASSERT_TRUE(h->chain->Stores().main->Set(std::string(cfg::DBKEY_address_free_gas_deposit), k.addr.Bytes()));
+  auto pay = h->Pay(1, 5, h->users[2].addr);
+  ASSERT_TRUE(h->ImportNext({pay}).has_value());
+  BalanceHistory& history = GetBalanceHistory();
+  auto saved = history.SnapshotSerialize();
+  ASSERT_TRUE(saved);
+  const std::string sender = h->users[1].addr.B58String();
+  HistoryItem item;
+  item.Type = cfg::Wallet_tx_type_pay;
+  item.Height = 2;
+  item.Txid = pay->GetHash();
+  item.GenerateId = 0;
+  auto storedItem = [&](db::leveldb::LevelDB& state) {
+    auto v = state.Get(history.ItemKey(0));
+    return v && *v;
+  };
+  // The sender's list entry n naming the transaction.
+  const std::string listKey = db::HistoryRecordKey(cfg::Address_history_tx, sender);
+  auto listed = [&](db::leveldb::LevelDB& state, uint64_t n) {
+    auto v = state.HGet(listKey, utils::Uint64ToBytes(n));
+    return v && *v && **v == pay->GetHash();
+  };
+  const std::string txKey = std::string(cfg::DBKEY_Block_tx) + pay->GetHash();
+  auto payRecord = pay->Proto();
+  ASSERT_TRUE(payRecord);
+  // Each pass: which chain is the long chain, and whether the chain apart
+  // holds the transaction too.
+  struct Pass {
+    const char* name;
+    bool firstLong;
+    bool heldApart;
+  };
+  for (const Pass& p : {Pass{"the chain apart is the long chain", false, false},
+                        Pass{"the chain apart is the long chain and holds the transaction", false, true},
+                        Pass{"the first chain is the long chain", true, false}}) {
+    SCOPED_TRACE(p.name);
+    if (p.heldApart) ASSERT_TRUE(apartMain->Set(txKey, *payRecord));
+    SetLongChain(p.firstLong ? h->chain : apart);
+    const auto& freeGasAddr = ServicesOf((p.firstLong ? h->chain : apart)->TxRules()).GetFreeGasAddr;
+    ASSERT_TRUE(freeGasAddr);
+    EXPECT_EQ(freeGasAddr() == k.addr, p.firstLong);
+    // The item and its sender's list: the transaction is looked up in the
+    // long chain's main store; the item and the list entry land in its
+    // state store, and the item reads back from there.
+    const bool found = p.firstLong || p.heldApart;
+    db::leveldb::LevelDB& longState = p.firstLong ? *h->state_ : *apartState;
+    db::leveldb::LevelDB& otherState = p.firstLong ? *apartState : *h->state_;
+    const uint64_t before = history.AccountCount(sender);
+    ASSERT_TRUE(history.Add(item));
+    EXPECT_EQ(history.AccountCount(sender), before + (found ? 1 : 0));
+    EXPECT_EQ(listed(longState, before + 1), found);
+    EXPECT_FALSE(listed(otherState, before + 1));
+    EXPECT_TRUE(storedItem(longState));
+    EXPECT_FALSE(storedItem(otherState));
+    const auto back = history.Get(db::BigInt(0), 1);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].Txid, pay->GetHash());
+    for (auto* state : {apartState.get(), h->state_.get()}) ASSERT_TRUE(state->Remove(history.ItemKey(0)));
+    if (p.heldApart) ASSERT_TRUE(apartMain->Remove(txKey));
+  }
+  ASSERT_TRUE(history.SnapshotDeSerialize(*saved));
 }
 
 // Two chains' contract machines share no state: a contract deployed by one

@@ -94,7 +94,8 @@ class World {
   // A history of its own that keeps the entries of `own`, whose
   // transactions it reads from the main store.
   void KeepHistoryOf(const AddressCoin& own) {
-    history = std::make_unique<BalanceHistory>(ChainHistoryLinks(std::shared_ptr<TxCache>(h->chain->Parts(), &h->chain->Cache())));
+    history = std::make_unique<BalanceHistory>(
+        ChainHistoryLinks(std::shared_ptr<TxCache>(h->chain->Parts(), &h->chain->Cache()), [this] { return h->Stores(); }));
     // The chain's own hooks: no other chain sees them.
     TxServices& s = h->chain->ServicesForTests();
     s.Keystore = std::make_shared<OneAddressKeystore>(own);
@@ -732,7 +733,7 @@ TEST(ReadRefusal, AFailedReadRefusesInsteadOfReadingEmpty) {
        [&](World& w) { offer = DealtOffer(w, 100); },
        [&](World& w) {
          auto deal = testutil::MakeReceiver(*offer, KeyOf(w.h->users[3]), 18, ++w.h->nonces[3]);
-         return CheckSwapReceiver(TokensOf(w.h->chain->TxRules()), *deal, 0, false);
+         return CheckSwapReceiver(TokensOf(w.h->chain->TxRules()), w.h->Stores(), *deal, 0, false);
        }},
       {"an offer already dealt, offered again",
        [&](World& w) { offer = DealtOffer(w, 100); },

@@ -68,12 +68,14 @@ std::optional<UnconfirmedBlocks> CheckUnconfirmedBlock(Witness& slot, const std:
   return u;
 }
 
-ProductionLinks RealProductionLinks() {
+ProductionLinks RealProductionLinks(std::function<db::Stores()> stores) {
   ProductionLinks l;
   l.FindUnconfirmedBlock = [](Witness& slot) { return FindUnconfirmedBlock(slot); };
   l.CheckUnconfirmedBlock = [](Witness& slot, const std::string& h) { return CheckUnconfirmedBlock(slot, h); };
-  l.ExpectedRewards = [](const WitnessBigGroup& big, const UnconfirmedBlocks& u, uint64_t height,
-                         const std::string& pre) { return ExpectedRewardVouts(big, u, height, pre); };
+  l.ExpectedRewards = [stores = std::move(stores)](const WitnessBigGroup& big, const UnconfirmedBlocks& u,
+                                                   uint64_t height, const std::string& pre) {
+    return ExpectedRewardVouts(stores(), big, u, height, pre);
+  };
   return l;
 }
 

@@ -5,6 +5,7 @@
 // thread that holds the schedule as its other readers do.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,7 @@ namespace zelb_chain::mining {
 
 std::optional<UnconfirmedBlocks> FindUnconfirmedBlock(Witness& slot);
 std::optional<UnconfirmedBlocks> CheckUnconfirmedBlock(Witness& slot, const std::string& preHash);
-ProductionLinks RealProductionLinks();
+// The reward rule reads the role names in the stores given at each use.
+ProductionLinks RealProductionLinks(std::function<db::Stores()> stores);
 
 }  // namespace zelb_chain::mining

@@ -79,7 +79,9 @@ class AddressBind : public ::testing::Test {
   void SetUp() override {
     state_ = std::move(*db::leveldb::LevelDB::Open(dir_.Sub("temp")));
     db::LevelTempDB = state_.get();
-    services_.CheckAddressFrozenStatus = [](const AddressCoin& a) { return CheckAddressFrozenStatus(a); };
+    services_.CheckAddressFrozenStatus = [](const AddressCoin& a) {
+      return CheckAddressFrozenStatus(db::ProcessStores(), a);
+    };
     ctx_ = TxContext{.Stores = db::ProcessStores(), .Services = &services_};
   }
   void TearDown() override {
@@ -367,17 +369,34 @@ TEST_F(AddressBind, CountingChangesBalancesAndState) {
   EXPECT_EQ(cm.AddItems[a_.addr.Bytes()][0], -100);
   EXPECT_EQ(cm.Nonce[m_.addr.Bytes()], 2);
 
+  // Counted as the ledger counts a block of it alone: its changes, then the
+  // class's count step over the stores the handles give now.
+  struct Counted {
+    std::shared_ptr<TxAddressClass> tx;
+    TxItemCountMap CountTxItemsNew(uint64_t height) {
+      TxItemCountMap m = tx->CountTxItemsNew(height);
+      BlockHeadVO b;
+      b.Txs = {tx};
+      if (tx->FixedClass() == cfg::Wallet_tx_type_address_bind) {
+        (void)AddressBindController().CountBalance(nullptr, b, db::ProcessStores(), NoTxContext());
+      } else {
+        (void)TxAddressFrozenController().CountBalance(nullptr, b, db::ProcessStores(), NoTxContext());
+      }
+      return m;
+    }
+    Counted* operator->() { return this; }
+  };
   auto bind = [&](const Key& s, uint64_t type, const Key& named) {
     auto b = Make<Tx_address_bind>(s, 0, 3);
     b->BindType = type;
     b->BindAddr = named.addr;
-    return Signed(b, s);
+    return Counted{Signed(b, s)};
   };
   auto frozen = [&](const Key& s, uint64_t type, const Key& named) {
     auto f = Make<Tx_address_frozen>(s, 0, 3);
     f->FrozenType = type;
     f->FrozenAddr = named.addr;
-    return Signed(f, s);
+    return Counted{Signed(f, s)};
   };
   // a binds itself to m.
   auto c1 = bind(a_, 0, m_)->CountTxItemsNew(1);
@@ -391,12 +410,12 @@ TEST_F(AddressBind, CountingChangesBalancesAndState) {
   EXPECT_FALSE(db::CheckAddressBind(db::ProcessStores(), m_.addr.Bytes(), b_.addr.Bytes()));
   // Freeze and unfreeze.
   frozen(m_, 0, a_)->CountTxItemsNew(1);
-  EXPECT_TRUE(CheckAddressFrozenStatus(a_.addr));
+  EXPECT_TRUE(CheckAddressFrozenStatus(ctx_.Stores, a_.addr));
   EXPECT_EQ(*state_->Get(std::string(cfg::DBKEY_address_tx_frozen) + a_.addr.Bytes()).value(), "\x01");
   frozen(m_, 2, a_)->CountTxItemsNew(1);
-  EXPECT_TRUE(CheckAddressFrozenStatus(a_.addr));
+  EXPECT_TRUE(CheckAddressFrozenStatus(ctx_.Stores, a_.addr));
   frozen(m_, 1, a_)->CountTxItemsNew(1);
-  EXPECT_FALSE(CheckAddressFrozenStatus(a_.addr));
+  EXPECT_FALSE(CheckAddressFrozenStatus(ctx_.Stores, a_.addr));
   // m releases a.
   bind(m_, 1, a_)->CountTxItemsNew(1);
   EXPECT_FALSE(db::CheckAddressBind(db::ProcessStores(), m_.addr.Bytes(), a_.addr.Bytes()));

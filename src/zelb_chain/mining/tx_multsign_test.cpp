@@ -501,9 +501,9 @@ TEST_F(Multsign, SpendCountingAndLockHeight) {
   }
   // The lock height: its own passes, one more refuses and drops the cached request.
   ASSERT_TRUE(main_->Set(MultRequestKey(pay->Hash), "x"));
-  EXPECT_TRUE(pay->CheckLockHeight(500));
+  EXPECT_TRUE(pay->CheckLockHeight(500, ctx_));
   EXPECT_TRUE(Cached(pay->Hash));
-  auto st = pay->CheckLockHeight(501);
+  auto st = pay->CheckLockHeight(501, ctx_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), cfg::ERROR_tx_lockheight);
   EXPECT_FALSE(Cached(pay->Hash));
@@ -898,6 +898,7 @@ TEST_F(MultsignCount, TwoChainsShareNoNames) {
   keys_->puks.insert(ms_[1].puk);
   ChainOptions o;
   o.Stores = ctx_.Stores;
+  // The set is the node's own through each chain's key store.
   o.Services.Keystore = keys_;
   auto a = NewChain(o);
   auto b = NewChain(o);

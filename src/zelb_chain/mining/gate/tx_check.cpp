@@ -11,6 +11,7 @@
 #include "zelb_chain/mining/cache/cache.h"
 #include "zelb_chain/mining/task/task.h"
 #include "zelb_chain/mining/gate/unpacked_tx.h"
+#include "zelb_chain/mining/tx/tx_context.h"
 
 namespace zelb_chain::mining {
 namespace {
@@ -177,7 +178,7 @@ void checkMulticastTransaction(const TxItrPtr& tx, const CheckTargets& targets) 
     return;
   }
   const uint64_t height = targets.CurrentHeight ? targets.CurrentHeight() : 0;
-  if (!tx->CheckLockHeight(height)) {
+  if (!tx->CheckLockHeight(height, targets.Tx ? *targets.Tx : NoTxContext())) {
     Log().Error("Failed to verify transaction lock height");
     return;
   }

@@ -101,6 +101,8 @@ using SwapCheckItemPtr = std::shared_ptr<SwapCheckItem>;
 // pool, and the swap manager. Unset entries drop the transaction.
 struct CheckTargets {
   std::function<uint64_t()> CurrentHeight;
+  // The checks' chain; unset: none.
+  const TxContext* Tx = nullptr;
   std::function<void(const TxItrPtr&)> PoolAddTx;
   // The swap manager's AddTx as the promoter's step.
   std::function<void(const SwapCheckItemPtr&)> SwapAddTx;

@@ -106,7 +106,9 @@ Status BalanceHistory::addAccountTxToDb(const AddressCoin& addr, std::string_vie
   auto n = accounts_.Compute(l, [](const std::shared_ptr<const uint64_t>& cur) {
     return std::make_shared<const uint64_t>(cur ? *cur + 1 : 1);
   });
-  auto r = db::LevelTempDB->HSet(db::HistoryRecordKey(cfg::Address_history_tx, l), utils::Uint64ToBytes(*n), txid);
+  db::leveldb::LevelDB* state = StoresNow().state;
+  if (!state) return utils::Fail(db::kErrStoreNotOpen);
+  auto r = state->HSet(db::HistoryRecordKey(cfg::Address_history_tx, l), utils::Uint64ToBytes(*n), txid);
   if (!r) return utils::Fail(r.error());
   return {};
 }
@@ -122,6 +124,15 @@ Status BalanceHistory::addTx(const TxItrPtr& tx) {
     if (auto st = addAccountTxToDb(v.Address, tx->GetHash()); !st) Log().Warn("add tx to db err");
   }
   return {};
+}
+
+db::Stores BalanceHistory::StoresNow() const {
+  std::function<db::Stores()> stores;
+  {
+    std::lock_guard lock(mu_);
+    stores = links_.Stores;
+  }
+  return stores ? stores() : db::Stores{};
 }
 
 bool BalanceHistory::IsRewardContract(const std::vector<AddressCoin>& out) const {
@@ -168,15 +179,19 @@ Status BalanceHistory::Add(HistoryItem item) {
   }
   auto bs = item.Proto();
   if (!bs) return utils::Fail(bs.error());
-  return db::LevelTempDB->Set(ItemKey(*item.GenerateId), *bs);
+  db::leveldb::LevelDB* state = StoresNow().state;
+  if (!state) return utils::Fail(db::kErrStoreNotOpen);
+  return state->Set(ItemKey(*item.GenerateId), *bs);
 }
 
 std::vector<HistoryItem> BalanceHistory::ReadDown(const db::BigInt& start, uint64_t n) const {
   std::vector<HistoryItem> out;
+  db::leveldb::LevelDB* state = StoresNow().state;
+  if (!state) return out;
   for (uint64_t i = 0; i < n; ++i) {
     db::BigInt id = start - i;
     if (id < 0) break;
-    auto v = db::LevelTempDB->Get(ItemKey(id));
+    auto v = state->Get(ItemKey(id));
     if (!v || !*v) continue;
     auto it = ParseHistoryItem(**v);
     if (!it || !*it) continue;
@@ -229,12 +244,12 @@ std::shared_ptr<BalanceHistory>& HistoryPtr() {
 
 BalanceHistory& GetBalanceHistory() { return *HistoryPtr(); }
 
-HistoryLinks ChainHistoryLinks(std::shared_ptr<TxCache> cache) {
+HistoryLinks ChainHistoryLinks(std::shared_ptr<TxCache> cache, std::function<db::Stores()> stores) {
   return HistoryLinks{
       // A counted block's transaction that cannot be read refuses the
       // count: its entries would be missing for good.
-      .FindTx = [cache](std::string_view id) -> TxItrPtr {
-        auto tx = FindStoredTx(db::ProcessStores(), cache.get(), id);
+      .FindTx = [cache, stores](std::string_view id) -> TxItrPtr {
+        auto tx = FindStoredTx(stores ? stores() : db::Stores{}, cache.get(), id);
         if (!tx) {
           CountUndo::Refuse(tx.error());
           return nullptr;
@@ -247,11 +262,13 @@ HistoryLinks ChainHistoryLinks(std::shared_ptr<TxCache> cache) {
         if (a.Bytes().empty()) return std::nullopt;
         return a;
       },
+      .Stores = std::move(stores),
   };
 }
 
 void InitBalanceHistory() {
-  GetBalanceHistory().SetLinks(ChainHistoryLinks(nullptr));
+  // No chain is made yet: the handles the host sets, read at each use.
+  GetBalanceHistory().SetLinks(ChainHistoryLinks(nullptr, [] { return db::ProcessStores(); }));
   (void)snapshot::Add(HistoryPtr());
 }
 

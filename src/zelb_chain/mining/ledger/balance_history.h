@@ -53,6 +53,9 @@ struct HistoryLinks {
   std::function<TxItrPtr(std::string_view id)> FindTx;
   // The reward contract's address, when the chain has one.
   std::function<std::optional<AddressCoin>()> RewardContract;
+  // The chain's stores, which hold the items and lists (the state store),
+  // asked at each use; unset: none, and nothing is read or written.
+  std::function<db::Stores()> Stores;
 };
 
 class BalanceHistory : public snapshot::SnapshotMgr {
@@ -81,6 +84,7 @@ class BalanceHistory : public snapshot::SnapshotMgr {
 
  private:
   bool IsRewardContract(const std::vector<AddressCoin>& out) const;
+  db::Stores StoresNow() const;
   std::vector<HistoryItem> ReadDown(const db::BigInt& start, uint64_t n) const;
 
   mutable std::mutex mu_;  // guards the counter, ForkNo and links_
@@ -90,14 +94,17 @@ class BalanceHistory : public snapshot::SnapshotMgr {
   ShardedMap<std::string, const uint64_t> accounts_;  // lower-cased Base58 text → list length
 };
 
-// The links to the chain's own stores: transactions from the main store
-// (FindStoredTx, through the cache when given, which they keep alive) and
-// the reward contract of the chain's address prefix.
+// The links to a chain's own stores, as stores gives them at each use:
+// transactions from the main store (FindStoredTx, through the cache when
+// given, which they keep alive), the items and lists in the state store,
+// and the reward contract of the chain's address prefix.
 class TxCache;
-HistoryLinks ChainHistoryLinks(std::shared_ptr<TxCache> cache);
+HistoryLinks ChainHistoryLinks(std::shared_ptr<TxCache> cache, std::function<db::Stores()> stores);
 
-// The process-wide history, linked to the chain's stores and registered as
-// a snapshot participant by InitBalanceHistory (the package start).
+// The process-wide history, registered as a snapshot participant by
+// InitBalanceHistory (the package start). The package start runs before
+// any chain is made and links it to the process's store handles; the long
+// chain, once set, links it to its own stores (SetLongChain).
 BalanceHistory& GetBalanceHistory();
 void InitBalanceHistory();
 

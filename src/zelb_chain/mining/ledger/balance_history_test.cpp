@@ -29,6 +29,11 @@ class History : public ::testing::Test {
     db::LevelTempDB = state_.get();
   }
   void TearDown() override { db::LevelTempDB = nullptr; }
+  // The links given, over this test's state store.
+  HistoryLinks Over(HistoryLinks l = {}) {
+    l.Stores = [this] { return db::Stores{.state = state_.get()}; };
+    return l;
+  }
   HistoryItem Item(uint64_t height, std::string txid, std::vector<AddressCoin> out = {HAddr(9)}) {
     HistoryItem it;
     it.Type = cfg::Wallet_tx_type_pay;
@@ -53,7 +58,7 @@ class History : public ::testing::Test {
 };
 
 TEST_F(History, ItemKeysAndNumbers) {
-  BalanceHistory h;
+  BalanceHistory h(Over());
   ASSERT_TRUE(h.Add(Item(1, "t0")));
   ASSERT_TRUE(h.Add(Item(1, "t1")));
   const std::string head = std::string("\x01\x03", 2) + "0_";
@@ -78,7 +83,7 @@ TEST_F(History, ItemKeysAndNumbers) {
 }
 
 TEST_F(History, ReadingNewestFirst) {
-  BalanceHistory h;
+  BalanceHistory h(Over());
   EXPECT_TRUE(h.Get(std::nullopt, 0).empty());
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(h.Add(Item(1, "t" + std::to_string(i))));
   EXPECT_EQ(Txids(h.GetDesc(0, 3)), (std::vector<std::string>{"t4", "t3", "t2"}));
@@ -109,8 +114,8 @@ TEST_F(History, PerAddressListsShareLetterCase) {
     pay->Vout.push_back(o);
   }
   pay->BuildHash();
-  BalanceHistory h(HistoryLinks{.FindTx = [&](std::string_view id) { return id == pay->Hash ? TxItrPtr(pay) : nullptr; },
-                                .RewardContract = {}});
+  BalanceHistory h(Over(HistoryLinks{.FindTx = [&](std::string_view id) { return id == pay->Hash ? TxItrPtr(pay) : nullptr; },
+                                     .RewardContract = {}}));
   ASSERT_TRUE(h.Add(Item(2, pay->Hash)));
   EXPECT_EQ(h.AccountCount(a.B58String()), 1u);
   EXPECT_EQ(h.AccountCount(b.B58String()), 2u);
@@ -139,7 +144,7 @@ TEST_F(History, PerAddressListsShareLetterCase) {
 
 TEST_F(History, RewardToTheContractIsNotFiled) {
   const AddressCoin contract = HAddr(50);
-  BalanceHistory h(HistoryLinks{.FindTx = {}, .RewardContract = [&] { return std::optional<AddressCoin>(contract); }});
+  BalanceHistory h(Over(HistoryLinks{.FindTx = {}, .RewardContract = [&] { return std::optional<AddressCoin>(contract); }}));
   HistoryItem r = Item(2, "rw", {contract});
   r.Type = cfg::Wallet_tx_type_mining;
   r.isCustomTx = true;
@@ -184,7 +189,7 @@ TEST_F(HistoryDeathTest, PackageStartLinksTheChainStores) {
 }
 
 TEST_F(History, SnapshotRoundTrip) {
-  BalanceHistory h;
+  BalanceHistory h(Over());
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(h.addAccountTxToDb(HAddr(1), "x"));
   ASSERT_TRUE(h.Add(Item(1, "t0")));
   auto bs = h.SnapshotSerialize();

@@ -342,7 +342,7 @@ class BalanceManager {
 };
 
 // Points the free-gas entries of s at bm's free-gas set; an unset free-gas
-// address reads the stored one.
+// address reads the one stored in bm's stores (a hook set by hand stays).
 void InstallFreeGasServices(BalanceManager& bm, TxServices& s);
 // What the class-47 check of a chain reads: this ledger's deposits and the
 // given chain height.

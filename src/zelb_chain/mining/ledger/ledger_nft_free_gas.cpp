@@ -177,24 +177,33 @@ std::optional<DepositFreeGasItem> BalanceManager::GetFreeGasAddrInfo(const Addre
   return item->Copy();
 }
 
+namespace {
+
+// The free-gas address stored in the ledger's stores, read at each call
+// (stores opened again are seen). Whether a call's gas is free hangs on it:
+// a count that cannot read it is refused.
+struct LedgerFreeGasAddr {
+  const BalanceManager* bm;
+  AddressCoin operator()() const {
+    auto r = db::ReadFreeGasAddr(bm->Stores());
+    if (!r) {
+      CountUndo::Refuse(r.error());
+      return AddressCoin();
+    }
+    return AddressCoin(*r);
+  }
+};
+
+}  // namespace
+
 void InstallFreeGasServices(BalanceManager& bm, TxServices& s) {
   s.FreeGasLimitCount = [&bm](const AddressCoin& a) -> std::optional<uint64_t> {
     auto item = bm.GetFreeGasAddrInfo(a);
     if (!item) return std::nullopt;
     return item->LimitCount;
   };
-  if (!s.GetFreeGasAddr) {
-    s.GetFreeGasAddr = [] {
-      // Whether a call's gas is free hangs on it: a count that cannot read
-      // it is refused.
-      auto r = db::ReadFreeGasAddr(db::ProcessStores());
-      if (!r) {
-        CountUndo::Refuse(r.error());
-        return AddressCoin();
-      }
-      return AddressCoin(*r);
-    };
-  }
+  // One set by hand stays; the one of an earlier ledger gives way.
+  if (!s.GetFreeGasAddr || s.GetFreeGasAddr.target<LedgerFreeGasAddr>()) s.GetFreeGasAddr = LedgerFreeGasAddr{&bm};
 }
 
 FreeGasLookup FreeGasLookupOf(const BalanceManager& bm, std::function<uint64_t()> currentHeight) {

@@ -61,7 +61,7 @@ void ForEachOtherCoinCharge(TxItr& tx, uint64_t height, const CoinChargeFn& fn) 
       return;
     case cfg::Wallet_tx_type_address_bind:
     case cfg::Wallet_tx_type_address_frozen:
-      // Their count also writes the binding or the freeze: only the gas.
+      // Only the gas: the class's count step writes the binding or freeze.
       if (payer) fn(*payer, tx.GetGas(), ChargeRole::kPayer);
       return;
     default:

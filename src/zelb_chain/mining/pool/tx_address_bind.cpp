@@ -6,6 +6,7 @@
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/config/db_keys.h"
 #include "zelb_chain/db/db.h"
+#include "zelb_chain/mining/tx/block_head.h"
 #include "zelb_chain/protos/go_protos/tx_address_bind.pb.h"
 #include "zelb_chain/protos/go_protos/tx_address_frozen.pb.h"
 #include "zelb_chain/protos/go_protos/tx_address_transfer.pb.h"
@@ -69,8 +70,6 @@ void AbFillBase(const Base& base, TxBase& tx) {
 bool CheckAddressFrozenStatus(const db::Stores& stores, const AddressCoin& a) {
   return AbStateKeyExists(stores, AbFrozenKey(a));
 }
-
-bool CheckAddressFrozenStatus(const AddressCoin& a) { return CheckAddressFrozenStatus(db::ProcessStores(), a); }
 
 // ---- shared
 
@@ -141,16 +140,16 @@ Status Tx_address_bind::CheckAddressBind(const TxContext& ctx) {
   return {};
 }
 
-Status Tx_address_bind::storeBind() {
+Status Tx_address_bind::storeBind(const db::Stores& stores) {
   if (Vin.empty()) return std::unexpected(cfg::ERROR_pay_vin_too_much);
   const AddressCoin& s = Sender();
   if (BindType == 0) {
-    if (auto st = db::SaveAddressBind(db::ProcessStores(), BindAddr.Bytes(), s.Bytes()); !st) {
+    if (auto st = db::SaveAddressBind(stores, BindAddr.Bytes(), s.Bytes()); !st) {
       Log().Error("保存地址绑定失败：{} {} {}", AbB58(BindAddr), AbB58(s), st.error().message());
       return st;
     }
   } else if (BindType == 1) {
-    if (auto st = db::RemAddressBind(db::ProcessStores(), s.Bytes(), BindAddr.Bytes()); !st) {
+    if (auto st = db::RemAddressBind(stores, s.Bytes(), BindAddr.Bytes()); !st) {
       Log().Error("保存地址解绑失败：{} {} {}", AbB58(BindAddr), AbB58(s), st.error().message());
       return st;
     }
@@ -162,7 +161,6 @@ TxItemCountMap Tx_address_bind::CountTxItemsNew(uint64_t) {
   TxItemCountMap m;
   if (Vin.empty()) return m;
   AbChargeGas(*this, m);
-  if (auto st = storeBind(); !st) Log().Error("记录保存地址绑定失败：{}", st.error().message());
   return m;
 }
 
@@ -196,8 +194,8 @@ Status Tx_address_frozen::CheckAddressBind(const TxContext& ctx) {
   return checkFrozenStatus(ctx.Stores, Sender(), FrozenAddr, FrozenType);
 }
 
-Status Tx_address_frozen::storeFrozen() {
-  auto* state = db::LevelTempDB;
+Status Tx_address_frozen::storeFrozen(const db::Stores& stores) {
+  auto* state = stores.state;
   if (FrozenType == 0) {
     Status st = state ? state->Set(AbFrozenKey(FrozenAddr), std::string_view("\x01", 1))
                       : Status(std::unexpected(db::kErrStoreNotOpen));
@@ -219,7 +217,6 @@ TxItemCountMap Tx_address_frozen::CountTxItemsNew(uint64_t) {
   TxItemCountMap m;
   if (Vin.empty()) return m;
   AbChargeGas(*this, m);
-  if (auto st = storeFrozen(); !st) Log().Error("{}", st.error().message());
   return m;
 }
 
@@ -316,6 +313,30 @@ Result<TxItrPtr> AddressClassController<Tx_address_transfer>::ParseProto(std::st
   AbFillBase(rec->TxBase, *tx);
   tx->PayAddress = AddressCoin(rec->GetPayAddress());
   return tx;
+}
+
+template <>
+Status AddressClassController<Tx_address_bind>::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo,
+                                                             const db::Stores& stores, const TxContext&) {
+  for (const auto& t : bhvo.Txs) {
+    if (!t || t->Class() != cfg::Wallet_tx_type_address_bind) continue;
+    auto* tx = dynamic_cast<Tx_address_bind*>(t.get());
+    if (!tx || tx->Vin.empty()) continue;
+    if (auto st = tx->storeBind(stores); !st) Log().Error("记录保存地址绑定失败：{}", st.error().message());
+  }
+  return {};
+}
+
+template <>
+Status AddressClassController<Tx_address_frozen>::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo,
+                                                               const db::Stores& stores, const TxContext&) {
+  for (const auto& t : bhvo.Txs) {
+    if (!t || t->Class() != cfg::Wallet_tx_type_address_frozen) continue;
+    auto* tx = dynamic_cast<Tx_address_frozen*>(t.get());
+    if (!tx || tx->Vin.empty()) continue;
+    if (auto st = tx->storeFrozen(stores); !st) Log().Error("{}", st.error().message());
+  }
+  return {};
 }
 
 void InitAddressBind() {

@@ -1,7 +1,8 @@
 // Address binding: an address binds itself to a master (class 41), the
 // master freezes or unfreezes it (class 43) and pays value out of it (class
-// 42). The bindings and the frozen flags live in the state store and change
-// only when a block is counted; admission checks against what is stored.
+// 42). The bindings and the frozen flags live in the chain's state store and
+// change only when a block is counted (the controllers' count step);
+// admission checks against what is stored.
 //
 // The classes keep no state; the controllers are registered once at package
 // start (`InitAddressBind`).
@@ -22,10 +23,8 @@ inline const Error kErrAlreadyFrozen{"already frozen"};
 inline const Error kErrAlreadyUnfrozen{"already unfrozen"};
 
 // Whether the address is frozen (its key under DBKEY_address_tx_frozen exists
-// in the state store); without stores, in the process-wide ones. A chain's
-// frozen hook of TxServices reads its own.
+// in the state store); a chain's frozen hook of TxServices reads its own.
 bool CheckAddressFrozenStatus(const db::Stores& stores, const AddressCoin& a);
-bool CheckAddressFrozenStatus(const AddressCoin& a);
 
 // What the three classes share: one input, their own fields after the
 // common bytes of the id and of the signed bytes, the gas alone as spend,
@@ -58,10 +57,11 @@ class Tx_address_bind : public TxAddressClass {
   uint64_t FixedClass() const override { return 41; }
   std::string OwnBytes() const override;
   Status CheckAddressBind(const TxContext&) override;
+  // The gas; the binding is written by the controller's count.
   TxItemCountMap CountTxItemsNew(uint64_t height) override;
   Result<std::string> Proto() override;
   // The stored change; an error when the store refused it.
-  Status storeBind();
+  Status storeBind(const db::Stores& stores);
 
  protected:
   void OwnVO(utils::JsonWriter& w) const override;
@@ -76,9 +76,10 @@ class Tx_address_frozen : public TxAddressClass {
   uint64_t FixedClass() const override { return 43; }
   std::string OwnBytes() const override;
   Status CheckAddressBind(const TxContext&) override;
+  // The gas; the freeze is written by the controller's count.
   TxItemCountMap CountTxItemsNew(uint64_t height) override;
   Result<std::string> Proto() override;
-  Status storeFrozen();
+  Status storeFrozen(const db::Stores& stores);
 
  protected:
   void OwnVO(utils::JsonWriter& w) const override;
@@ -127,6 +128,16 @@ class AddressClassController : public TxController {
 using AddressBindController = AddressClassController<Tx_address_bind>;
 using TxAddressFrozenController = AddressClassController<Tx_address_frozen>;
 using AddressTransferController = AddressClassController<Tx_address_transfer>;
+
+// The counts of classes 41 and 43 write each binding or freeze of the
+// block, in block order, to the chain's stores; a write the store refuses
+// is logged and the count goes on.
+template <>
+Status AddressClassController<Tx_address_bind>::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo,
+                                                             const db::Stores& stores, const TxContext&);
+template <>
+Status AddressClassController<Tx_address_frozen>::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo,
+                                                               const db::Stores& stores, const TxContext&);
 
 // Package start: registers the controllers 41, 43 and 42 in that order. (A
 // chain makes CheckAddressFrozenStatus over its stores the frozen test of

@@ -874,7 +874,7 @@ void ReadShare(PackShare& share, std::span<const std::shared_ptr<TransactionsRat
       v.preceding = ids.Contains(tx.GetHash()) || NonceTaken(taken, tx);
       stopped = v.preceding;
       if (stopped) continue;
-      if (typeid(tx) == typeid(Tx_Pay)) v.lock = tx.CheckLockHeight(height);
+      if (typeid(tx) == typeid(Tx_Pay)) v.lock = tx.CheckLockHeight(height, ctx);
       if (tx.Class() != cfg::Wallet_tx_type_contract) v.free = CheckTxFreeGas(tx, ctx);
     }
     begin = end;
@@ -939,7 +939,7 @@ PackResult TransactionManager::Package(const std::shared_ptr<Tx_reward>&, uint64
           break;
         }
         if (v.preceding) break;
-        if (!(v.lock ? *v.lock : tx.CheckLockHeight(height))) {
+        if (!(v.lock ? *v.lock : tx.CheckLockHeight(height, TxRules()))) {
           PackWarn(tx, "check lockheight");
           break;
         }
@@ -1026,7 +1026,7 @@ PackResult TransactionManager::Package_Old(const std::shared_ptr<Tx_reward>&, ui
         take = false;
         break;
       }
-      if (!tx.CheckLockHeight(height)) {
+      if (!tx.CheckLockHeight(height, TxRules())) {
         PackWarn(tx, "check lockheight");
         take = false;
         break;

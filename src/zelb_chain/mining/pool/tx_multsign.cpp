@@ -119,10 +119,10 @@ uint64_t MsCheckHeight(const TxContext& ctx) {
   return r.CurrentHeight ? r.CurrentHeight() : 0;
 }
 
-Status MsCheckLockHeight(TxMultsignBase& tx, uint64_t height) {
+Status MsCheckLockHeight(TxMultsignBase& tx, uint64_t height, const TxContext& ctx) {
   if (tx.LockHeight >= height) return {};
-  // The lock-height check has no chain of its own yet.
-  MsDeleteRequest(db::ProcessStores(), tx.Hash);
+  // A run-out request is dropped from the chain's cache of requests.
+  MsDeleteRequest(ctx.Stores, tx.Hash);
   return std::unexpected(cfg::ERROR_tx_lockheight);
 }
 
@@ -259,7 +259,9 @@ TxItemCountMap Tx_Multsign_Addr::CountTxItemsNew(uint64_t) {
 }
 
 Status Tx_Multsign_Pay::CheckSign(const TxContext& ctx) { return MsCheckMembers(ctx.Stores, *this, false); }
-Status Tx_Multsign_Pay::CheckLockHeight(uint64_t height) { return MsCheckLockHeight(*this, height); }
+Status Tx_Multsign_Pay::CheckLockHeight(uint64_t height, const TxContext& ctx) {
+  return MsCheckLockHeight(*this, height, ctx);
+}
 
 TxItemCountMap Tx_Multsign_Pay::CountTxItemsNew(uint64_t) {
   TxItemCountMap m;
@@ -290,7 +292,9 @@ bool Tx_Multsign_Name::CheckRepeatedTx(const std::vector<TxItrPtr>&, const TxCon
   if (!s) Log().Warn("name action {} refused: {}", utils::HexEncode(Hash), s.error().message());
   return s.has_value();
 }
-Status Tx_Multsign_Name::CheckLockHeight(uint64_t height) { return MsCheckLockHeight(*this, height); }
+Status Tx_Multsign_Name::CheckLockHeight(uint64_t height, const TxContext& ctx) {
+  return MsCheckLockHeight(*this, height, ctx);
+}
 
 TxItemCountMap Tx_Multsign_Name::CountTxItemsNew(uint64_t) {
   TxItemCountMap m;

@@ -1814,6 +1814,18 @@ TEST_F(Pool, ContractRepeats) {
   EXPECT_TRUE(vote(3, "vote:2:1:5")->CheckRepeatedTx({theirs}, rules_));
 }
 
+// A keystore of one key, opened by the password "pw".
+struct OneKeystore : keystore::adapter::testutil::StubKeystore {
+  Key key;
+  std::optional<std::string> GetPukByAddr(const AddressCoin& a) override {
+    return a == key.addr ? std::optional<std::string>(key.puk) : std::nullopt;
+  }
+  utils::Result<keystore::adapter::KeysByAddr> GetKeyByPuk(std::string_view, std::string_view pwd) override {
+    if (pwd != "pw") return std::unexpected(Error("wrong password"));
+    return keystore::adapter::KeysByAddr{{}, key.prk, key.puk};
+  }
+};
+
 TEST_F(Pool, ContractBloomAndBuilder) {
   Key k = NewKey();
   auto tx = Contract(k, 1, "x");
@@ -1826,17 +1838,7 @@ TEST_F(Pool, ContractBloomAndBuilder) {
   EXPECT_EQ(vout.Address, Dest());
 
   // The builder: the deployment address from source ‖ nonce magnitude.
-  struct Keys : keystore::adapter::testutil::StubKeystore {
-    Key key;
-    std::optional<std::string> GetPukByAddr(const AddressCoin& a) override {
-      return a == key.addr ? std::optional<std::string>(key.puk) : std::nullopt;
-    }
-    utils::Result<keystore::adapter::KeysByAddr> GetKeyByPuk(std::string_view, std::string_view pwd) override {
-      if (pwd != "pw") return std::unexpected(Error("wrong password"));
-      return keystore::adapter::KeysByAddr{{}, key.prk, key.puk};
-    }
-  };
-  auto keys = std::make_shared<Keys>();
+  auto keys = std::make_shared<OneKeystore>();
   keys->key = k;
   Balance(k.addr, 1'000'000);
   StoredNonce(k.addr, 0);
@@ -1859,6 +1861,52 @@ TEST_F(Pool, ContractBloomAndBuilder) {
             "wrong password");
   EXPECT_EQ(CreateTxContractNew(env, k.addr, Dest(), 999'000, 1001, 0, "pw", "", "", 0, 1, "").error(),
             cfg::ERROR_not_enough);
+}
+
+// The builder's id probe reads the stores of the chain it builds for: an
+// id stored there moves it to the next lock height, one stored in the
+// process's stores only does not.
+TEST_F(Pool, ContractBuilderProbesItsChainsStores) {
+  Key k = NewKey();
+  auto keys = std::make_shared<OneKeystore>();
+  keys->key = k;
+  TempDir apartDir{"chain_pool_apart"};
+  auto apartMain = std::move(*db::leveldb::LevelDB::Open(apartDir.Sub("data")));
+  auto apartState = std::move(*db::leveldb::LevelDB::Open(apartDir.Sub("temp")));
+  const db::Stores apart{apartMain.get(), apartState.get()};
+  ledger_.Chain().Stores = apart;
+  ASSERT_TRUE(db::SetNotSpendBalance(apart, k.addr.Bytes(), 1'000'000));
+  ASSERT_TRUE(db::SetAddrNonce(apart, k.addr.Bytes(), 0));
+  const TxContext apartRules{.Stores = apart, .Machine = machine_.get()};
+  ContractBuildEnv env{
+      .Ledger = &ledger_, .CurrentHeight = [] { return uint64_t{40}; }, .Keystore = keys, .Tx = &apartRules};
+  // Each build unlocks its input again: the next one takes the same nonce.
+  auto build = [&]() -> std::shared_ptr<Tx_Contract> {
+    auto built = CreateTxContractNew(env, k.addr, Dest(), 5, 1000, 0, "pw", "", "", 0, 1, "");
+    EXPECT_TRUE(built) << built.error().message();
+    if (!built) return nullptr;
+    ledger_.DelLockTx(*built);
+    return *built;
+  };
+  auto first = build();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->LockHeight, 340u);
+  const std::string key = std::string(cfg::DBKEY_Block_tx) + first->GetHash();
+  struct Case {
+    const char* where;
+    db::leveldb::LevelDB* store;
+    uint64_t lockHeight;
+  };
+  for (const Case& c : {Case{"the chain's main store", apartMain.get(), 341},
+                        Case{"the process's main store", main_.get(), 340}}) {
+    SCOPED_TRACE(c.where);
+    ASSERT_TRUE(c.store->Set(key, "x"));
+    auto again = build();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->LockHeight, c.lockHeight);
+    ASSERT_TRUE(c.store->Remove(key));
+  }
+  ledger_.Chain().Stores = Stores();
 }
 
 // ---- packing

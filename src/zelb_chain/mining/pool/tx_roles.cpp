@@ -448,7 +448,7 @@ Result<std::shared_ptr<Tx_deposit_in>> CreateTxDepositIn(const RoleBuildEnv& env
   auto keys = env.Keystore->GetKeyByPuk(payer->vin.Puk, pwd);
   if (!keys) return std::unexpected(keys.error());
   auto tx = Attempts<Tx_deposit_in>(
-      h,
+      env.Ledger->Stores(), h,
       [&](Tx_deposit_in& t) {
         FillOne(t, payer->vin, amount, coinbase->Addr, gas);
         t.Payload = std::string(payload);
@@ -481,7 +481,7 @@ Result<std::shared_ptr<Tx_deposit_out>> CreateTxDepositOut(const RoleBuildEnv& e
   auto keys = env.Keystore->GetKeyByPuk(payer->vin.Puk, pwd);
   if (!keys) return std::unexpected(keys.error());
   auto tx = Attempts<Tx_deposit_out>(
-      h, [&](Tx_deposit_out& t) { FillOne(t, payer->vin, witness->Value, dest, gas); },
+      env.Ledger->Stores(), h, [&](Tx_deposit_out& t) { FillOne(t, payer->vin, witness->Value, dest, gas); },
       [&](Tx_deposit_out& t) { return SignWith(t, keys->prk); });
   if (!tx) return tx;
   env.Ledger->AddLockTx(*tx);
@@ -505,7 +505,7 @@ Result<std::shared_ptr<Tx_vote_in>> CreateTxVoteIn(const RoleBuildEnv& env, uint
   auto prk = KeyByScan(*env.Keystore, payer->vin.Puk, pwd, cfg::ERROR_get_sign_data_fail);
   if (!prk) return std::unexpected(prk.error());
   auto tx = Attempts<Tx_vote_in>(
-      h,
+      env.Ledger->Stores(), h,
       [&](Tx_vote_in& t) {
         FillOne(t, payer->vin, amount, to, gas);
         t.Payload = std::string(payload);
@@ -567,7 +567,7 @@ Result<std::shared_ptr<Tx_vote_out>> CreateTxVoteOut(const RoleBuildEnv& env, ui
   auto prk = KeyByScan(*env.Keystore, payer->vin.Puk, pwd, cfg::ERROR_public_key_not_exist);
   if (!prk) return std::unexpected(prk.error());
   auto tx = Attempts<Tx_vote_out>(
-      h,
+      ledger.Stores(), h,
       [&](Tx_vote_out& t) {
         FillOne(t, payer->vin, value, addr, gas);
         t.Vote = rec->WitnessAddr.Bytes();

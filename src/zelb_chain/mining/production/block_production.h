@@ -77,7 +77,9 @@ struct ProducerOptions {
   // The logic nodes' highest current block, asked with the timeout; unset:
   // none known (no lag).
   std::function<uint64_t(const std::vector<AddressNet>&, std::chrono::nanoseconds)> RemoteHeight;
-  RoleAddrLookup Roles = RegistryRoleAddrs;
+  // The role names' addresses; unset: the name registry in the chain's
+  // stores.
+  RoleAddrLookup Roles;
 };
 
 class Neighbors;

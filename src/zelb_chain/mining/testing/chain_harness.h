@@ -177,7 +177,9 @@ class ChainHarness {
     co.Tasks = o_.tasks;
     co.Machine = o_.machine;
     if (o_.realProduction) {
-      expected = &ExpectedRewardVouts;
+      expected = [this](const WitnessBigGroup& big, const UnconfirmedBlocks& u, uint64_t height, const std::string& pre) {
+        return ExpectedRewardVouts(Stores(), big, u, height, pre);
+      };
     } else {
       co.Production.CheckUnconfirmedBlock = [this](Witness& slot, const std::string& h) { return unconfirmed(slot, &h); };
       co.Production.FindUnconfirmedBlock = [this](Witness& slot) { return unconfirmed(slot, nullptr); };

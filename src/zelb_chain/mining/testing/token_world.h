@@ -243,13 +243,13 @@ class TokenWorld {
   // The world's two stores.
   db::Stores Stores() const { return {main_.get(), state_.get()}; }
   BigInt Locked(std::string_view token, const AddressCoin& a) { return GetTokenLockedBalance(Stores(), token, a); }
-  uint64_t Coin(const AddressCoin& a) { return db::GetNotSpendBalance(db::ProcessStores(), a.Bytes()).second; }
+  uint64_t Coin(const AddressCoin& a) { return db::GetNotSpendBalance(Stores(), a.Bytes()).second; }
 
   void SetToken(std::string_view token, const AddressCoin& a, const BigInt& v) {
-    Must(db::SetTokenNotSpendBalance(db::ProcessStores(), token, a.Bytes(), v));
+    Must(db::SetTokenNotSpendBalance(Stores(), token, a.Bytes(), v));
   }
-  BigInt Token(std::string_view token, const AddressCoin& a) { return db::getTokenNotSpendBalance(db::ProcessStores(), token, a.Bytes()); }
-  void SetCoin(const AddressCoin& a, uint64_t v) { Must(db::SetNotSpendBalance(db::ProcessStores(), a.Bytes(), v)); }
+  BigInt Token(std::string_view token, const AddressCoin& a) { return db::getTokenNotSpendBalance(Stores(), token, a.Bytes()); }
+  void SetCoin(const AddressCoin& a, uint64_t v) { Must(db::SetNotSpendBalance(Stores(), a.Bytes(), v)); }
   void SetLocked(std::string_view token, const AddressCoin& a, const BigInt& v) {
     std::string k(config::DBKEY_token_addr_frozen_value);
     k.append(token).append(a.Bytes());

@@ -452,7 +452,7 @@ void OrderBook::matchPool(Pool& pool, std::vector<SwapOrderPtr>& out,
       }
       SwapOrderPtr tx;
       if (*signer) {
-        auto built = BuildSwapTokenOrder(**signer, first->OrderId, second->OrderId, a, b);
+        auto built = BuildSwapTokenOrder(chain_.Stores, **signer, first->OrderId, second->OrderId, a, b);
         if (built) {
           tx = std::move(*built);
         } else {

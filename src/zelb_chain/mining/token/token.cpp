@@ -338,7 +338,7 @@ Status CheckTokenTxsOfBlock(const db::Stores& stores, const TokenChain& chain, c
       if (!s) return Fail(cfg::ERROR_params_fail);
       if (auto st = s->CheckReceiverInputs(); !st) return st;
       const std::string offer = s->buildHashPromoter();
-      if (auto st = CheckSwapReceiver(chain, *s, dealt[offer], false); !st) return st;
+      if (auto st = CheckSwapReceiver(chain, stores, *s, dealt[offer], false); !st) return st;
       const BigInt d = s->CalcDstAmount();
       dealt[offer] += d;
       if (!s->TokenTxidIn.empty()) taken[s->TokenTxidIn][s->Vin[0].GetPukToAddr().Bytes()] += s->DealAmount();

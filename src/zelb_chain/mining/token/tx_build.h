@@ -33,17 +33,17 @@ namespace zelb_chain::mining::internal {
 inline constexpr uint64_t kBuildAttempts = 10'000;
 
 // The attempts at lock heights h + 300 + i; fill sets everything but the
-// lock height, sign signs every input. Every id stored already: "tx check
-// fail".
+// lock height, sign signs every input. Every id stored already in the
+// chain's stores: "tx check fail".
 template <class T, class Fill, class Sign>
-Result<std::shared_ptr<T>> Attempts(uint64_t h, Fill&& fill, Sign&& sign) {
+Result<std::shared_ptr<T>> Attempts(const db::Stores& stores, uint64_t h, Fill&& fill, Sign&& sign) {
   for (uint64_t i = 0; i < kBuildAttempts; ++i) {
     auto t = std::make_shared<T>();
     fill(*t);
     t->LockHeight = h + config::Wallet_tx_lockHeight + i;
     if (auto s = sign(*t); !s) return std::unexpected(s.error());
     t->BuildHash();
-    if (!t->CheckHashExist(db::ProcessStores())) return t;
+    if (!t->CheckHashExist(stores)) return t;
   }
   return std::unexpected(config::ERROR_tx_check_fail);
 }

@@ -38,12 +38,13 @@ TransactionSwapManager* SwManager(const TokenChain& chain) { return chain.SwapMa
 // What is left of the offer before this record: the pool's surplus, or
 // AmountOut less the destination amounts of the stored linked records
 // (unreadable ones an error: read as none, the whole offer would be left).
-Result<BigInt> SwLeft(const TokenChain& chain, const TxSwap& tx, const std::string& offerId, bool withPool) {
+Result<BigInt> SwLeft(const TokenChain& chain, const db::Stores& stores, const TxSwap& tx, const std::string& offerId,
+                      bool withPool) {
   TransactionSwapManager* mgr = SwManager(chain);
   if (withPool && mgr) {
     if (auto entry = mgr->GetSwapSwapTransaction(offerId)) return entry->Surplus;
   }
-  auto linked = ReadLinkedSwaps(db::ProcessStores(), mgr ? mgr->TxCaches() : nullptr, offerId);
+  auto linked = ReadLinkedSwaps(stores, mgr ? mgr->TxCaches() : nullptr, offerId);
   if (!linked) return Fail(linked.error());
   BigInt left = tx.AmountOut;
   for (const auto& r : *linked) left -= r->CalcDstAmount();
@@ -303,12 +304,13 @@ Result<BigInt> getAndCheckNotSpendAndLockedBalance(const TokenChain& chain, std:
   return spendable;
 }
 
-Status CheckSwapReceiver(const TokenChain& chain, const TxSwap& tx, const BigInt& dealtBefore, bool withPool) {
+Status CheckSwapReceiver(const TokenChain& chain, const db::Stores& stores, const TxSwap& tx, const BigInt& dealtBefore,
+                         bool withPool) {
   if (tx.AmountIn <= 0) return Fail(cfg::ERROR_params_fail);
   const uint64_t height = chain.CurrentHeight ? chain.CurrentHeight() : 0;
   if (height > tx.LockhightPromoter) return Fail(cfg::ERROR_tx_lockheight);
   const BigInt d = tx.CalcDstAmount();
-  auto left = SwLeft(chain, tx, tx.buildHashPromoter(), withPool);
+  auto left = SwLeft(chain, stores, tx, tx.buildHashPromoter(), withPool);
   if (!left) return Fail(left.error());
   if (d > *left - dealtBefore) {
     return Fail(tx.TokenTxidOut.empty() ? cfg::ERROR_not_enough : cfg::ERROR_token_not_enough);
@@ -346,7 +348,7 @@ Status SwapTxController::CheckMultiplePayments(TxItr& t, const TxContext& ctx) {
   // Each pending receiver record of the offer already takes its share.
   TransactionSwapManager* mgr = SwManager(chain);
   const BigInt pending = mgr ? mgr->PendingDealt(tx->buildHashPromoter(), tx->Hash) : BigInt(0);
-  return CheckSwapReceiver(chain, *tx, pending, true);
+  return CheckSwapReceiver(chain, ctx.Stores, *tx, pending, true);
 }
 
 Status SwapTxController::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo, const db::Stores& stores,

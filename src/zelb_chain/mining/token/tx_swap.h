@@ -110,9 +110,11 @@ Result<std::shared_ptr<TxSwap>> TxSwapFromRecord(const go_protos::TxSwap& rec);
 // went to records already taken into account: AmountIn above 0, the chain
 // not past LockhightPromoter, the destination amount within what is left
 // (the pool's surplus when `withPool` and pooled, else AmountOut less the
-// stored linked records) and, for a coin out-asset, a first receiver output
-// of exactly the destination amount. The height and the pool are chain's.
-Status CheckSwapReceiver(const TokenChain& chain, const TxSwap& tx, const BigInt& dealtBefore, bool withPool);
+// stored linked records, read from stores) and, for a coin out-asset, a
+// first receiver output of exactly the destination amount. The height and
+// the pool are chain's.
+Status CheckSwapReceiver(const TokenChain& chain, const db::Stores& stores, const TxSwap& tx, const BigInt& dealtBefore,
+                         bool withPool);
 // The spendable amount of an asset in chain's ledger, or the asset's
 // balance error when the amount is above it.
 Result<BigInt> getAndCheckNotSpendAndLockedBalance(const TokenChain& chain, std::string_view tokenId,

@@ -124,7 +124,7 @@ Result<TxItrPtr> TokenCancelOrderController::BuildTx(OtherDeposit*, const Addres
   auto ownerKeys = links.Keystore->GetKeyByPuk(*ownerPuk, pwd);
   if (!ownerKeys) return Fail(ownerKeys.error());
   auto tx = internal::Attempts<TxTokenCancelOrder>(
-      *h,
+      ledger->Stores(), *h,
       [&](TxTokenCancelOrder& t) {
         t.Vin_total = 1;
         t.Vin.push_back(payer->vin);

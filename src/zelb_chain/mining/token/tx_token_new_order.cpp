@@ -202,7 +202,7 @@ Result<TxItrPtr> TokenNewOrderController::BuildTx(OtherDeposit*, const AddressCo
   auto ownerKeys = links.Keystore->GetKeyByPuk(*ownerPuk, pwd);
   if (!ownerKeys) return Fail(ownerKeys.error());
   auto tx = internal::Attempts<TxTokenNewOrder>(
-      *h,
+      ledger->Stores(), *h,
       [&](TxTokenNewOrder& t) {
         t.Vin_total = 1;
         t.Vin.push_back(payer->vin);

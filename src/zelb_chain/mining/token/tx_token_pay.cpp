@@ -172,7 +172,7 @@ Result<TxItrPtr> TokenPaymentController::BuildTx(OtherDeposit*, const AddressCoi
   auto keys = links.Keystore->GetKeyByPuk(payer->vin.Puk, pwd);
   if (!keys) return Fail(keys.error());
   auto tx = internal::Attempts<TxTokenPay>(
-      *h,
+      ledger->Stores(), *h,
       [&](TxTokenPay& t) {
         t.Vin_total = 1;
         t.Vin.push_back(payer->vin);

@@ -141,7 +141,7 @@ Result<TxItrPtr> TokenPublishController::BuildTx(OtherDeposit*, const AddressCoi
   if (!keys) return Fail(keys.error());
   const uint64_t h = links.CurrentHeight ? links.CurrentHeight() : 0;
   auto tx = internal::Attempts<TxTokenPublish>(
-      h,
+      ledger->Stores(), h,
       [&](TxTokenPublish& t) {
         t.Vin_total = 1;
         t.Vin.push_back(payer->vin);

@@ -10,6 +10,7 @@
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/config/db_keys.h"
 #include "zelb_chain/db/db.h"
+#include "zelb_chain/mining/ledger/balance_manager.h"
 #include "zelb_chain/mining/token/tx_build.h"
 #include "zelb_chain/mining/token/order_book.h"
 #include "zelb_chain/mining/token/order_decimal.h"
@@ -142,10 +143,10 @@ Result<SwapOrderSigner> PrepareSwapOrderSigner(const std::shared_ptr<keystore::a
   return SwapOrderSigner{.Puk = coinbase->Puk, .Prk = keys->prk, .Height = *lastBlockHeight};
 }
 
-Result<SwapOrderPtr> BuildSwapTokenOrder(const SwapOrderSigner& signer, const std::string& id1, const std::string& id2,
-                                         const BigInt& amountA, const BigInt& amountB) {
+Result<SwapOrderPtr> BuildSwapTokenOrder(const db::Stores& stores, const SwapOrderSigner& signer, const std::string& id1,
+                                         const std::string& id2, const BigInt& amountA, const BigInt& amountB) {
   return internal::Attempts<TxTokenSwapOrder>(
-      signer.Height, [&](TxTokenSwapOrder& t) { SoFill(t, signer.Puk, id1, id2, amountA, amountB); },
+      stores, signer.Height, [&](TxTokenSwapOrder& t) { SoFill(t, signer.Puk, id1, id2, amountA, amountB); },
       [&](TxTokenSwapOrder& t) { return internal::SignWith(t, signer.Prk); });
 }
 
@@ -154,7 +155,8 @@ Result<SwapOrderPtr> BuildSwapTokenOrderByWitness(const TokenChain& links, const
                                                   const BigInt& amountB) {
   auto signer = PrepareSwapOrderSigner(links.Keystore, links.LastBlockHeight ? links.LastBlockHeight() : std::nullopt);
   if (!signer) return Fail(signer.error());
-  return BuildSwapTokenOrder(*signer, id1, id2, amountA, amountB);
+  BalanceManager* ledger = links.Ledger ? links.Ledger() : nullptr;
+  return BuildSwapTokenOrder(ledger ? ledger->Stores() : db::Stores{}, *signer, id1, id2, amountA, amountB);
 }
 
 SwapOrderPtr UnsignedSwapTokenOrder(uint64_t height, const std::string& id1, const std::string& id2,

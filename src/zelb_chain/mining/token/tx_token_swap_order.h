@@ -77,11 +77,12 @@ struct SwapOrderSigner {
 };
 Result<SwapOrderSigner> PrepareSwapOrderSigner(const std::shared_ptr<keystore::adapter::KeystoreInterface>& ks,
                                                std::optional<uint64_t> lastBlockHeight);
-// Signed at lock heights Height + 300 + i until the id is not stored yet;
-// "tx check fail" when all 10,000 are.
-Result<SwapOrderPtr> BuildSwapTokenOrder(const SwapOrderSigner& signer, const std::string& id1, const std::string& id2,
-                                         const BigInt& amountA, const BigInt& amountB);
-// With the chain's key store and its witness chain's newest block.
+// Signed at lock heights Height + 300 + i until the id is not stored yet in
+// the chain's stores; "tx check fail" when all 10,000 are.
+Result<SwapOrderPtr> BuildSwapTokenOrder(const db::Stores& stores, const SwapOrderSigner& signer, const std::string& id1,
+                                         const std::string& id2, const BigInt& amountA, const BigInt& amountB);
+// With the chain's key store, its witness chain's newest block and the
+// stores of its ledger.
 Result<SwapOrderPtr> BuildSwapTokenOrderByWitness(const TokenChain& chain, const std::string& id1,
                                                   const std::string& id2, const BigInt& amountA,
                                                   const BigInt& amountB);

@@ -329,7 +329,7 @@ Status TxBase::CheckBase() {
   return VerifyInputs({});
 }
 
-Status TxBase::CheckLockHeight(uint64_t height) {
+Status TxBase::CheckLockHeight(uint64_t height, const TxContext&) {
   if (height == 0 || LockHeight >= height) return {};
   return std::unexpected(cfg::ERROR_tx_lockheight);
 }

@@ -77,6 +77,7 @@ class OnceCache {
 struct TxServices {
   std::shared_ptr<keystore::adapter::KeystoreInterface> Keystore;
   std::function<Status(go_protos::HistoryItem)> BalanceHistoryAdd;
+  // Whether the address is frozen; a chain's default reads its own stores.
   std::function<bool(const AddressCoin&)> CheckAddressFrozenStatus;
   // The recipient of an ERC-20 transfer call, or nothing.
   std::function<std::optional<AddressCoin>(std::string_view payload)> UnpackErc20Payload;
@@ -241,7 +242,7 @@ class TxBase : public TxItr {
   bool CheckAddressFrozen(const TxContext& ctx) override;
   bool CheckDomain(const db::Stores& stores, const TxContext& ctx) override;
   bool CheckHashExist(const db::Stores& stores) override;
-  Status CheckLockHeight(uint64_t height) override;
+  Status CheckLockHeight(uint64_t height, const TxContext& ctx) override;
   uint64_t Class() override { return Type; }
   void CountTxHistory(uint64_t height, const TxContext& ctx) override;
   std::string& GetBlockHash() override { return BlockHash; }

@@ -401,9 +401,9 @@ TEST(ChainTxChecks, PayCheckSignOrder) {
 TEST(ChainTxChecks, LockHeight) {
   Tx_Pay tx;
   tx.LockHeight = 100;
-  EXPECT_TRUE(tx.CheckLockHeight(0).has_value());
-  EXPECT_TRUE(tx.CheckLockHeight(100).has_value());
-  EXPECT_EQ(tx.CheckLockHeight(101).error(), cfg::ERROR_tx_lockheight);
+  EXPECT_TRUE(tx.CheckLockHeight(0, NoTxContext()).has_value());
+  EXPECT_TRUE(tx.CheckLockHeight(100, NoTxContext()).has_value());
+  EXPECT_EQ(tx.CheckLockHeight(101, NoTxContext()).error(), cfg::ERROR_tx_lockheight);
 }
 
 TEST(ChainTxOutputs, MergeAndClean) {

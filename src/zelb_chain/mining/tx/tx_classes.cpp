@@ -212,11 +212,22 @@ std::optional<uint64_t> Tx_Contract::ChargedGas() const {
 
 std::string Tx_Contract::PayloadVO() const { return utils::HexEncode(Payload); }
 
-void Tx_Contract::OwnVO(utils::JsonWriter& w) const {
+void Tx_Contract::ContractVO(utils::JsonWriter& w, uint64_t gasUsed) const {
   w.Key("action").String(Action);
-  // The gas the counting recorded for this id; none without a store.
-  w.Key("gas_used").Uint(db::LevelDB ? db::GetContractTxGasUsed(db::ProcessStores(), Hash) : 0);
+  w.Key("gas_used").Uint(gasUsed);
   w.Key("gas_price").Uint(GasPrice);
+}
+
+void Tx_Contract::OwnVO(utils::JsonWriter& w) const { ContractVO(w, 0); }
+
+std::string Tx_Contract::GetVOJSONWith(const db::Stores& stores) {
+  utils::JsonWriter w;
+  w.BeginObject();
+  ConversionVO(w);
+  // None without a main store.
+  ContractVO(w, db::GetContractTxGasUsed(stores, Hash));
+  w.EndObject();
+  return w.Take();
 }
 
 Result<std::string> Tx_Contract::Proto() {

@@ -191,11 +191,17 @@ class Tx_Contract : public TxPendingClass {
   Result<std::string> Proto() override;
   std::string OwnBytes() const override;
   std::string OwnSignBytes() const override;
+  // With the gas the counting recorded for this id in the stores' main
+  // store; the plain view shows none.
+  std::string GetVOJSONWith(const db::Stores& stores) override;
 
  protected:
   // The payload is code or call data: shown in hex.
   std::string PayloadVO() const override;
   void OwnVO(utils::JsonWriter& w) const override;
+
+ private:
+  void ContractVO(utils::JsonWriter& w, uint64_t gasUsed) const;
 };
 
 // The multi-signature classes: member i signs the common signed bytes of
@@ -240,7 +246,7 @@ class Tx_Multsign_Pay : public TxMultsignBase {
   Tx_Multsign_Pay() { Type = 45; }
   uint64_t FixedClass() const override { return 45; }
   Status CheckSign(const TxContext&) override;
-  Status CheckLockHeight(uint64_t height) override;
+  Status CheckLockHeight(uint64_t height, const TxContext& ctx) override;
   TxItemCountMap CountTxItemsNew(uint64_t height) override;
   Result<std::string> Proto() override;
   std::string OwnBytes() const override;
@@ -261,7 +267,7 @@ class Tx_Multsign_Name : public TxMultsignBase {
   // Both also ask whether the name's stored record lets the sender act.
   Status CheckSign(const TxContext&) override;
   bool CheckRepeatedTx(const std::vector<TxItrPtr>& pending, const TxContext&) override;
-  Status CheckLockHeight(uint64_t height) override;
+  Status CheckLockHeight(uint64_t height, const TxContext& ctx) override;
   TxItemCountMap CountTxItemsNew(uint64_t height) override;
   Result<std::string> Proto() override;
   std::string OwnBytes() const override;

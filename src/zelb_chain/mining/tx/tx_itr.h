@@ -58,7 +58,8 @@ class TxItr {
   virtual bool CheckAddressFrozen(const TxContext& ctx) = 0;
   virtual bool CheckDomain(const db::Stores& stores, const TxContext& ctx) = 0;
   virtual bool CheckHashExist(const db::Stores& stores) = 0;
-  virtual Status CheckLockHeight(uint64_t height) = 0;
+  // Whether it may still join a block at height, against the chain of ctx.
+  virtual Status CheckLockHeight(uint64_t height, const TxContext& ctx) = 0;
   // Whether it may join the pending list, against the chain of ctx.
   virtual bool CheckRepeatedTx(const std::vector<std::shared_ptr<TxItr>>& pending, const TxContext& ctx) = 0;
   // The class's own checks and the signatures, against the chain of ctx.
@@ -84,6 +85,9 @@ class TxItr {
   virtual uint64_t GetSpend() = 0;
   // The JSON view as text.
   virtual std::string GetVOJSON() = 0;
+  // The same with what the stores of a chain record of it (a contract's
+  // counted gas); the plain view reads no store.
+  virtual std::string GetVOJSONWith(const db::Stores&) { return GetVOJSON(); }
   virtual std::vector<Vin>& GetVin() = 0;
   virtual std::vector<Vout>& GetVout() = 0;
   virtual std::optional<std::string> GetVoutSignSerialize(uint64_t j) = 0;

@@ -459,7 +459,7 @@ bool WitnessChain::SetWitnessBlock(const BlockHeadVO& bhvo, TxSignAnswers* signs
     for (size_t i = 0; i < n; ++i) {
       internal::PrefetchObjectsAhead(bhvo.Txs, i, false);
       const TxItrPtr& tx = bhvo.Txs[i];
-      if (auto s = tx->CheckLockHeight(bh.Height); !s) {
+      if (auto s = tx->CheckLockHeight(bh.Height, txCtx); !s) {
         Log().Error("Illegal transaction 111 {} {}", utils::HexEncode(tx->GetHash()), s.error().message());
         return false;
       }
