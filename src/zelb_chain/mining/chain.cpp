@@ -486,7 +486,8 @@ void SetLongChain(std::shared_ptr<Chain> chain) {
   // are seen): set before the long chain, so that no reader sees the new
   // chain with the old cache or stores.
   std::shared_ptr<TxCache> historyCache;
-  std::function<db::Stores()> historyStores;
+  // No long chain: the host's handles, as at the package start.
+  std::function<db::Stores()> historyStores = [] { return db::ProcessStores(); };
   if (chain) {
     historyCache = std::shared_ptr<TxCache>(chain->Parts(), &chain->Cache());
     historyStores = [ledger = std::shared_ptr<const BalanceManager>(chain->Balance)] { return ledger->Stores(); };

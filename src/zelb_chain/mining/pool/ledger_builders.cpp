@@ -56,10 +56,16 @@ Status Created(const LedgerBuildEnv& env, Result<std::shared_ptr<T>> tx) {
 
 BalanceManager* Ledger(const LedgerBuildEnv& env) { return env.Build.Ledger; }
 
+// The chain the builders act for: the one named, else the pool's.
+const TxContext& BuildRules(const LedgerBuildEnv& env) {
+  if (env.Build.Tx) return *env.Build.Tx;
+  return env.Pool ? env.Pool->TxRules() : NoTxContext();
+}
+
 ContractBuildEnv ContractEnv(const LedgerBuildEnv& env) {
   return ContractBuildEnv{.Ledger = env.Build.Ledger, .CurrentHeight = env.Build.CurrentHeight,
                           .Keystore = env.Build.Keystore,
-                          .Tx = env.Build.Tx ? env.Build.Tx : (env.Pool ? &env.Pool->TxRules() : nullptr)};
+                          .Tx = &BuildRules(env)};
 }
 
 // Creates the reward-contract call of sender under its creation lock.
@@ -118,7 +124,7 @@ Status VoteIn(const LedgerBuildEnv& env, uint16_t voteType, uint16_t rate, const
   if (rate >= kRateLimit) return Fail(kErrVoteRate);
   BalanceManager* ledger = Ledger(env);
   if (!ledger) return Fail(cfg::ERROR_params_fail);
-  const TxContext& ctx = env.Build.Tx ? *env.Build.Tx : NoTxContext();
+  const TxContext& ctx = BuildRules(env);
   const int addrType = RoleOf(ctx, addr);
   const int voteToType = RoleOf(ctx, witnessAddr);
   AddressCoin target = witnessAddr;
@@ -167,7 +173,7 @@ Result<TxItrPtr> BuildOtherTx(const LedgerBuildEnv& env, uint64_t cls, const Add
   if (!ctrl) return std::unexpected(kErrUnknownTxType);
   BalanceManager* ledger = Ledger(env);
   auto tx = ctrl->BuildTx(ledger ? &ledger->otherDeposit : nullptr, srcAddr, addr, amount, gas, frozenHeight, pwd,
-                          comment, params, env.Build.Tx ? *env.Build.Tx : NoTxContext());
+                          comment, params, BuildRules(env));
   if (!tx) return std::unexpected(tx.error());
   if (!*tx) return std::unexpected(kErrUnknownTxType);
   (*tx)->BuildHash();
@@ -185,7 +191,7 @@ Status VoteInContract(const LedgerBuildEnv& env, uint16_t voteType, uint16_t rat
                       const AddressCoin& voter, uint64_t amount, uint64_t gas, std::string_view pwd,
                       std::string_view name, uint64_t gasPrice) {
   if (voteTo == voter) return Fail(kErrVoteForSelf);
-  const RoleChain& roles = RolesOf(env.Build.Tx ? *env.Build.Tx : NoTxContext());
+  const RoleChain& roles = RolesOf(BuildRules(env));
   auto isCandidate = [&roles](const AddressCoin& a) { return roles.HaveWitness && roles.HaveWitness(a); };
   const bool isWitness = isCandidate(voter);
   std::string input;

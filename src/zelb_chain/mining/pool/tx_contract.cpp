@@ -277,7 +277,7 @@ Result<std::shared_ptr<Tx_Contract>> CreateTxContractNew(const ContractBuildEnv&
     if (!sig) return std::unexpected(cfg::ERROR_get_sign_data_fail);
     t->Vin[0].Sign = std::move(*sig);
     t->BuildHash();
-    if (!t->CheckHashExist(ctx.Stores)) {
+    if (!t->CheckHashExist(env.Ledger->Stores())) {
       tx = std::move(t);
       break;
     }
