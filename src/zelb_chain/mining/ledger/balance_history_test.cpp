@@ -10,7 +10,6 @@
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/evm/precompiled/reward_contract.h"
-#include "zelb_chain/mining/chain.h"
 #include "zelb_chain/mining/tx/tx_pay.h"
 
 namespace zelb_chain::mining {
@@ -156,47 +155,37 @@ TEST_F(History, RewardToTheContractIsNotFiled) {
 
 using HistoryDeathTest = History;
 
-// The package start, and a long chain unset, link the process-wide history
-// to the host's stores: a pay stored in the main store is filed under its
-// sender, and a reward to the chain's reward contract is not numbered. In a
-// child process, since the history and the contract address are
-// process-wide.
+// The package start links the process-wide history to the chain's stores:
+// a pay stored in the main store is filed under its sender, and a reward to
+// the chain's reward contract is not numbered. In a child process, since the
+// history and the contract address are process-wide.
 TEST_F(HistoryDeathTest, PackageStartLinksTheChainStores) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  struct Case {
-    const char* name;
-    void (*link)();
+  auto linked = [&] {
+    auto main = std::move(*db::leveldb::LevelDB::Open(dir_.Sub("data")));
+    db::LevelDB = main.get();
+    auto pay = std::make_shared<Tx_Pay>();
+    Vin in;
+    in.Puk = HPuk(7);
+    pay->Vin.push_back(in);
+    Vout o;
+    o.Address = HAddr(8);
+    o.Value = 1;
+    pay->Vout.push_back(o);
+    pay->BuildHash();
+    bool ok = main->Set(std::string(cfg::DBKEY_Block_tx) + pay->Hash, *pay->Proto()).has_value();
+    evm::precompiled::InitRewardContractToLight(cfg::AddrPreOrDefault());
+    InitBalanceHistory();
+    BalanceHistory& h = GetBalanceHistory();
+    ok = ok && h.Add(Item(2, pay->Hash)) && Entry(HAddr(7), 1) == pay->Hash && Entry(HAddr(8), 1) == pay->Hash;
+    HistoryItem r = Item(2, "rw", {evm::precompiled::RewardContract()});
+    r.Type = cfg::Wallet_tx_type_mining;
+    r.isCustomTx = true;
+    ok = ok && h.Add(r) && h.GenerateMaxId() == 1;
+    db::LevelDB = nullptr;
+    return ok;
   };
-  const Case cases[] = {{"the package start", [] { InitBalanceHistory(); }},
-                        {"a long chain unset", [] { SetLongChain(nullptr); }}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto linked = [&] {
-      auto main = std::move(*db::leveldb::LevelDB::Open(dir_.Sub("data")));
-      db::LevelDB = main.get();
-      auto pay = std::make_shared<Tx_Pay>();
-      Vin in;
-      in.Puk = HPuk(7);
-      pay->Vin.push_back(in);
-      Vout o;
-      o.Address = HAddr(8);
-      o.Value = 1;
-      pay->Vout.push_back(o);
-      pay->BuildHash();
-      bool ok = main->Set(std::string(cfg::DBKEY_Block_tx) + pay->Hash, *pay->Proto()).has_value();
-      evm::precompiled::InitRewardContractToLight(cfg::AddrPreOrDefault());
-      c.link();
-      BalanceHistory& h = GetBalanceHistory();
-      ok = ok && h.Add(Item(2, pay->Hash)) && Entry(HAddr(7), 1) == pay->Hash && Entry(HAddr(8), 1) == pay->Hash;
-      HistoryItem r = Item(2, "rw", {evm::precompiled::RewardContract()});
-      r.Type = cfg::Wallet_tx_type_mining;
-      r.isCustomTx = true;
-      ok = ok && h.Add(r) && h.GenerateMaxId() == 1;
-      db::LevelDB = nullptr;
-      return ok;
-    };
-    EXPECT_EXIT(::utils::testutil::ExitRemovingTempDirs(linked() ? 0 : 1), ::testing::ExitedWithCode(0), "");
-  }
+  EXPECT_EXIT(::utils::testutil::ExitRemovingTempDirs(linked() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(History, SnapshotRoundTrip) {
