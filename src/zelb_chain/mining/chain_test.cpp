@@ -1804,6 +1804,25 @@ TEST(TxContext, TwoChainsShareNoRegistries) {
 // Two chains' contract machines share no state: a contract deployed by one
 // chain's count runs on that chain's machine only; the other chain's
 // machine, over its own stores, finds no code at the address.
+// With no long chain the process-wide history keeps its records in the
+// host's stores, as at the package start. In a child process, since the
+// history is process-wide.
+TEST(LongChainDeathTest, UnsetLeavesTheHistoryOnTheHostsStores) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  utils::testutil::TempDir dir{"chain_history_unset"};
+  auto written = [&] {
+    auto state = std::move(*db::leveldb::LevelDB::Open(dir.Sub("temp")));
+    db::LevelTempDB = state.get();
+    SetLongChain(nullptr);
+    const AddressCoin a = testutil::KeyOf(7, '\x62').addr;
+    BalanceHistory& h = GetBalanceHistory();
+    const bool ok = h.addAccountTxToDb(a, "tx").has_value() && h.AccountCount(a.B58String()) == 1;
+    db::LevelTempDB = nullptr;
+    return ok;
+  };
+  EXPECT_EXIT(::utils::testutil::ExitRemovingTempDirs(written() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(TxContext, TwoChainsShareNoContractMachine) {
   auto h = Started();
   h->chain->SetContractMachine(NewEvmContractMachine(h->Stores()));
