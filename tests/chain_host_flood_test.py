@@ -103,8 +103,11 @@ def run(root):
 def main():
     # Freed memory held back by the address sanitizer (256 MB by default)
     # would count as the host's: little is held, so its memory is what it
-    # keeps.
-    os.environ["ASAN_OPTIONS"] = ":".join(o for o in (os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=8") if o)
+    # keeps. So would the sanitizer's stacks for use-after-return checks,
+    # several MB for each pool thread a slow machine starts (+190 MB for 19
+    # threads on two loaded cores, where a build without it grows by none).
+    os.environ["ASAN_OPTIONS"] = ":".join(
+        o for o in (os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=8", "detect_stack_use_after_return=0") if o)
     # Removed however the run ends, the processes stopped by then.
     with tempfile.TemporaryDirectory(prefix="chain-flood-", ignore_cleanup_errors=True) as root:
         run(root)
