@@ -501,6 +501,42 @@ TEST_F(RaftElectionTest, ALogElevenBehindDoesNotStandTenBehindDoes) {
   EXPECT_EQ(m->Record(2)->View().round, 4);
 }
 
+// A loop whose cluster's stored round moved on after it began (this node
+// won that round, then a member's vote request set the mastership aside to
+// elect again) stands from the stored round, as a loop begun then would.
+// Before, it kept the round of its start, below the cluster's, and never
+// stood: the cluster stayed without a master and its round of elections
+// never ended. A round the store does not hold still keeps it a follower.
+TEST_F(RaftElectionTest, ALoopStandsFromTheStoredRoundWhenItMovedOnSinceItsStart) {
+  auto m = Manager({a_});
+  ASSERT_TRUE(m);
+  auto e = Election(m);
+  struct Case {
+    const char* name;
+    int64_t stored;  // the stored round at the tick
+    RaftElection::Step step;
+  };
+  const Case cases[] = {
+      {"the won round stored since the start", 3, RaftElection::Step::kStand},
+      {"the store still at the start's round", 2, RaftElection::Step::kTick},
+  };
+  int64_t vid = 60;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SaveRound(vid, 2);
+    m->Record(vid)->SetMaster("", 2);
+    auto loop = e.Begin(vid, {self_, a_});
+    ASSERT_TRUE(loop);
+    ASSERT_EQ(loop->clusterTerm, 2);
+    // Won round 3, then set aside by a member's request.
+    SaveRound(vid, c.stored);
+    m->Record(vid)->SetMaster("", 3);
+    clock_.Advance(60s);
+    EXPECT_EQ(e.Tick(*loop), c.step);
+    ++vid;
+  }
+}
+
 TEST_F(RaftElectionTest, AClusterOfOneNeverElects) {
   auto m = Manager({});
   ASSERT_TRUE(m);
