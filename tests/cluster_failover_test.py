@@ -168,7 +168,9 @@ class Writer:
 
 
 def identities(port, count):
-    status, made = demo.post(port, "/CreateKeyStore", {"count": count})
+    # Each identity's keys are stretched, about a second of a core each
+    # here: the node's share of a loaded machine's cores takes longer.
+    status, made = demo.post(port, "/CreateKeyStore", {"count": count}, 60 + 10 * count)
     assert status == 200 and made["code"] == 200, made
     return made["data"]
 

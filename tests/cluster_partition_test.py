@@ -23,16 +23,34 @@ as its one online member, and an election needs the vote of every member.
 H1 masters alone; H2 and H3 master only while one of them has lost the
 other's session too. The same checks hold over the three logs.
 
+A run has a mode: how the split is cut, and over what the hosts talk.
+"link" sets the link down (both ends see it gone, a send to the other side
+fails at once). "silent" leaves the link up and drops, with nftables rules
+in each namespace's input hook, every packet that comes over the veth pair:
+the packets vanish and no sender is told; the heal deletes the rules. A
+"tcp-" mode drops, from the start, every UDP packet between the test's
+addresses, so that the hosts' QUIC dials fail and they talk over TCP, whose
+sessions end on their own timers (a dialled one on its heartbeat, which a
+write stuck behind a full send buffer must not hold up). The run fails
+unless the drop rule met packets (the hosts tried QUIC) and each two hosts
+hold an established TCP connection, at the start and after each heal.
+
 Only the test's own namespaces are addressed (their loopback and the veth
 pair's addresses). Without the right to make namespaces the test skips
-(exit code 77). The namespaces are named with the test's process id and
-removed however the run ends.
+(exit code 77); without nft (or with an nft that cannot make a table in the
+namespace) the modes that need it are skipped with a message saying so,
+the others run, and the test then exits 77, never passing as if they had
+run. The namespaces are named with the test's process id and removed
+however the run ends.
 
-Seeds: ZELB_SPLIT_SEEDS (default "1"); split rounds per seed:
-ZELB_SPLIT_ROUNDS (default 2: a second split soon after the first heal);
-seconds each split lasts once a side masters alone: ZELB_SPLIT_SECONDS
-(default 5); hosts: ZELB_SPLIT_HOSTS (default "2"; "2,3" runs each seed
-with two hosts, then with three).
+Seeds: ZELB_SPLIT_SEEDS (default "1"); modes run for each seed, with their
+split rounds: ZELB_SPLIT_MODES (default "link:2,tcp-silent:1", of "link",
+"silent", "tcp-link" and "tcp-silent", each with ":rounds" or without, for
+two rounds: a second split soon after the first heal); ZELB_SPLIT_ROUNDS,
+when set, gives every mode that many rounds; seconds each split lasts once
+a side masters alone: ZELB_SPLIT_SECONDS (default 5); hosts:
+ZELB_SPLIT_HOSTS (default "2"; "2,3" runs each seed and mode with two
+hosts, then with three).
 
 Usage: cluster_partition_test.py [--demo] <overlay_host binary> <zelbnode binary>"""
 import ctypes
@@ -40,6 +58,7 @@ import json
 import os
 import random
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -99,6 +118,54 @@ class Split:
         for name in ("h1", "h2"):
             self._ip("-n", self.ns[name], "link", "set", self.dev[name], "up" if up else "down")
 
+    def link_up(self, name):
+        """Whether the host's end of the pair is up and has its carrier."""
+        r = subprocess.run(["ip", "-n", self.ns[name], "-o", "link", "show", self.dev[name]], capture_output=True,
+                           text=True)
+        m = re.search(r"<([^>]*)>", r.stdout)
+        return r.returncode == 0 and m is not None and {"UP", "LOWER_UP"} <= set(m.group(1).split(","))
+
+    def nft(self, name, script):
+        """Runs an nft script in the host's namespace; its output."""
+        r = subprocess.run(["ip", "netns", "exec", self.ns[name], "nft", "-f", "-"], input=script,
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            raise OSError("nft in %s: %s" % (self.ns[name], r.stderr.strip()))
+        return r.stdout
+
+    def filters(self):
+        """A table of this test in each namespace: a chain for the UDP drop
+        of the TCP modes ("noudp") and one for the silent cut, both on the
+        input hook (a packet dropped on output would fail the sender's
+        send)."""
+        for name in ("h1", "h2"):
+            self.nft(name, "add table inet zsplit\n"
+                     "add chain inet zsplit noudp { type filter hook input priority 0; policy accept; }\n"
+                     "add chain inet zsplit cut { type filter hook input priority 1; policy accept; }\n")
+
+    def force_tcp(self):
+        addrs = ", ".join(sorted(ADDRS.values()))
+        for name in ("h1", "h2"):
+            self.nft(name, "add rule inet zsplit noudp ip saddr { %s } ip daddr { %s } meta l4proto udp counter drop\n"
+                     % (addrs, addrs))
+
+    def udp_dropped(self):
+        """UDP packets between the test's addresses dropped so far."""
+        out = "".join(self.nft(name, "list chain inet zsplit noudp\n") for name in ("h1", "h2"))
+        return sum(int(n) for n in re.findall(r"counter packets (\d+)", out))
+
+    def silent(self, cut):
+        """Drops whatever comes over the pair (cut), or deletes the rules."""
+        for name in ("h1", "h2"):
+            self.nft(name, 'add rule inet zsplit cut iifname "%s" counter drop\n' % self.dev[name] if cut else
+                     "flush chain inet zsplit cut\n")
+
+    def cut(self, mode, split):
+        if mode.endswith("silent"):
+            self.silent(split)
+        else:
+            self.link(not split)
+
     def remove(self):
         # Removing a namespace removes its end of the pair, and the pair
         # with it.
@@ -145,17 +212,58 @@ class Writer(fo.Writer):
         super()._run()
 
 
-def reaches(split, name, addr, port):
-    """Whether a connection from the host's namespace to addr:port opens."""
+def dial_error(split, name, addr, port):
+    """The error of a connection from the host's namespace to addr:port,
+    None if it opens."""
 
     def dial():
         try:
             socket.create_connection((addr, port), 2).close()
-            return True
-        except OSError:
-            return False
+            return None
+        except OSError as e:
+            return e
 
     return split.run_in(name, dial)
+
+
+def reaches(split, name, addr, port):
+    return dial_error(split, name, addr, port) is None
+
+
+def tcp_links(split, procs, hosts, ports):
+    """The pairs of hosts without an established TCP connection between
+    them: one of a host's process whose peer is the other's listener."""
+    held = set()
+    for ns in set(SIDE[n] for n in hosts):
+        r = subprocess.run(["ip", "netns", "exec", split.ns[ns], "ss", "-tnpH", "state", "established"],
+                           capture_output=True, text=True)
+        assert r.returncode == 0, "ss in %s: %s" % (split.ns[ns], r.stderr.strip())
+        for line in r.stdout.splitlines():
+            words = line.split()
+            pids = {int(p) for p in re.findall(r"pid=(\d+)", line)}
+            if len(words) < 4:
+                continue
+            peer = words[3]
+            for x in hosts:
+                for y in hosts:
+                    if x != y and procs[x].proc.pid in pids and peer == "%s:%d" % (ADDRS[SIDE[y]], ports[y]):
+                        held.add(frozenset((x, y)))
+    return [(x, y) for i, x in enumerate(hosts) for y in hosts[i + 1:] if frozenset((x, y)) not in held]
+
+
+def over_tcp(split, procs, hosts, ports, when):
+    """Fails unless the hosts of a TCP mode talk over TCP: QUIC was tried
+    (its packets dropped) and each two hosts hold a TCP connection."""
+    dropped = split.udp_dropped()
+    assert dropped > 0, "%s: no UDP packet between the hosts was dropped: the rule met no QUIC dial" % when
+    end = time.time() + 30
+    while True:
+        missing = tcp_links(split, procs, hosts, ports)
+        if not missing:
+            break
+        assert time.time() < end, "%s: no TCP connection between %s" % (when, missing)
+        time.sleep(0.5)
+    say("%s: the hosts talk over TCP (%d UDP packets between them dropped)" % (when, dropped))
 
 
 # How long a host may take to master alone after the cut, from the hosts'
@@ -186,10 +294,16 @@ def alone_limit(count):
 SIDE = {"h1": "h1", "h2": "h2", "h3": "h2"}
 
 
-def run_seed(root, split, host_bin, node_bin, seed, rounds, seconds, count=2):
+def run_seed(root, split, host_bin, node_bin, seed, rounds, seconds, count=2, mode="link"):
     """count hosts: 2, or 3 with H3 beside H2, where only H1 is sure to
-    master during a split (see the top), so only A's writes are awaited."""
+    master during a split (see the top), so only A's writes are awaited;
+    mode: one of MODES (see the top)."""
     rng = random.Random(seed)
+    tcp = mode.startswith("tcp-")
+    if mode != "link":
+        split.filters()
+    if tcp:
+        split.force_tcp()
     hosts = ["h1", "h2", "h3"][:count]
     procs = {}
     writers = []
@@ -206,6 +320,8 @@ def run_seed(root, split, host_bin, node_bin, seed, rounds, seconds, count=2):
         for name in hosts:
             procs[name].wait_for(lambda l: l == "messaging service registered", 120)
         th.agreed(*(procs[n] for n in hosts))
+        if tcp:
+            over_tcp(split, procs, hosts, ports, "seed %d %s, the start" % (seed, mode))
         procs["a"] = split.run_in("h1", demo.start_node, node_bin, root, "a", ports["h1"], [], ADDRS["h1"])
         procs["b"] = split.run_in("h2", demo.start_node, node_bin, root, "b", ports["h2"], [], ADDRS["h2"])
         ida, aport = split.run_in("h1", demo.online, procs["a"])
@@ -213,7 +329,7 @@ def run_seed(root, split, host_bin, node_bin, seed, rounds, seconds, count=2):
         recipients = split.run_in("h1", fo.identities, aport, 20)
         sa = split.run_in("h1", fo.identities, aport, 1)[0]
         sb = split.run_in("h2", fo.identities, bport, 1)[0]
-        tag = "sp%d%s" % (seed, "" if count == 2 else "x%d" % count)
+        tag = "sp%d%s%s" % (seed, "" if count == 2 else "x%d" % count, "" if mode == "link" else "-" + mode)
         writers = [Writer(split, "h1", tag + "-a", aport, ida["nodeid"], sa, recipients, rng),
                    Writer(split, "h2", tag + "-b", bport, idb["nodeid"], sb, recipients, rng)]
         # The writers of the sides that master during a split.
@@ -222,7 +338,7 @@ def run_seed(root, split, host_bin, node_bin, seed, rounds, seconds, count=2):
             w.go.set()
         for w in writers:
             w.wait_acked(3, 120)
-        say("seed %d: %s agree; A and B write" % (seed, ", ".join("%s %s" % (n.upper(), ids[n]) for n in hosts)))
+        say("seed %d %s: %s agree; A and B write" % (seed, mode, ", ".join("%s %s" % (n.upper(), ids[n]) for n in hosts)))
         for k in range(rounds):
             writers[k % 2].wait_acked(rng.randint(1, 8), 120)
             marks = {}
@@ -230,8 +346,13 @@ def run_seed(root, split, host_bin, node_bin, seed, rounds, seconds, count=2):
                 procs[name].drain()
                 marks[name] = len(procs[name].seen)
             acked_before = [w.count() for w in writers]
-            split.link(False)
-            assert not reaches(split, "h1", ADDRS["h2"], ports["h2"]), "the split left H2 reachable"
+            split.cut(mode, True)
+            err = dial_error(split, "h1", ADDRS["h2"], ports["h2"])
+            assert err is not None, "the split left H2 reachable"
+            if mode.endswith("silent"):
+                # Nothing tells the sender: its dial times out, the link up.
+                assert isinstance(err, TimeoutError), "the silent split failed a dial: %s" % err
+                assert split.link_up("h1") and split.link_up("h2"), "the silent split set the link down"
             cut = time.time()
             for name in ("h1", "h2") if count == 2 else ("h1",):
                 fo.alone(procs[name], marks[name], alone_limit(count))
@@ -242,9 +363,11 @@ def run_seed(root, split, host_bin, node_bin, seed, rounds, seconds, count=2):
             acked_split = [w.count() for w in writers]
             say("round %d: split after %s answered texts; %s master alone and answered %s by the heal" %
                 (k, acked_before, "both sides" if count == 2 else "H1's side", acked_split))
-            split.link(True)
+            split.cut(mode, False)
             assert reaches(split, "h1", ADDRS["h2"], ports["h2"]), "the heal left H2 unreachable"
             th.agreed(*(procs[n] for n in hosts))
+            if tcp:
+                over_tcp(split, procs, hosts, ports, "round %d, the heal" % k)
             for w in writers:
                 w.wait_acked(2, 180)
             say("round %d: healed, the hosts agree again" % k)
@@ -260,6 +383,30 @@ def run_seed(root, split, host_bin, node_bin, seed, rounds, seconds, count=2):
     fo.check_logs(root, seed, writers, hosts)
 
 
+MODES = ("link", "silent", "tcp-link", "tcp-silent")
+
+
+def modes_of(text, rounds):
+    """[(mode, rounds)] of ZELB_SPLIT_MODES; rounds, when set, for all."""
+    out = []
+    for item in (i for i in text.split(",") if i):
+        mode, _, n = item.partition(":")
+        assert mode in MODES, "ZELB_SPLIT_MODES: %r is none of %s" % (mode, ", ".join(MODES))
+        out.append((mode, rounds if rounds is not None else int(n or 2)))
+    return out
+
+
+def nft_missing(split):
+    """Why the split cannot use nftables, None if it can."""
+    if shutil.which("nft") is None:
+        return "no nft program (the nftables package)"
+    try:
+        split.nft("h1", "add table inet zprobe\ndelete table inet zprobe\n")
+    except OSError as e:
+        return str(e)
+    return None
+
+
 def main():
     args = [a for a in sys.argv[1:] if a != "--demo"]
     demo.DEMO = len(args) != len(sys.argv) - 1
@@ -269,23 +416,39 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped by SIGTERM"))
     Split.remove_stale()
     seeds = [int(s) for s in os.environ.get("ZELB_SPLIT_SEEDS", "1").split(",") if s]
-    rounds = int(os.environ.get("ZELB_SPLIT_ROUNDS", "2"))
+    rounds = os.environ.get("ZELB_SPLIT_ROUNDS")
+    modes = modes_of(os.environ.get("ZELB_SPLIT_MODES", "link:2,tcp-silent:1"), int(rounds) if rounds else None)
     seconds = float(os.environ.get("ZELB_SPLIT_SECONDS", "5"))
     counts = [int(s) for s in os.environ.get("ZELB_SPLIT_HOSTS", "2").split(",") if s]
     assert all(c in (2, 3) for c in counts), "ZELB_SPLIT_HOSTS: 2 or 3 hosts"
+    skipped = []
     for seed in seeds:
         for count in counts:
-            split = Split()
-            with temp_root("cluster_partition_", "ZELB_SPLIT_KEEP") as root:
-                try:
+            for mode, n in modes:
+                split = Split()
+                with temp_root("cluster_partition_", "ZELB_SPLIT_KEEP") as root:
                     try:
-                        split.make()
-                    except OSError as e:
-                        print("skipped: no network namespaces can be made here (%s)" % e)
-                        sys.exit(SKIP)
-                    run_seed(root, split, host_bin, node_bin, seed, rounds, seconds, count)
-                finally:
-                    split.remove()
+                        try:
+                            split.make()
+                        except OSError as e:
+                            print("skipped: no network namespaces can be made here (%s)" % e)
+                            sys.exit(SKIP)
+                        why = nft_missing(split) if mode != "link" else None
+                        if why:
+                            print("skipped: mode %s of seed %d, %d hosts: it needs nftables: %s" %
+                                  (mode, seed, count, why), flush=True)
+                            skipped.append(mode)
+                            continue
+                        start = time.time()
+                        run_seed(root, split, host_bin, node_bin, seed, n, seconds, count, mode)
+                        say("seed %d, %d hosts, mode %s, %d rounds: %.0f s" % (seed, count, mode, n,
+                                                                             time.time() - start))
+                    finally:
+                        split.remove()
+    if skipped:
+        print("skipped: the modes %s did not run (no nftables); every other run passed" %
+              ", ".join(sorted(set(skipped))))
+        sys.exit(SKIP)
     print("ok")
 
 

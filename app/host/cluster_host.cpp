@@ -51,13 +51,16 @@ utils::Result<ClusterHost> StartCluster(const std::string& selfId, const std::ve
 
 void StartElections(ClusterHost& host, clustermgr::ClusterElections::Options o) {
   if (!host.manager || host.elections || host.manager->RaftNodes().size() < 2) return;
-  host.manager->SetReconcileLog(clustermgr::MakeReconcileLog(host.manager->SelfId(), o.links));
+  host.manager->SetReconcileLog(
+      clustermgr::MakeReconcileLog(host.manager->SelfId(), o.links, host.manager->StopToken()));
   host.manager->SetRepairLog(clustermgr::MakeRepairLog(host.manager->SelfId(), o.links));
   host.elections = std::make_shared<clustermgr::ClusterElections>(host.manager, std::move(o));
   host.elections->Start();
 }
 
 void StopCluster(ClusterHost& host) {
+  // First: a reconciliation pausing in an announcement's handler ends.
+  if (host.manager) host.manager->RequestStop();
   if (host.elections) {
     host.elections->Stop();
     host.elections.reset();

@@ -337,6 +337,11 @@ RaftElection::Step RaftElection::Tick(Loop& l) {
     expired = rec->Expired(o_.clock->Now());
   }
   if (!expired) return Step::kTick;
+  // The stored round may have moved on since the loop began: this node won
+  // a round, then a member's vote request set the mastership aside to elect
+  // again. The loop stands from it, as one begun now would; from the round
+  // at its start it would never stand again, and nothing else would.
+  if (auto info = GetClusterRoundWithFileStore(vid); info && info->Round > l.clusterTerm) l.clusterTerm = info->Round;
   const int64_t clusterTerm = l.clusterTerm;
   switch (MayStand(clusterTerm, l.seqRound, l.seq, v.round, v.logRound, v.logSeq)) {
     case StandReason::kRound:

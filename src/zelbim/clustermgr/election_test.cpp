@@ -501,6 +501,42 @@ TEST_F(RaftElectionTest, ALogElevenBehindDoesNotStandTenBehindDoes) {
   EXPECT_EQ(m->Record(2)->View().round, 4);
 }
 
+// A loop whose cluster's stored round moved on after it began (this node
+// won that round, then a member's vote request set the mastership aside to
+// elect again) stands from the stored round, as a loop begun then would.
+// Before, it kept the round of its start, below the cluster's, and never
+// stood: the cluster stayed without a master and its round of elections
+// never ended. A round the store does not hold still keeps it a follower.
+TEST_F(RaftElectionTest, ALoopStandsFromTheStoredRoundWhenItMovedOnSinceItsStart) {
+  auto m = Manager({a_});
+  ASSERT_TRUE(m);
+  auto e = Election(m);
+  struct Case {
+    const char* name;
+    int64_t stored;  // the stored round at the tick
+    RaftElection::Step step;
+  };
+  const Case cases[] = {
+      {"the won round stored since the start", 3, RaftElection::Step::kStand},
+      {"the store still at the start's round", 2, RaftElection::Step::kTick},
+  };
+  int64_t vid = 60;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SaveRound(vid, 2);
+    m->Record(vid)->SetMaster("", 2);
+    auto loop = e.Begin(vid, {self_, a_});
+    ASSERT_TRUE(loop);
+    ASSERT_EQ(loop->clusterTerm, 2);
+    // Won round 3, then set aside by a member's request.
+    SaveRound(vid, c.stored);
+    m->Record(vid)->SetMaster("", 3);
+    clock_.Advance(60s);
+    EXPECT_EQ(e.Tick(*loop), c.step);
+    ++vid;
+  }
+}
+
 TEST_F(RaftElectionTest, AClusterOfOneNeverElects) {
   auto m = Manager({});
   ASSERT_TRUE(m);
@@ -758,10 +794,12 @@ class MasterChangeTest : public RaftElectionTest {
   void Fill(int64_t vid, int n, int64_t round) {
     for (int i = 1; i <= n; ++i) ASSERT_TRUE(MasterAddLog(vid, 706, RequestJson(706, "e" + std::to_string(i)), round));
   }
-  // Reconciliation with a scripted 24025 answer and a recorded forward queue.
-  ReconcileLog Reconcile(std::function<utils::Result<std::optional<std::string>>()> answer) {
+  // Reconciliation with a scripted 24025 answer and a recorded forward queue
+  // (pausing between questions for pause unless stop is requested).
+  ReconcileLog Reconcile(std::function<utils::Result<std::optional<std::string>>()> answer,
+                         std::stop_token stop = {}, std::chrono::nanoseconds pause = 0s) {
     MasterChangeLinks l;
-    l.retryPause = 0s;
+    l.retryPause = pause;
     l.ask = [this, answer](uint64_t msgId, const std::string& to, std::string_view body,
                            std::chrono::nanoseconds wait) {
       std::lock_guard lock(mu_);
@@ -778,7 +816,7 @@ class MasterChangeTest : public RaftElectionTest {
       std::lock_guard lock(mu_);
       cuts_.push_back({vid, last, oldLast});
     };
-    return MakeReconcileLog(self_, std::move(l));
+    return MakeReconcileLog(self_, std::move(l), std::move(stop));
   }
   static utils::Result<std::optional<std::string>> Seq(uint64_t v) { return std::optional<std::string>(RoundSeqAnswer(v)); }
   // Entries of vid with these rounds, entry i a request 706 "<tag><i>".
@@ -1023,6 +1061,61 @@ TEST_F(MasterChangeTest, AReconciliationAsksAgainWhenTheNewMasterDoesNotAnswer) 
     EXPECT_EQ(roundAsks_.size(), c.asked);
     ++vid;
   }
+}
+
+// A host that stops while its reconciliation pauses before asking again
+// (the announcement's handler that runs it has no stop of its own) waits
+// for no pause: the question stays unanswered and the log as it stands. A
+// stop during a question that is answered changes nothing. The pause is an
+// hour: only the stop can end it.
+TEST_F(MasterChangeTest, AStopEndsTheReconciliationsPauseBeforeItAsksAgain) {
+  auto m = Manager({a_});
+  ASSERT_TRUE(m);
+  struct Case {
+    const char* name;
+    bool stopBefore;      // requested before the master change
+    bool stopInQuestion;  // requested while the first question waits
+    bool answered;        // the first question is answered
+    uint64_t kept;
+    std::size_t forwarded;
+  };
+  const Case cases[] = {
+      {"stopped before", true, false, false, 120, 0},
+      {"stopped while the question waits", false, true, false, 120, 0},
+      {"stopped while an answered question waits", false, true, true, 115, 5},
+  };
+  int64_t vid = 50;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fill(vid, 120, 4);
+    ASSERT_TRUE(SaveClusterRoundMasterWithFileStore(vid, 4, self_));
+    {
+      std::lock_guard lock(mu_);
+      forwards_.clear();
+      roundAsks_.clear();
+    }
+    std::stop_source stop;
+    if (c.stopBefore) stop.request_stop();
+    const ReconcileLog r = Reconcile(
+        [&]() -> utils::Result<std::optional<std::string>> {
+          if (c.stopInQuestion) stop.request_stop();
+          if (c.answered) return Seq(115);
+          return utils::Fail(kErrAreaIsNil);
+        },
+        stop.get_token(), std::chrono::hours(1));
+    auto kept = m->Record(vid)->changeMasterNode(self_, a_, 5, 4, 120, &r);
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_EQ(*kept, c.kept);
+    EXPECT_EQ(GetLastLogWithFileStore(vid)->Index, c.kept);
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(forwards_.size(), c.forwarded);
+    EXPECT_EQ(roundAsks_.size(), 1u);
+    ++vid;
+  }
+  // The manager's own stop, which the host requests first when it stops.
+  EXPECT_FALSE(m->StopToken().stop_requested());
+  m->RequestStop();
+  EXPECT_TRUE(m->StopToken().stop_requested());
 }
 
 TEST_F(MasterChangeTest, AForwardThatCannotBeQueuedCutsNothing) {

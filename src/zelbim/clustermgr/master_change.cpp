@@ -289,8 +289,8 @@ utils::Result<RoundIndex> SharedIndexOfRound(int64_t vid, int64_t round, const s
   return LastIndexUpToRound(vid, upTo);
 }
 
-ReconcileLog MakeReconcileLog(std::string selfId, MasterChangeLinks links) {
-  return [self = std::move(selfId), l = WithDefaults(std::move(links))](
+ReconcileLog MakeReconcileLog(std::string selfId, MasterChangeLinks links, std::stop_token stop) {
+  return [self = std::move(selfId), l = WithDefaults(std::move(links)), stop = std::move(stop)](
              DbClusterRecord& c, const std::string& newMaster, const std::string& roundMaster, int64_t myRound,
              uint64_t mySeq) -> utils::Result<uint64_t> {
     // An empty log has nothing the new master could lack.
@@ -311,8 +311,8 @@ ReconcileLog MakeReconcileLog(std::string selfId, MasterChangeLinks links) {
         if (reply) return ReadRoundSeqReply(*reply);
         Log().Error("changeMasterNode get master round seq send p2p: {}, {}, {}, err :{} ({} of {})", c.id, q.Round,
                     newMaster, reply.error().message(), attempt, tries);
-        if (attempt >= tries) return std::nullopt;
-        (void)utils::SleepFor(std::stop_token{}, l.retryPause);
+        // A stopping host asks no more.
+        if (attempt >= tries || !utils::SleepFor(stop, l.retryPause)) return std::nullopt;
       }
     });
     if (!answer) return mySeq;

@@ -230,16 +230,36 @@ utils::Status TaskPump::DeleteTaskV2(std::string_view recvAddr, std::string_view
   if (!r) return utils::Fail(Err_P2PTASK_Task_Nil);
   tools::Info("删除任务: {}, {},  {}, {}", recvAddr, taskClass, taskHash, key);
   int lane = -1;
+  bool entry = false;
   {
     utils::MutexLock l(r->recsMu);
-    // The lane's element stays; its pass drops it on meeting it.
     auto it = r->taskRecs.find(std::string(taskHash));
     if (it == r->taskRecs.end()) {
       rive2duraz::engine::Log().Error("要删除的taskhash不存在: {} - {} - {}", r->recvID, taskHash, r->taskClass);
       return {};
     }
     lane = TaskListOf(it->second->ClusterId);
-    r->taskRecs.erase(it);
+    entry = it->second->MsgId == MSGID_CLUSTERLOG_NOTIFY_MEMBER_SAVE;
+  }
+  if (entry && r->kind == LoopKind::kSingle) {
+    // A log entry's hash names its member and index, not its queueing: one
+    // forgotten and queued again (a catch-up resends it in order) may meet
+    // the confirmation of its earlier send, which may have been confirmed
+    // unstored past a gap. Only the front sent in this queueing is
+    // confirmed; the other waits for its turn.
+    Lane& l = r->lanes[lane];
+    utils::MutexLock ll(l.lock);
+    if (l.lastSendHash != taskHash) {
+      rive2duraz::engine::Log().Error("confirmation of {} for {} answers an earlier send: the task queued now stays",
+                                      taskHash, r->recvID);
+      return utils::Fail(Err_P2PTASK_Stale_Confirmation);
+    }
+    utils::MutexLock rl(r->recsMu);
+    // The lane's element stays; its pass drops it on meeting it.
+    r->taskRecs.erase(std::string(taskHash));
+  } else {
+    utils::MutexLock rl(r->recsMu);
+    r->taskRecs.erase(std::string(taskHash));
   }
   // A confirmed front frees its lane now, not at the next tick; a
   // confirmation comes on a handler's pool task, which may wait on the send.

@@ -52,6 +52,9 @@ inline const utils::Error Err_P2PTASK_Hash_Empty{"send hash is empty"};
 inline const utils::Error Err_P2PTASK_IsNot_P2PTask{"save object is not a p2ptask"};
 inline const utils::Error Err_P2PTASK_Repeat_Data{"repeat send data"};
 inline const utils::Error Err_P2PTASK_Recv_Mismatch{"recvive addr donot match"};
+// The confirmation of a log entry's task that is not the front sent since
+// it was queued: it answers an earlier queueing of the same hash.
+inline const utils::Error Err_P2PTASK_Stale_Confirmation{"confirmation of an earlier send"};
 // A batched task whose payload alone exceeds a batch would hold its lane
 // forever, so it is refused when queued.
 inline const utils::Error Err_P2PTASK_Data_Too_Big{"task data too big"};
@@ -100,6 +103,8 @@ class TaskPump {
   // Whether the hash was queued for that receiver (Base58) and class within
   // the sent record's life, confirmed or not.
   bool P2pTaskIsSentV2(std::string_view recvAddr, std::string_view hash, int64_t taskClass);
+  // A log entry's task (24008) on a single lane is deleted only as the
+  // lane's front sent since it was queued; else Err_P2PTASK_Stale_Confirmation.
   utils::Status DeleteTaskV2(std::string_view recvAddr, std::string_view taskHash, int64_t taskClass);
   // Drops the tasks and forgets that their hashes were sent, so the same
   // hashes can be queued again (an entry cut and appended anew at its index,

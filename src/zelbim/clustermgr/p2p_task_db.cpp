@@ -119,6 +119,9 @@ utils::Status TaskDbManager::DelTaskDataForDbV2(const Task& t) {
 }
 
 utils::Status TaskDbManager::DelTaskDataForDbV2(const Task& t, std::string_view recv) {
+  auto st = o_.pump->DeleteTaskV2(recv, t.Hash, o_.TaskClass);
+  // The task queued now is still to go, and its stored copy with it.
+  if (!st && st.error() == Err_P2PTASK_Stale_Confirmation) return {};
   // Only stored classes have a store entry to remove: the others would
   // spend a pool task per confirmation on nothing.
   if (IsStoredTaskClass(o_.TaskClass)) {
@@ -126,7 +129,7 @@ utils::Status TaskDbManager::DelTaskDataForDbV2(const Task& t, std::string_view 
       self->DeleteTaskWithDB(clusterId, index, hash);
     });
   }
-  if (auto st = o_.pump->DeleteTaskV2(recv, t.Hash, o_.TaskClass); !st) {
+  if (!st) {
     rive2duraz::engine::Log().Error("TaskDataToDb delTaskDataForDb DeleteTask err: {}", st.error().message());
     return st;
   }

@@ -245,6 +245,71 @@ TEST_F(PumpTest, ConfirmedElementsAheadAreDroppedInOnePass) {
   }
 }
 
+// A log entry's task forgotten and queued again behind another (a catch-up
+// resends the entries after the member's last, in order) may then meet the
+// confirmation of its earlier send: the member confirms an entry past a
+// gap unstored, leaving it to the catch-up. Before, that confirmation
+// deleted the task queued again, and the member never got the entry. It
+// is the earlier send's, not the front sent since: the task stays and goes
+// in its turn. Other tasks are deleted as before.
+TEST_F(PumpTest, AnEarlierSendsConfirmationLeavesTheEntryQueuedAgain) {
+  struct Row {
+    const char* name;
+    int msgId;
+    int64_t taskClass;
+    bool queuedAgain;  // forgotten and queued again behind "b"
+    bool stale;        // the confirmation is refused as an earlier send's
+    std::vector<std::string> then;  // sent afterwards, each confirmed
+  };
+  const Row rows[] = {
+      {"a log entry queued again", MSGID_CLUSTERLOG_NOTIFY_MEMBER_SAVE, TASK_ADDLOG, true, true, {"b", "a"}},
+      {"a log entry confirmed as sent", MSGID_CLUSTERLOG_NOTIFY_MEMBER_SAVE, TASK_ADDLOG, false, false, {}},
+      {"another task queued again", 7202, TASK_COMMON, true, false, {"b"}},
+  };
+  int cluster = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ++cluster;
+    const auto task = [&](const std::string& name) {
+      Task t = MakeTask(peer_, cluster, "c" + std::to_string(cluster) + name);
+      t.MsgId = row.msgId;
+      t.Data = name;
+      return t;
+    };
+    const auto queue = [&](const std::string& name) {
+      ASSERT_TRUE(pump_.AddP2pTaskInfoV2(task(name), row.taskClass, 0, false));
+    };
+    queue("a");
+    pump_.Tick();
+    auto first = TakeSent();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].content, "a");
+    if (row.queuedAgain) {
+      const std::vector<std::string> gone = {task("b").Hash, task("a").Hash};
+      pump_.ForgetSentV2(peerText_, gone, row.taskClass);
+      queue("b");
+      queue("a");
+    }
+    auto st = pump_.DeleteTaskV2(peerText_, task("a").Hash, row.taskClass);
+    if (row.stale) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error(), Err_P2PTASK_Stale_Confirmation);
+    } else {
+      EXPECT_TRUE(st) << st.error().message();
+    }
+    std::vector<std::string> then;
+    for (int pass = 0; pass < 4; ++pass) {
+      RunFor(SINGLE_INTERVAL);
+      for (const auto& sent : TakeSent()) {
+        then.push_back(sent.content);
+        ASSERT_TRUE(pump_.DeleteTaskV2(peerText_, task(sent.content).Hash, row.taskClass));
+      }
+    }
+    EXPECT_EQ(then, row.then);
+    EXPECT_EQ(pump_.LiveTasks(peerText_, row.taskClass), 0u);
+  }
+}
+
 TEST_F(PumpTest, FailedSendWaitsLikeASuccessfulOne) {
   SetFail(true);
   ASSERT_TRUE(pump_.AddP2pTaskInfoV2(MakeTask(peer_, 1, "x"), TASK_COMMON, 0, false));

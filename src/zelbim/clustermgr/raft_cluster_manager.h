@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -255,6 +256,11 @@ class RaftClusterManager : public ClusterManager {
   void PrintDBClusterInfo();
   int64_t Term() const;
 
+  // Requested when the host stops the manager: work it runs from handlers
+  // that have no stop of their own (a reconciliation's pauses) ends.
+  std::stop_token StopToken() const { return stop_.get_token(); }
+  void RequestStop() { stop_.request_stop(); }
+
  private:
   explicit RaftClusterManager(ClusterManagerSettings s);
   RaftNodeState StateOf(const std::string& id) const;
@@ -271,6 +277,7 @@ class RaftClusterManager : public ClusterManager {
   std::shared_ptr<const RepairLog> repair_ GUARDED_BY(reconcileMu_);
   utils::Mutex voteMu_;  // creation of election records
   std::map<int64_t, std::shared_ptr<RaftVoteInfo>> raftVoteRecs_ GUARDED_BY(voteMu_);
+  std::stop_source stop_;
 };
 
 }  // namespace zelbim::clustermgr
