@@ -27,23 +27,14 @@ import floors_test  # noqa: E402
 # Upward symbols not yet moved, each with the floor that needs it; an entry
 # that no longer holds is a fault too, so the list only shrinks.
 OPEN = {
-    ('tx', 'typeinfo for zelb_chain::mining::Tx_Multsign_Addr'),  # pool
-    ('tx', 'typeinfo for zelb_chain::mining::Tx_Multsign_Name'),  # pool
-    ('tx', 'typeinfo for zelb_chain::mining::Tx_Multsign_Pay'),  # pool
     ('tx', 'typeinfo for zelb_chain::mining::Tx_deposit_in'),  # pool
     ('tx', 'typeinfo for zelb_chain::mining::Tx_deposit_out'),  # pool
     ('tx', 'typeinfo for zelb_chain::mining::Tx_vote_in'),  # pool
     ('tx', 'typeinfo for zelb_chain::mining::Tx_vote_out'),  # pool
-    ('tx', 'vtable for zelb_chain::mining::Tx_Multsign_Addr'),  # pool
-    ('tx', 'vtable for zelb_chain::mining::Tx_Multsign_Name'),  # pool
-    ('tx', 'vtable for zelb_chain::mining::Tx_Multsign_Pay'),  # pool
     ('tx', 'vtable for zelb_chain::mining::Tx_deposit_in'),  # pool
     ('tx', 'vtable for zelb_chain::mining::Tx_deposit_out'),  # pool
     ('tx', 'vtable for zelb_chain::mining::Tx_vote_in'),  # pool
     ('tx', 'vtable for zelb_chain::mining::Tx_vote_out'),  # pool
-    ('tx', 'zelb_chain::mining::TxMultsignBase::BuildHash()'),  # pool
-    ('tx', 'zelb_chain::mining::TxMultsignBase::CountTxHistory(unsigned long, zelb_chain::mining::TxContext const&)'),  # pool
-    ('tx', 'zelb_chain::mining::TxMultsignBase::SignsOutsideSerialize[abi:cxx11]()'),  # pool
     ('tx', 'zelb_chain::mining::Tx_Contract::CheckRepeatedTx(std::vector<std::shared_ptr<zelb_chain::mining::TxItr>, std::allocator<std::shared_ptr<zelb_chain::mining::TxItr>>> const&, zelb_chain::mining::TxContext const&)'),  # pool
     ('tx', 'zelb_chain::mining::Tx_Contract::CheckSign(zelb_chain::mining::TxContext const&)'),  # pool
     ('tx', 'zelb_chain::mining::Tx_Contract::CountTxItemsNew(unsigned long)'),  # pool

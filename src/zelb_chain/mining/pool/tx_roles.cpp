@@ -137,11 +137,6 @@ bool HasRoleDeposit(const db::Stores& stores, const std::string& a, bool light) 
 
 }  // namespace
 
-const RoleChain& RolesOf(const TxContext& ctx) {
-  static const RoleChain kNone;
-  return ctx.Roles ? *ctx.Roles : kNone;
-}
-
 int RoleOf(const TxContext& ctx, const AddressCoin& a) {
   ChainView view;
   view.Stores = ctx.Stores;

@@ -15,6 +15,7 @@
 
 #include "keystore/adapter/keystore_interface.h"
 #include "zelb_chain/mining/token/tx_build.h"
+#include "zelb_chain/mining/tx/role_chain.h"
 #include "zelb_chain/mining/tx/tx_classes.h"
 
 namespace zelb_chain::mining {
@@ -32,16 +33,6 @@ inline const Error kErrCommunityLimit{"community node limit overflow"};
 inline const Error kErrMultipleCommunities{"Cannot vote for multiple community nodes"};
 inline const Error kErrLightLimit{"light node limit overflow"};
 
-// What the checks read of the long chain. Unset: no ledger (checks that need
-// one refuse), height 0, no witness candidate.
-struct RoleChain {
-  BalanceManager* Ledger = nullptr;
-  std::function<uint64_t()> CurrentHeight;
-  // The witness registry's candidate test.
-  std::function<bool(const AddressCoin&)> HaveWitness;
-};
-// ctx's registry; an unset one answers as RoleChain{}.
-const RoleChain& RolesOf(const TxContext& ctx);
 
 // 1 witness candidate, 2 community, 3 light node, 4 none, in ctx's chain.
 int RoleOf(const TxContext& ctx, const AddressCoin& a);

@@ -3,7 +3,7 @@
 // vote rewards, contracts, multi-signature sets and payments, free-gas
 // deposits). Here: their fields, the bytes of their ids, their signed bytes
 // and their records; each class's checks and balance effects live in its
-// package's own files (tx_roles, tx_vote_reward, tx_multsign,
+// package's own files (tx_roles, tx_vote_reward, multsign.cpp,
 // tx_deposit_free_gas, the contract runner). A class without them refuses
 // every transaction, so none of it is pooled or accepted in a block.
 #pragma once
