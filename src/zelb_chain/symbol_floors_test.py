@@ -27,25 +27,14 @@ import floors_test  # noqa: E402
 # Upward symbols not yet moved, each with the floor that needs it; an entry
 # that no longer holds is a fault too, so the list only shrinks.
 OPEN = {
-    ('tx', 'typeinfo for zelb_chain::mining::Tx_deposit_in'),  # pool
-    ('tx', 'typeinfo for zelb_chain::mining::Tx_deposit_out'),  # pool
-    ('tx', 'typeinfo for zelb_chain::mining::Tx_vote_in'),  # pool
-    ('tx', 'typeinfo for zelb_chain::mining::Tx_vote_out'),  # pool
-    ('tx', 'vtable for zelb_chain::mining::Tx_deposit_in'),  # pool
-    ('tx', 'vtable for zelb_chain::mining::Tx_deposit_out'),  # pool
-    ('tx', 'vtable for zelb_chain::mining::Tx_vote_in'),  # pool
-    ('tx', 'vtable for zelb_chain::mining::Tx_vote_out'),  # pool
     ('tx', 'zelb_chain::mining::Tx_Contract::CheckRepeatedTx(std::vector<std::shared_ptr<zelb_chain::mining::TxItr>, std::allocator<std::shared_ptr<zelb_chain::mining::TxItr>>> const&, zelb_chain::mining::TxContext const&)'),  # pool
     ('tx', 'zelb_chain::mining::Tx_Contract::CheckSign(zelb_chain::mining::TxContext const&)'),  # pool
     ('tx', 'zelb_chain::mining::Tx_Contract::CountTxItemsNew(unsigned long)'),  # pool
     ('tx', 'zelb_chain::mining::Tx_Contract::GetBloom[abi:cxx11](zelb_chain::db::Stores const&)'),  # pool
     ('tx', 'zelb_chain::mining::Tx_Contract::SetBloom(zelb_chain::db::Stores const&, std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char>>)'),  # pool
     ('ledger', 'typeinfo for zelb_chain::mining::LedgerSteps'),  # .
-    ('ledger', 'typeinfo for zelb_chain::mining::Tx_vote_in'),  # pool
-    ('ledger', 'typeinfo for zelb_chain::mining::Tx_vote_out'),  # pool
     ('ledger', 'vtable for zelb_chain::mining::LedgerSteps'),  # .
     ('ledger', 'zelb_chain::mining::Tx_Contract::IsOwnProxyCall() const'),  # pool
-    ('witness', 'typeinfo for zelb_chain::mining::Tx_deposit_in'),  # pool
     ('witness', 'zelb_chain::mining::Block::LoadTxList() const'),  # .
     ('witness', 'zelb_chain::mining::Tx_Contract::PreExecV1(zelb_chain::mining::TxContext const&, zelb_chain::mining::VmRun&)'),  # pool
 }

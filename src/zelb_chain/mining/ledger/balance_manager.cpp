@@ -855,6 +855,42 @@ std::shared_ptr<const TxItem> BalanceManager::GetDepositIn() const {
   return nodeWitness_;
 }
 
+std::optional<uint64_t> BalanceManager::OwnDepositIn() const {
+  auto own = GetDepositIn();
+  if (!own) return std::nullopt;
+  return own->Value;
+}
+
+std::optional<uint64_t> BalanceManager::CommunityDeposit(const std::string& addr) const {
+  auto rec = depositCommunity.Load(addr);
+  if (!rec) return std::nullopt;
+  return rec->Value;
+}
+
+std::optional<std::pair<AddressCoin, uint64_t>> BalanceManager::LightVote(const std::string& addr) const {
+  auto rec = depositVote.Load(addr);
+  if (!rec) return std::nullopt;
+  return std::pair(rec->WitnessAddr, rec->Value);
+}
+
+std::optional<size_t> BalanceManager::CommunityLights(const std::string& addr) const {
+  auto lights = communityMapLights.Load(addr);
+  if (!lights) return std::nullopt;
+  return lights->size();
+}
+
+std::optional<uint64_t> BalanceManager::LightDeposit(const std::string& addr) const {
+  auto rec = depositLight.Load(addr);
+  if (!rec) return std::nullopt;
+  return rec->Value;
+}
+
+std::optional<uint64_t> BalanceManager::LastVoteOp(const std::string& addr) const {
+  auto last = lastVoteOp.Load(addr);
+  if (!last) return std::nullopt;
+  return *last;
+}
+
 void BalanceManager::SetNodeWitness(std::shared_ptr<const TxItem> item) {
   if (CountUndo* undo = CountUndo::Current()) {
     undo->Note([this, was = GetDepositIn()] {
