@@ -30,13 +30,10 @@ OPEN = {
     ('tx', 'zelb_chain::mining::Tx_Contract::CheckRepeatedTx(std::vector<std::shared_ptr<zelb_chain::mining::TxItr>, std::allocator<std::shared_ptr<zelb_chain::mining::TxItr>>> const&, zelb_chain::mining::TxContext const&)'),  # pool
     ('tx', 'zelb_chain::mining::Tx_Contract::CheckSign(zelb_chain::mining::TxContext const&)'),  # pool
     ('tx', 'zelb_chain::mining::Tx_Contract::CountTxItemsNew(unsigned long)'),  # pool
-    ('tx', 'zelb_chain::mining::Tx_Contract::GetBloom[abi:cxx11](zelb_chain::db::Stores const&)'),  # pool
-    ('tx', 'zelb_chain::mining::Tx_Contract::SetBloom(zelb_chain::db::Stores const&, std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char>>)'),  # pool
+    ('tx', 'zelb_chain::mining::Tx_Contract::CountTxItemsIn(unsigned long, zelb_chain::db::Stores const&)'),  # pool
     ('ledger', 'typeinfo for zelb_chain::mining::LedgerSteps'),  # .
     ('ledger', 'vtable for zelb_chain::mining::LedgerSteps'),  # .
-    ('ledger', 'zelb_chain::mining::Tx_Contract::IsOwnProxyCall() const'),  # pool
     ('witness', 'zelb_chain::mining::Block::LoadTxList() const'),  # .
-    ('witness', 'zelb_chain::mining::Tx_Contract::PreExecV1(zelb_chain::mining::TxContext const&, zelb_chain::mining::VmRun&)'),  # pool
 }
 
 
