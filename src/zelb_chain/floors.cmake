@@ -1,7 +1,9 @@
 # Mining's floors on the link lines, at configure time: a target of the L2 or
 # the wallet reaches, directly or through what it links, only the transaction
-# model of mining (zelb_chain_mining_tx), no floor above it. A target that
-# does stops the configure. The includes are checked by floors_test.py.
+# model of mining (zelb_chain_mining_tx) and the floors below it that the
+# model links (the name registry, under the multi-signature name rule, and
+# the registries), no floor above it. A target that does stops the
+# configure. The includes are checked by floors_test.py.
 
 # <out>: what link entry <lib> of <owner> names, generator expressions
 # taken off: $<LINK_ONLY:x> (a static library's private link),
@@ -27,10 +29,12 @@ function(zelb_chain_link_entry owner lib out)
   set(${out} "${entry}" PARENT_SCOPE)
 endfunction()
 
-# <out>: the first target of mining other than the transaction model that
+# <out>: the first target of mining above the transaction model that
 # <target> links, directly or through what it links (its own and its
 # dependencies' LINK_LIBRARIES and INTERFACE_LINK_LIBRARIES); empty: none.
 function(zelb_chain_reaches target out)
+  set(allowed zelb_chain_mining_tx zelb_chain_mining_name
+    zelb_chain_mining_snapshot zelb_chain_mining_cache zelb_chain_mining_task zelb_chain_mining_restart)
   set(seen ${target})
   set(todo ${target})
   while(todo)
@@ -47,7 +51,7 @@ function(zelb_chain_reaches target out)
       if(lib STREQUAL "")
         continue()
       endif()
-      if(lib MATCHES "^zelb_chain_mining" AND NOT lib STREQUAL "zelb_chain_mining_tx")
+      if(lib MATCHES "^zelb_chain_mining" AND NOT lib IN_LIST allowed)
         set(${out} ${lib} PARENT_SCOPE)
         return()
       endif()
@@ -73,7 +77,7 @@ function(zelb_check_chain_floors)
       endif()
       zelb_chain_reaches(${t} reaches)
       if(reaches)
-        message(FATAL_ERROR "${t} reaches ${reaches}; of mining it links only zelb_chain_mining_tx")
+        message(FATAL_ERROR "${t} reaches ${reaches}; of mining it links only zelb_chain_mining_tx and the floors below it")
       endif()
     endforeach()
   endforeach()

@@ -321,6 +321,7 @@ void Chain::SetStores(const db::Stores& stores) {
 }
 
 void Chain::SetContractMachine(std::shared_ptr<ContractMachine> machine) {
+  if (machine) machine->SetStores(Stores());
   txContext_.Machine = machine.get();
   if (Balance) Balance->Chain().Machine = machine;
   options_.Machine = std::move(machine);
@@ -384,6 +385,9 @@ std::shared_ptr<Chain> NewChain(ChainOptions options) {
   lc.Book = [self] { return self->orderBook.get(); };
   lc.SyncBlockFinish = [self] { return self->SyncBlockFinish(); };
   lc.Parts = self->parts_;
+  // The chain's machine runs over the chain's stores, whatever it was made
+  // over.
+  if (o.Machine) o.Machine->SetStores(o.Stores);
   lc.Machine = o.Machine;
   // Filled below, before anything counts.
   lc.Tx = &self->txContext_;

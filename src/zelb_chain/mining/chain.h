@@ -141,8 +141,10 @@ struct ChainOptions {
   // The multi-signature request flow's multicast and pool; unset: nothing
   // is sent or admitted.
   MultTxLinks MultLinks;
-  // This chain's contract machine over Stores, no other chain's; unset:
-  // every contract run fails with "contract execution unavailable".
+  // This chain's contract machine, no other chain's: the chain hands it
+  // Stores (a machine made over other stores runs over the chain's from
+  // then on); unset: every contract run fails with "contract execution
+  // unavailable".
   std::shared_ptr<ContractMachine> Machine;
   // The host's hooks of the transaction model (key store for the balance
   // history, history sink, domain and ERC-20 checks, contract hooks). The
@@ -291,7 +293,8 @@ class Chain : public snapshot::SnapshotMgr {
   // counts or admits.
   void SetStores(const db::Stores& stores);
   // A host that makes its contract machine after the chain hands it over
-  // the same way; null: none.
+  // the same way (the machine then runs over the chain's stores); null:
+  // none.
   void SetContractMachine(std::shared_ptr<ContractMachine> machine);
 
   // Fields in the chain record's order.

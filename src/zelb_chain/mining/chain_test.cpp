@@ -1382,6 +1382,70 @@ void CountAlone(const TxItrPtr& tx, const TxContext& ctx) {
   (void)c->CountBalance(nullptr, b, ctx.Stores, ctx);
 }
 
+// A machine that keeps the stores it is handed and runs nothing.
+class StoresMachine : public ContractMachine {
+ public:
+  explicit StoresMachine(const db::Stores& made) : stores(made) {}
+  void SetStores(const db::Stores& s) override { stores = s; }
+  void SetStorage(VmRun&, const std::vector<AddressCoin>&) override {}
+  RunOutcome Run(std::string_view, uint64_t, uint64_t, uint64_t, bool, VmRun&) override { return {}; }
+  RunOutcome RunFresh(VmRun&, std::string_view, uint64_t, uint64_t, uint64_t, bool) override { return {}; }
+  VotePayload UnpackPayloadV1(std::string_view) override { return {}; }
+  VotePayload UnpackPayloadForCheck(std::string_view) override { return {}; }
+  std::vector<Light> GetLightList(const std::vector<AddressCoin>&) override { return {}; }
+  db::Stores stores;
+};
+
+// However a chain is given its machine, a machine made over other stores
+// runs over the chain's.
+TEST(ChainMachine, RunsOverTheChainsStores) {
+  utils::testutil::TempDir dir{"chain_machine"};
+  std::vector<std::unique_ptr<db::leveldb::LevelDB>> opened;
+  auto pair = [&](const std::string& tag) {
+    for (const char* part : {"data", "temp"}) {
+      auto o = db::leveldb::LevelDB::Open(dir.Sub(tag + part));
+      EXPECT_TRUE(o);
+      opened.push_back(std::move(*o));
+    }
+    return db::Stores{opened[opened.size() - 2].get(), opened.back().get()};
+  };
+  const db::Stores own = pair("own"), other = pair("other"), moved = pair("moved");
+  struct Row {
+    const char* name;
+    // Gives c the machine; the stores the chain runs over afterwards.
+    std::function<db::Stores(std::shared_ptr<Chain>&, const std::shared_ptr<StoresMachine>&)> give;
+  };
+  const Row rows[] = {
+      {"made with the chain",
+       [&](std::shared_ptr<Chain>& c, const std::shared_ptr<StoresMachine>& m) {
+         c = NewChain(ChainOptions{.Stores = own, .Machine = m});
+         return own;
+       }},
+      {"handed after the chain is made",
+       [&](std::shared_ptr<Chain>& c, const std::shared_ptr<StoresMachine>& m) {
+         c = NewChain(ChainOptions{.Stores = own});
+         c->SetContractMachine(m);
+         return own;
+       }},
+      {"the chain's stores change",
+       [&](std::shared_ptr<Chain>& c, const std::shared_ptr<StoresMachine>& m) {
+         c = NewChain(ChainOptions{.Stores = own, .Machine = m});
+         c->SetStores(moved);
+         return moved;
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto m = std::make_shared<StoresMachine>(other);
+    std::shared_ptr<Chain> c;
+    const db::Stores want = row.give(c, m);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(m->stores.main, want.main);
+    EXPECT_EQ(m->stores.state, want.state);
+    EXPECT_EQ(c->Stores().main, want.main);
+  }
+}
+
 // Two chains in one process: what one chain's registries, stores or hooks
 // hold is unknown to the other's class checks. Each row plants into the
 // first chain (the started one, with its witnesses) and checks against

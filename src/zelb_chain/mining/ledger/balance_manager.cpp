@@ -253,8 +253,13 @@ class LedgerRound {
  public:
   static constexpr uint32_t kLedgerWakeEvery = 256;
 
-  LedgerRound(const std::vector<TxItrPtr>& txs, uint64_t height, std::ptrdiff_t bound)
-      : tokens(bound), txs_(txs), height_(height), n_(static_cast<uint32_t>(txs.size())), slots_(txs.size()) {}
+  LedgerRound(const std::vector<TxItrPtr>& txs, uint64_t height, const db::Stores& stores, std::ptrdiff_t bound)
+      : tokens(bound),
+        txs_(txs),
+        height_(height),
+        stores_(stores),
+        n_(static_cast<uint32_t>(txs.size())),
+        slots_(txs.size()) {}
 
   // One transaction's task: its changes at the block height, or none for a
   // missing transaction or one that throws (the pool's guard reports it).
@@ -278,7 +283,7 @@ class LedgerRound {
     if (tx->GetHash().empty()) tx->BuildHash();
     // A read that fails in the transaction's count refuses the block's.
     CountUndo::Join joined(undo_);
-    slots_[i].out = tx->CountTxItemsNew(height_);
+    slots_[i].out = tx->CountTxItemsIn(height_, stores_);
   }
 
   // Hands every result to merge, in block order, once each; returns after
@@ -312,6 +317,7 @@ class LedgerRound {
   };
   const std::vector<TxItrPtr>& txs_;
   const uint64_t height_;
+  const db::Stores stores_;
   // The count's, taken on its thread.
   CountUndo* const undo_ = CountUndo::Current();
   const uint32_t n_;
@@ -628,7 +634,7 @@ Status BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo, CountPlan* plan
     inPlace.reserve(mapped.size());
     for (const auto& tx : mapped) {
       try {
-        inPlace.push_back(tx->CountTxItemsNew(height));
+        inPlace.push_back(tx->CountTxItemsIn(height, Stores()));
       } catch (...) {
         utils::PrintPanicStack(std::cout);
         continue;
@@ -647,7 +653,7 @@ Status BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo, CountPlan* plan
   // starts threads only as the work needs them; each task holds a token
   // while it computes, so no more than the bound run at once.
   const std::ptrdiff_t bound = static_cast<std::ptrdiff_t>(6 * ChainCpuCount());
-  LedgerRound round(mapped, height, bound);
+  LedgerRound round(mapped, height, Stores(), bound);
   if (!mapped.empty()) {
     std::latch done(1);
     bool collected = false;
@@ -853,6 +859,42 @@ std::vector<std::string> BalanceManager::SetCacheContract(const std::vector<std:
 std::shared_ptr<const TxItem> BalanceManager::GetDepositIn() const {
   std::lock_guard lock(nodeWitnessMu_);
   return nodeWitness_;
+}
+
+std::optional<uint64_t> BalanceManager::OwnDepositIn() const {
+  auto own = GetDepositIn();
+  if (!own) return std::nullopt;
+  return own->Value;
+}
+
+std::optional<uint64_t> BalanceManager::CommunityDeposit(const std::string& addr) const {
+  auto rec = depositCommunity.Load(addr);
+  if (!rec) return std::nullopt;
+  return rec->Value;
+}
+
+std::optional<std::pair<AddressCoin, uint64_t>> BalanceManager::LightVote(const std::string& addr) const {
+  auto rec = depositVote.Load(addr);
+  if (!rec) return std::nullopt;
+  return std::pair(rec->WitnessAddr, rec->Value);
+}
+
+std::optional<size_t> BalanceManager::CommunityLights(const std::string& addr) const {
+  auto lights = communityMapLights.Load(addr);
+  if (!lights) return std::nullopt;
+  return lights->size();
+}
+
+std::optional<uint64_t> BalanceManager::LightDeposit(const std::string& addr) const {
+  auto rec = depositLight.Load(addr);
+  if (!rec) return std::nullopt;
+  return rec->Value;
+}
+
+std::optional<uint64_t> BalanceManager::LastVoteOp(const std::string& addr) const {
+  auto last = lastVoteOp.Load(addr);
+  if (!last) return std::nullopt;
+  return *last;
 }
 
 void BalanceManager::SetNodeWitness(std::shared_ptr<const TxItem> item) {

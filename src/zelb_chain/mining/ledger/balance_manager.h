@@ -33,6 +33,7 @@
 #include "zelb_chain/mining/tx/block_head.h"
 #include "zelb_chain/mining/tx/free_gas.h"
 #include "zelb_chain/mining/ledger/sharded_map.h"
+#include "zelb_chain/mining/tx/role_chain.h"
 #include "zelb_chain/mining/tx/tx_base.h"
 #include "zelb_chain/mining/tx/tx_itr.h"
 
@@ -193,7 +194,8 @@ struct LedgerChain {
   const TxContext* Tx = nullptr;
 };
 
-class BalanceManager {
+// The ledger is the role tables its chain's role checks read.
+class BalanceManager final : public RoleTables {
  public:
   BalanceManager();
   explicit BalanceManager(std::shared_ptr<LedgerSteps> steps, LedgerChain chain = {});
@@ -216,6 +218,14 @@ class BalanceManager {
   std::vector<std::string> SetCacheContract(const std::vector<std::string>& add, const std::vector<std::string>& del);
 
   std::shared_ptr<const TxItem> GetDepositIn() const;
+  // The role tables, for the role checks.
+  std::optional<uint64_t> OwnDepositIn() const override;
+  size_t CommunityCount() const override { return depositCommunity.Size(); }
+  std::optional<uint64_t> CommunityDeposit(const std::string& addr) const override;
+  std::optional<std::pair<AddressCoin, uint64_t>> LightVote(const std::string& addr) const override;
+  std::optional<size_t> CommunityLights(const std::string& addr) const override;
+  std::optional<uint64_t> LightDeposit(const std::string& addr) const override;
+  std::optional<uint64_t> LastVoteOp(const std::string& addr) const override;
   void SetNodeWitness(std::shared_ptr<const TxItem> item);
   std::shared_ptr<const DepositInfo> GetDepositWitness(const AddressCoin& a) const;
   std::shared_ptr<const DepositInfo> GetDepositCommunity(const AddressCoin& a) const;

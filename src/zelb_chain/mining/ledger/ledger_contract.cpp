@@ -167,7 +167,7 @@ std::vector<go_protos::ContractEventInfo> BalanceManager::countContractOneV1(VmR
   } else {
     // Only a call of a class-2 contract that the sender created gets the
     // proxy's run; any other class-2 call is a normal one.
-    if (ctx->IsOwnProxyCall()) {
+    if (ctx->IsOwnProxyCall(Stores())) {
       result = runIt(cfg::Mining_coin_total, kProxyCallValue, false);
     } else {
       auto free = CheckTxFreeGas(*ctx, TxRules());

@@ -14,6 +14,7 @@
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/tx/stored_head.h"
 #include "zelb_chain/mining/token/token.h"
+#include "zelb_chain/mining/tx/role_chain.h"
 
 namespace zelb_chain::mining {
 namespace {
@@ -335,11 +336,6 @@ TxState FindTx(const ChainView& chain, std::string_view id) {
   return {*tx, 1, {}};
 }
 
-int GetAddrState(const ChainView& chain, const AddressCoin& a) {
-  if (chain.FindWitness && chain.FindWitness(a)) return 1;
-  if (chain.Stores.state && db::GetDepositCommunityAddr(chain.Stores, a.Bytes()) != 0) return 2;
-  if (chain.Stores.state && db::GetDepositLightAddr(chain.Stores, a.Bytes()) != 0) return 3;
-  return 4;
-}
+int GetAddrState(const ChainView& chain, const AddressCoin& a) { return AddrRole(chain.Stores, chain.FindWitness, a); }
 
 }  // namespace zelb_chain::mining

@@ -1,5 +1,6 @@
-// The contract class's checks, balance changes, repeats and pre-execution,
-// and the node's builder of contract transactions.
+// The contract class's checks, balance changes and repeats, and the node's
+// builder of contract transactions; the pre-execution is the ledger's
+// (ledger/contract_run.cpp).
 #include "zelb_chain/mining/pool/tx_contract.h"
 
 #include <chrono>
@@ -18,7 +19,7 @@
 #include "zelb_chain/evm/precompiled/reward_contract.h"
 #include "zelb_chain/evm/vm/opcodes/opcodes.h"
 #include "zelb_chain/mining/ledger/balance_manager.h"
-#include "zelb_chain/mining/ledger/count_undo.h"
+#include "zelb_chain/mining/ledger/contract_run.h"
 #include "zelb_chain/mining/tx/tx_pay.h"
 
 namespace zelb_chain::mining {
@@ -27,63 +28,24 @@ namespace {
 namespace cfg = zelb_chain::config;
 using rive2duraz::engine::Log;
 
-std::string ContractKey(std::string_view prefix, std::string_view rest) {
-  std::string k(prefix);
-  k.append(rest);
-  return k;
-}
-
-bool IsRewardContract(const AddressCoin& a) {
-  const auto& r = evm::precompiled::RewardContract();
-  return !r.empty() && r.Bytes() == a.Bytes();
-}
-
-// The failure text of a run that reverted or failed.
-Error RunFailure(bool deploy, const RunOutcome& out) {
-  const std::string name(evm::vm::opcodes::String(static_cast<evm::vm::opcodes::OpCode>(out.Exec.ExitOpCode)));
-  if (out.Exec.ExitOpCode == kOpRevert) {
-    auto reason = evm::abi::UnpackRevert(out.Exec.ResultData);
-    const char* head = deploy ? "预执行合约创建失败,退出码:" : "预执行合约失败,退出码:";
-    if (reason) return Error(head + name + ",失败原因:" + *reason);
-    return Error(head + name + reason.error().message());
-  }
-  const char* head = deploy ? "预执行合约创建失败，退出码" : "预执行合约调用失败，退出码";
-  return Error(head + name + ",失败原因:" + (out.Err ? out.Err->message() : std::string()));
-}
-
-bool Failed(const RunOutcome& out) { return out.Err.has_value() || out.Exec.ExitOpCode == kOpRevert; }
-
-enum class PreForm { kPreExec, kPreExecNew, kPreExecV1 };
-
 }  // namespace
 
-bool Tx_Contract::IsOwnProxyCall() const {
-  if (ContractClass != cfg::CLOUD_STORAGE_PROXY_CONTRACT || IsCreate() || Vin.empty() || Vout.empty()) return false;
-  if (db::LevelDB == nullptr) return false;
-  auto r = db::LevelDB->HGet(ContractKey(cfg::DBKEY_SPECIAL_CONTRACT, Vin[0].GetPukToAddr().Bytes()),
-                             utils::Uint64ToBytes(cfg::CLOUD_STORAGE_PROXY_CONTRACT));
-  if (!r) {
-    // Counting on this thread is refused: the call's charges hang on it.
-    if (r.error() != db::leveldb::ErrNotFound && r.error() != db::leveldb::errKeySize) CountUndo::Refuse(r.error());
-    return false;
-  }
-  return r->has_value() && **r == Vout[0].Address.Bytes();
-}
-
-Status Tx_Contract::CheckSign(const TxContext&) {
+Status Tx_Contract::CheckSign(const TxContext& ctx) {
   if (Vin.size() != 1) return std::unexpected(cfg::ERROR_pay_vin_too_much);
-  if (Vin[0].Nonce.is_zero() && !IsOwnProxyCall()) return std::unexpected(cfg::ERROR_pay_nonce_is_nil);
+  if (Vin[0].Nonce.is_zero() && !IsOwnProxyCall(ctx.Stores)) return std::unexpected(cfg::ERROR_pay_nonce_is_nil);
   if (Vout_total > cfg::Mining_pay_vout_max) return std::unexpected(cfg::ERROR_pay_vout_too_much);
   if (auto s = VerifyInputs(OwnSignBytes()); !s) return s;
   if (!ChargedGas()) return std::unexpected(cfg::ERROR_params_fail);
   return {};
 }
 
-TxItemCountMap Tx_Contract::CountTxItemsNew(uint64_t) {
+TxItemCountMap Tx_Contract::CountTxItemsNew(uint64_t height) { return CountTxItemsIn(height, {}); }
+
+TxItemCountMap Tx_Contract::CountTxItemsIn(uint64_t, const db::Stores& stores) {
   TxItemCountMap m;
   // What the check refuses moves nothing, should a block carry it anyway.
   auto cost = ChargedGas();
-  if (Vin.empty() || !cost || IsOwnProxyCall()) return m;
+  if (Vin.empty() || !cost || IsOwnProxyCall(stores)) return m;
   const std::string& sender = Vin[0].GetPukToAddr().Bytes();
   m.Nonce[sender] = Vin[0].Nonce;
   m.AddItems[sender][0] = -static_cast<int64_t>(*cost);
@@ -116,88 +78,6 @@ bool Tx_Contract::CheckRepeatedTx(const std::vector<TxItrPtr>& list, const TxCon
     }
   }
   return true;
-}
-
-std::string Tx_Contract::GetBloom(const db::Stores& stores) {
-  if (stores.main == nullptr) return {};
-  auto r = stores.main->Get(ContractKey(cfg::DBKEY_tx_bloom, Hash));
-  if (!r || !r->has_value()) return {};
-  return **r;
-}
-
-void Tx_Contract::SetBloom(const db::Stores& stores, std::string bloom) {
-  if (stores.main == nullptr) return;
-  auto st = stores.main->Save(ContractKey(cfg::DBKEY_tx_bloom, Hash), bloom);
-  if (!st) Log().Error("chain store write failed: {}", st.error().message());
-}
-
-std::pair<mining::Vin, mining::Vout> Tx_Contract::GetContractInfo() const {
-  return {Vin.empty() ? mining::Vin() : Vin[0], Vout.empty() ? mining::Vout() : Vout[0]};
-}
-
-namespace {
-
-// The run common to the three forms; the gas used on success.
-Result<uint64_t> PreExecute(Tx_Contract& tx, const TxContext& ctx, PreForm form, VmRun* shared) {
-  // Nothing to run without a caller and a contract.
-  if (tx.Vin.empty() || tx.Vout.empty()) return std::unexpected(cfg::ERROR_params_fail);
-  ContractMachine* m = ctx.Machine;
-  if (!m) return std::unexpected(kErrNoContractExec);
-  const bool deploy = tx.IsCreate();
-  uint64_t gasLimit = tx.Gas;
-  if (!deploy) {
-    auto free = CheckTxFreeGas(tx, ctx);
-    if (free && *free) gasLimit = cfg::EVM_GAS_MAX;
-  }
-  VmRun own;
-  VmRun& run = shared ? *shared : own;
-  run.from = tx.Vin[0].GetPukToAddr();
-  run.to = tx.Vout[0].Address;
-  run.txHash = tx.Hash;
-  uint64_t value = tx.Vout[0].Value;
-  RunOutcome out;
-  uint64_t runGas = gasLimit;
-  auto started = rive2duraz::ntp::GetNtpTime();
-  if (form == PreForm::kPreExecV1) {
-    run.hasBlock = false;
-    if (!deploy && tx.IsOwnProxyCall()) {
-      runGas = cfg::Mining_coin_total;
-      value = 100'000'000'000'000;
-    }
-    out = m->Run(tx.Payload, runGas, tx.GasPrice, value, deploy, run);
-  } else {
-    out = m->RunFresh(run, tx.Payload, gasLimit, tx.GasPrice, value, deploy);
-  }
-  if (Failed(out)) return std::unexpected(RunFailure(deploy, out));
-  // An own proxy's run gets far more gas than the transaction names; what it
-  // used is measured against what it was given, or every such call would
-  // read as a wrapped, huge use.
-  const uint64_t used = runGas - out.Exec.GasLeft;
-  if (form == PreForm::kPreExecNew) {
-    auto took = rive2duraz::ntp::GetNtpTime() - started;
-    Log().Info("count block 合约 time:{}",
-               keystore::v2::config::DurationText(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()));
-  }
-  if (used > cfg::EVM_GAS_MAX && !IsRewardContract(run.to)) return std::unexpected(kErrGasSpendTooMany);
-  return used;
-}
-
-}  // namespace
-
-Status Tx_Contract::PreExec(const TxContext& ctx) {
-  auto r = PreExecute(*this, ctx, PreForm::kPreExec, nullptr);
-  if (!r) return std::unexpected(r.error());
-  return {};
-}
-
-Result<uint64_t> Tx_Contract::PreExecNew(const TxContext& ctx) {
-  return PreExecute(*this, ctx, PreForm::kPreExecNew, nullptr);
-}
-
-Status Tx_Contract::PreExecV1(const TxContext& ctx, VmRun& run) {
-  auto r = PreExecute(*this, ctx, PreForm::kPreExecV1, &run);
-  if (!r) return std::unexpected(r.error());
-  return {};
 }
 
 void InstallContractServices(TxServices& s) {

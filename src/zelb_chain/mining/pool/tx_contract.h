@@ -9,14 +9,13 @@
 #include <optional>
 #include <string_view>
 
+#include "zelb_chain/mining/ledger/contract_run.h"
 #include "zelb_chain/mining/ledger/contract_vm.h"
 #include "zelb_chain/mining/tx/tx_classes.h"
 
 namespace zelb_chain::mining {
 
 class BalanceManager;
-
-inline const Error kErrGasSpendTooMany{"gas spend too many"};
 
 // Sets the contract hooks of s (PreExecNew and ContractAction) to this
 // class; the pre-execution runs on the machine of the context the hook is

@@ -249,6 +249,7 @@ class Pool : public ::testing::Test {
     SetMemInfoReader([] { return std::optional<std::string>("MemTotal: 1000 kB\nMemAvailable: 500 kB\n"); });
     machine_ = std::make_shared<ScriptedMachine>();
     rules_.Machine = machine_.get();
+    rules_.Stores = Stores();
     InstallContractServices(services_);
     NewPool();
   }
@@ -1754,8 +1755,8 @@ TEST_F(Pool, ContractClassTwoExemptionsOnlyForTheSendersOwnProxy) {
   // Recorded as the sender's class-2 contract: nonce 0, no fee, the large run.
   ASSERT_TRUE(main_->HSet(std::string(cfg::DBKEY_SPECIAL_CONTRACT) + k.addr.Bytes(), utils::Uint64ToBytes(2),
                           Dest().Bytes()));
-  EXPECT_TRUE(tx->CheckSign({}));
-  auto items = tx->CountTxItemsNew(1);
+  EXPECT_TRUE(tx->CheckSign(rules_));
+  auto items = tx->CountTxItemsIn(1, Stores());
   EXPECT_TRUE(items.AddItems.empty());
   EXPECT_TRUE(items.Nonce.empty());
   machine_->used = 0;
@@ -1770,7 +1771,61 @@ TEST_F(Pool, ContractClassTwoExemptionsOnlyForTheSendersOwnProxy) {
   // A class-2 deployment is never exempt.
   auto deploy = call(0);
   deploy->Action = "create";
-  EXPECT_FALSE(deploy->IsOwnProxyCall());
+  EXPECT_FALSE(deploy->IsOwnProxyCall(Stores()));
+}
+
+// Two chains over their own stores, the process's handle on a third pair:
+// a class-2 call's exemptions (its check, its count, its proxy test) follow
+// the proxy record in the stores of the chain they act for only.
+TEST_F(Pool, ContractProxyRecordIsReadInTheChainsOwnStores) {
+  Key k = NewKey();
+  auto call = [&] {
+    auto tx = std::make_shared<Tx_Contract>();
+    Fill(*tx, k, 0, 7, 100, 1'000'000, Dest());
+    tx->Action = "call";
+    tx->ContractClass = cfg::CLOUD_STORAGE_PROXY_CONTRACT;
+    tx->GasPrice = 3;
+    return Signed(tx, k);
+  };
+  enum class Where { kFirst, kSecond, kProcess };
+  struct Row {
+    const char* name;
+    Where recorded;
+    bool firstExempt, secondExempt;
+  };
+  const Row rows[] = {
+      {"recorded in the first chain's stores", Where::kFirst, true, false},
+      {"recorded in the second chain's stores", Where::kSecond, false, true},
+      {"recorded in the process's stores only", Where::kProcess, false, false},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir{"chain_pool_proxy"};
+    const std::string tag = std::to_string(n++);
+    std::unique_ptr<db::leveldb::LevelDB> opened[4];
+    for (int i = 0; i < 4; ++i) {
+      auto o = db::leveldb::LevelDB::Open(dir.Sub(tag + "_" + std::to_string(i)));
+      ASSERT_TRUE(o);
+      opened[i] = std::move(*o);
+    }
+    const db::Stores first{opened[0].get(), opened[1].get()}, second{opened[2].get(), opened[3].get()};
+    ASSERT_EQ(db::LevelDB, main_.get());  // the process's handle: neither chain's
+    const db::Stores at = row.recorded == Where::kFirst ? first : row.recorded == Where::kSecond ? second : Stores();
+    ASSERT_TRUE(at.main->HSet(std::string(cfg::DBKEY_SPECIAL_CONTRACT) + k.addr.Bytes(), utils::Uint64ToBytes(2),
+                              Dest().Bytes()));
+    for (const auto& [stores, exempt] : {std::pair{first, row.firstExempt}, std::pair{second, row.secondExempt}}) {
+      auto tx = call();
+      TxContext ctx = rules_;
+      ctx.Stores = stores;
+      EXPECT_EQ(tx->IsOwnProxyCall(stores), exempt);
+      auto st = tx->CheckSign(ctx);
+      EXPECT_EQ(st.has_value(), exempt);
+      if (!exempt && !st) EXPECT_EQ(st.error(), cfg::ERROR_pay_nonce_is_nil);
+      EXPECT_EQ(tx->CountTxItemsIn(1, stores).AddItems.empty(), exempt);
+    }
+    ASSERT_TRUE(at.main->HDel(std::string(cfg::DBKEY_SPECIAL_CONTRACT) + k.addr.Bytes(), {utils::Uint64ToBytes(2)}));
+  }
 }
 
 TEST_F(Pool, ContractSignatureCoversTheAbiTheIdDoesNot) {

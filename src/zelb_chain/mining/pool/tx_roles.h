@@ -1,11 +1,6 @@
-// The deposit and vote classes (2, 3, 7, 8) beyond their bytes: what their
-// checks read of the long chain, the role of an address, and the node's
-// builders of these transactions.
-//
-// The checks run in the caller's task and read the ledger's concurrent
-// tables and the state store without a lock of their own; a chain's
-// `RoleChain` (its TxContext's Roles) is made with the chain and only read
-// afterwards.
+// The node's builders of the deposit and vote classes (2, 3, 7, 8); their
+// checks and what they read of the long chain are the model's
+// (tx/role_chain.h).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +10,7 @@
 
 #include "keystore/adapter/keystore_interface.h"
 #include "zelb_chain/mining/token/tx_build.h"
+#include "zelb_chain/mining/tx/role_chain.h"
 #include "zelb_chain/mining/tx/tx_classes.h"
 
 namespace zelb_chain::mining {
@@ -27,24 +23,6 @@ inline const Error kErrCancelCommunityTooOften{"cancel community too often"};
 inline const Error kErrCancelVoteTooOften{"cancel vote too often"};
 inline const Error kErrNotLightNode{"address must be light node"};
 inline const Error kErrLightHasVotes{"light node must be no votes"};
-// Texts the vote-in check makes on the spot.
-inline const Error kErrCommunityLimit{"community node limit overflow"};
-inline const Error kErrMultipleCommunities{"Cannot vote for multiple community nodes"};
-inline const Error kErrLightLimit{"light node limit overflow"};
-
-// What the checks read of the long chain. Unset: no ledger (checks that need
-// one refuse), height 0, no witness candidate.
-struct RoleChain {
-  BalanceManager* Ledger = nullptr;
-  std::function<uint64_t()> CurrentHeight;
-  // The witness registry's candidate test.
-  std::function<bool(const AddressCoin&)> HaveWitness;
-};
-// ctx's registry; an unset one answers as RoleChain{}.
-const RoleChain& RolesOf(const TxContext& ctx);
-
-// 1 witness candidate, 2 community, 3 light node, 4 none, in ctx's chain.
-int RoleOf(const TxContext& ctx, const AddressCoin& a);
 
 
 // Each builds, signs and identifies a transaction at lock height h + 300 + i

@@ -7,6 +7,8 @@
 #include "keystore/v1/crypto/hash.h"
 #include "utils/codec.h"
 #include "utils/hex.h"
+#include "rive2duraz/engine/log.h"
+#include "zelb_chain/config/db_keys.h"
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/tx/tx_reward.h"
 #include "zelb_chain/protos/go_protos/tx_contract.pb.h"
@@ -51,6 +53,13 @@ template <class Rec>
 Status CheckClass(const Rec& rec, uint64_t cls) {
   if (!rec.TxBase || rec.TxBase->Type != cls) return std::unexpected(kErrTxTypeError);
   return {};
+}
+
+// The main-store key of a contract transaction's event bloom.
+std::string BloomKey(std::string_view id) {
+  std::string k(config::DBKEY_tx_bloom);
+  k.append(id);
+  return k;
 }
 
 }  // namespace
@@ -178,6 +187,23 @@ Result<std::string> Tx_Vote_Reward::Proto() {
 }
 
 // ---- 20
+
+std::string Tx_Contract::GetBloom(const db::Stores& stores) {
+  if (stores.main == nullptr) return {};
+  auto r = stores.main->Get(BloomKey(Hash));
+  if (!r || !r->has_value()) return {};
+  return **r;
+}
+
+void Tx_Contract::SetBloom(const db::Stores& stores, std::string bloom) {
+  if (stores.main == nullptr) return;
+  auto st = stores.main->Save(BloomKey(Hash), bloom);
+  if (!st) rive2duraz::engine::Log().Error("chain store write failed: {}", st.error().message());
+}
+
+std::pair<mining::Vin, mining::Vout> Tx_Contract::GetContractInfo() const {
+  return {Vin.empty() ? mining::Vin() : Vin[0], Vout.empty() ? mining::Vout() : Vout[0]};
+}
 
 std::string Tx_Contract::OwnBytes() const {
   return Action + GzipSource + utils::Uint64ToBytes(ContractClass) + utils::Uint64ToBytes(GasPrice);

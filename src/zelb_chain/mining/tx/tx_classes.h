@@ -3,7 +3,7 @@
 // vote rewards, contracts, multi-signature sets and payments, free-gas
 // deposits). Here: their fields, the bytes of their ids, their signed bytes
 // and their records; each class's checks and balance effects live in its
-// package's own files (tx_roles, tx_vote_reward, tx_multsign,
+// package's own files (tx_roles, tx_vote_reward, multsign.cpp,
 // tx_deposit_free_gas, the contract runner). A class without them refuses
 // every transaction, so none of it is pooled or accepted in a block.
 #pragma once
@@ -168,7 +168,9 @@ class Tx_Contract : public TxPendingClass {
   std::optional<uint64_t> ChargedGas() const;
   Status CheckSign(const TxContext&) override;
   bool CheckRepeatedTx(const std::vector<TxItrPtr>& list, const TxContext&) override;
+  // Without stores, as over stores without the sender's proxy record.
   TxItemCountMap CountTxItemsNew(uint64_t height) override;
+  TxItemCountMap CountTxItemsIn(uint64_t height, const db::Stores& stores) override;
   // The bloom of the contract events, in the main store.
   std::string GetBloom(const db::Stores& stores) override;
   void SetBloom(const db::Stores& stores, std::string bloom) override;
@@ -176,8 +178,9 @@ class Tx_Contract : public TxPendingClass {
   // A deployment: the action is exactly "create".
   bool IsCreate() const { return Action == "create"; }
   // Class 2's exemptions hold only for a call of a class-2 contract that the
-  // sender created (its record in the main store names the target).
-  bool IsOwnProxyCall() const;
+  // sender created (its record in the main store of stores names the
+  // target). This and the pre-execution: ledger/contract_run.cpp.
+  bool IsOwnProxyCall(const db::Stores& stores) const;
   // Pre-execution on a fresh state store of the chain's machine; with the
   // gas used.
   Status PreExec(const TxContext& ctx);

@@ -68,6 +68,11 @@ class TxItr {
   // Into the balance history of ctx's chain.
   virtual void CountTxHistory(uint64_t height, const TxContext& ctx) = 0;
   virtual TxItemCountMap CountTxItemsNew(uint64_t height) = 0;
+  // The same in the count of a chain over stores: what a class's count
+  // reads of the chain it reads there (a contract call's proxy record).
+  virtual TxItemCountMap CountTxItemsIn(uint64_t height, const db::Stores& /*stores*/) {
+    return CountTxItemsNew(height);
+  }
   // The changes of CountTxItemsNew handed to the sink without building its
   // maps (what the maps hold per address and height summed, two's
   // complement); false, and nothing handed, for a class that only has the
