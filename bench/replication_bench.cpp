@@ -144,7 +144,7 @@ int MemberMain(const std::string& dir, uint16_t masterPort) {
       [&b](engine::Controller*, const engine::Packet& p, mc::Message& msg) {
         auto r = cm::HandleTransferLog(p, msg);
         if (!r) return;
-        (void)b.sends.PostP2pMsg(cm::MSGID_CLUSTERLOG_DELETE_COMMON_TASK, msg.Head.GetSender(),
+        (void)b.sends.SendP2pMsg(cm::MSGID_CLUSTERLOG_DELETE_COMMON_TASK, msg.Head.GetSender(),
                                  cm::DeleteSendTaskMsgJson(r->hash, r->clusterId));
       },
       false);
@@ -252,11 +252,8 @@ struct Rig {
             ("replication_bench_" + std::to_string(::getpid()) + "_" + std::to_string(setup))),
         a(kArea, kMasterRaw, "masterAA"),
         pump(cm::TaskPump::Options{.send = [this](uint64_t id, const std::string& to, std::string_view content) {
-                                     return a.sends.SendP2pMsg(id, to, content).err;
-                                   },
-                                   .post = [this](uint64_t id, const std::string& to, std::string_view content) {
-                                     return a.sends.PostP2pMsg(id, to, content).err;
-                                   }}) {
+          return a.sends.SendP2pMsg(id, to, content).err;
+        }}) {
     std::filesystem::create_directories(dir / "master");
     std::filesystem::create_directories(dir / "member");
     cm::SetLogDataDir((dir / "master" / "logData").string());

@@ -131,47 +131,6 @@ utils::Status SendQueue::AddAndWait(std::shared_ptr<const std::string> bs, std::
   return utils::Fail(ERROR_send_timeout);
 }
 
-utils::Status SendQueue::AddNoWait(std::shared_ptr<const std::string> bs) {
-  try {
-    return Enqueue(std::move(bs));
-  } catch (...) {
-    ReportCaughtFailure();
-    return utils::Fail(CurrentFailureText());
-  }
-}
-
-utils::Status SendQueue::Enqueue(std::shared_ptr<const std::string> bs) {
-  // Before a writer is attached only writers of the caller's report results,
-  // by id; an inline link writes on the caller's thread anyway.
-  if (!attached_.load() || inline_.load()) return AddAndWait(std::move(bs), std::chrono::nanoseconds::zero());
-  if (failed_.load(std::memory_order_acquire)) {
-    if (auto broken = Writer().broken) return utils::Fail(*broken);
-  }
-  // Nobody waits: the writer's result goes nowhere, as a heartbeat's does.
-  static const std::function<void(const utils::Status&)> kNobodyWaits = [](const utils::Status&) {};
-  auto packet = std::make_shared<SendPacket>();
-  packet->ID = cursor_id_.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (packet->ID % 500 == 0) {
-    Log().Warn("[P2pSendRecs] objctID:{} target:{} totalCnt:{} leftCnt:{}", objct_id_, targetName(), packet->ID,
-               queue_.Size());
-  }
-  packet->timeout = clock_->Now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(default_timeout_);
-  packet->bs = std::move(bs);
-  packet->onWritten = kNobodyWaits;
-  switch (queue_.TryPush(packet)) {
-    case Queue::PushResult::kClosed:
-      return utils::Fail(ERROR_send_cache_close);
-    case Queue::PushResult::kFull:
-      return utils::Fail(ERROR_send_cache_full);
-    case Queue::PushResult::kOk:
-      queued_.fetch_add(1, std::memory_order_release);
-      break;
-  }
-  // When the role is held, its writer takes this frame before it lets go.
-  if (TakeWriterRole()) Pump(true);
-  return {};
-}
-
 void SendQueue::SetResult(uint64_t id, utils::Status err) {
   std::shared_ptr<SendPacket> packet;
   {
@@ -199,7 +158,6 @@ void SendQueue::AttachWriter(std::shared_ptr<Link> link, std::weak_ptr<void> own
     owner_ = std::move(owner);
     writer_options_ = options;
     broken_.reset();
-    failed_.store(false, std::memory_order_release);
     inline_.store(link_ && link_->WritesInline());
     attached_.store(true);
     bool idle = false;
@@ -291,7 +249,6 @@ void SendQueue::WriteFailed(const std::shared_ptr<Link>& link, const utils::Erro
     utils::MutexLock lock(pump_mu_);
     if (link != link_ || broken_) return;
     broken_ = e;
-    failed_.store(true, std::memory_order_release);
     log_all = writer_options_.log_all;
   }
   if (log_all || !IsGoneWriteError(e)) Log().Warn("loopSend error:{}", e.message());

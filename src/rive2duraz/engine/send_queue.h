@@ -82,13 +82,6 @@ class SendQueue {
   // once when the queue is full, ERROR_send_cache_close when destroyed,
   // ERROR_send_timeout, or the connection's write error.
   utils::Status AddAndWaitTimeout(std::shared_ptr<const std::string> bs, std::chrono::nanoseconds timeout);
-  // Queues the frame behind the waiting ones, with the default deadline,
-  // and returns without waiting for its write: it is written by this caller
-  // when nobody writes, else by the writer at work. Errors: full, closed, or
-  // the link's write failure already seen. Before a writer is attached, and
-  // on an inline link (where nobody sleeps for a result), as
-  // AddAndWaitTimeout with the default wait.
-  utils::Status AddNoWait(std::shared_ptr<const std::string> bs);
 
   // What the writers take packets from; it ends (closed and empty) after
   // Destroy.
@@ -126,7 +119,6 @@ class SendQueue {
 
  private:
   utils::Status AddAndWait(std::shared_ptr<const std::string> bs, std::chrono::nanoseconds timeout);
-  utils::Status Enqueue(std::shared_ptr<const std::string> bs);
   using Batch = std::vector<std::shared_ptr<SendPacket>>;
   // Takes the writer role when nobody holds it and a link is attached.
   bool TakeWriterRole();
@@ -203,7 +195,6 @@ class SendQueue {
   std::deque<std::shared_ptr<SendPacket>> ahead_ GUARDED_BY(pump_mu_);
   std::atomic<size_t> ahead_n_{0};                   // ahead_'s size, looked at without the lock
   std::optional<utils::Error> broken_ GUARDED_BY(pump_mu_);  // the link's write failure
-  std::atomic<bool> failed_{false};                          // broken_ is set, looked at without the lock
 
   std::atomic<int64_t> last_write_ns_{0};  // how long the last batch's write took
 

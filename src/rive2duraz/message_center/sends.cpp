@@ -209,7 +209,7 @@ utils::Result<Message> Sends::Route(Message m, uint64_t kind) {
   return m;
 }
 
-SendResult Sends::RouteP2p(Message m, uint64_t kind, Await await) {
+SendResult Sends::RouteP2p(Message m, uint64_t kind) {
   SendResult out;
   if (IsSelf(m.Head.GetRecvId())) {
     magneticSelf(m);
@@ -217,7 +217,7 @@ SendResult Sends::RouteP2p(Message m, uint64_t kind, Await await) {
     out.msg = std::move(m);
     return out;
   }
-  Routed r = routing_.Send(m, kind, kNoTimeout, await);
+  Routed r = routing_.Send(m, kind, kNoTimeout);
   out.stayed = !r.forwarded;
   if (!r.err) {
     out.err = r.err;
@@ -368,13 +368,6 @@ utils::Result<std::optional<std::string>> Sends::SendSearchSuperMsgProxyWaitRequ
 
 SendResult Sends::SendP2pMsg(uint64_t msgId, const std::string& recvId, std::string_view content) {
   return SendP2pMsgProxy(msgId, recvId, "", "", "", content);
-}
-
-SendResult Sends::PostP2pMsg(uint64_t msgId, const std::string& recvId, std::string_view content) {
-  SendResult out;
-  out.err = CheckRequest(recvId, recvId);
-  if (!out.err) return out;
-  return RouteP2p(Build(P2pSpec(recvId, recvId, "", "", ""), msgId, content), version_p2p, Await::kQueue);
 }
 
 SendResult Sends::SendP2pMsgProxy(uint64_t msgId, const std::string& recvId, const std::string& recvProxyId,

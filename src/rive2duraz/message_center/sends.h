@@ -98,9 +98,6 @@ class Sends : public Sender {
   // ---- point to point (kind 5) ----
   // A message to this node's own id goes straight to the local handler.
   SendResult SendP2pMsg(uint64_t msgId, const std::string& recvId, std::string_view content);
-  // As SendP2pMsg, waiting only for the frame's queueing, not its write
-  // (Session::Post): for a sender that only logs the result.
-  SendResult PostP2pMsg(uint64_t msgId, const std::string& recvId, std::string_view content);
   SendResult SendP2pMsgProxy(uint64_t msgId, const std::string& recvId, const std::string& recvProxyId,
                              const std::string& senderProxyId, const std::string& recvMachineID,
                              std::string_view content);
@@ -164,7 +161,7 @@ class Sends : public Sender {
 
   // Routes a built point-to-point request of that kind; one for this
   // node's own id goes straight to the local handler.
-  SendResult RouteP2p(Message m, uint64_t kind = version_p2p, Await await = Await::kWrite);
+  SendResult RouteP2p(Message m, uint64_t kind = version_p2p);
   // Opens the slot, routes (local delivery for the own id in the p2p
   // family), waits, and removes the slot.
   WaitResult RouteAndWait(Message m, uint64_t kind, nanoseconds timeout, bool localForOwnId);

@@ -367,8 +367,7 @@ void TaskPump::Pass(Record& r, Lane& lane) {
   }
   if (!send) return;
   // A failed send waits like a successful one; the sender logs it.
-  const Sender& sender = send->task && options_.post ? options_.post : options_.send;
-  auto st = sender(send->msgId, send->to, send->Content());
+  auto st = options_.send(send->msgId, send->to, send->Content());
   if (!st || send->delivered.empty()) return;
   // A delivered log batch needs no receipt; the next pass drops the
   // elements. A task forgotten and queued again under the same hash while

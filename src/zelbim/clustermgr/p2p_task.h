@@ -72,10 +72,6 @@ class TaskPump {
 
   struct Options {
     Sender send = nullptr;
-    // A single task's sends, whose result is only logged (its confirmation
-    // deletes it, else it goes again): a send that need not wait for the
-    // write. None: send.
-    Sender post = nullptr;
     // The resend pauses and the sent record's 24 hours read this clock.
     utils::Clock* clock = &utils::RealClock();
     // False: no ticker; passes run only in Tick.

@@ -834,48 +834,5 @@ TEST(WakingPumpTest, PumpEndsWhileWokenPassesRunAndRecordsGo) {
   }
 }
 
-// A single task's send goes through the poster, which need not wait for the
-// write; a batch, whose delivery may end its tasks, through the waiting
-// sender. Without a poster both go through the sender.
-TEST(TaskPumpPostTest, SingleTasksArePostedAndBatchesSent) {
-  struct Case {
-    bool isBatch;
-    int64_t taskClass;
-    bool withPoster;
-    bool posted;  // expected: through the poster, else the sender
-  } cases[] = {
-      {false, TASK_COMMON, true, true},
-      {true, TASK_FORWORD, true, false},
-      {true, TASK_ADDLOG, true, false},
-      {false, TASK_COMMON, false, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.isBatch << " " << c.taskClass << " " << c.withPoster);
-    std::atomic<int> sends{0}, posts{0};
-    TaskPump::Options o{.send = [&](uint64_t, const std::string&, std::string_view) -> utils::Status {
-                          ++sends;
-                          return {};
-                        },
-                        .ticking = false};
-    if (c.withPoster) {
-      o.post = [&](uint64_t, const std::string&, std::string_view) -> utils::Status {
-        ++posts;
-        return {};
-      };
-    }
-    TaskPump pump(std::move(o));
-    Task t;
-    t.To = std::string(32, '\x09');
-    t.MsgId = 7202;
-    t.ClusterId = 3;
-    t.Hash = "h";
-    t.Data = "d";
-    ASSERT_TRUE(pump.AddP2pTaskInfoV2(t, c.taskClass, 24020, c.isBatch));
-    pump.Tick();
-    EXPECT_EQ(posts.load(), c.posted ? 1 : 0);
-    EXPECT_EQ(sends.load(), c.posted ? 0 : 1);
-  }
-}
-
 }  // namespace
 }  // namespace zelbim::clustermgr
