@@ -646,6 +646,40 @@ struct NotedCentre final : VnodeCentre {
   std::shared_ptr<Notes> notes;
 };
 
+TEST(ConnCallbacks, LeftNetworkCountsSessionsBySuperPeers) {
+  // Each peer: kept as a super node's record, an app node's, or not kept.
+  enum Peer { kSuper, kApp, kUnknown };
+  struct Case {
+    const char* name;
+    std::vector<Peer> peers;
+    bool left;
+  };
+  const Case cases[] = {
+      {"no session", {}, true},
+      {"one app node", {kApp}, true},
+      {"app nodes only", {kApp, kApp}, true},
+      {"one super peer", {kSuper}, false},
+      {"a super peer beside an app node", {kApp, kSuper}, false},
+      {"a peer not kept yet", {kUnknown}, false},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node n('\x38', "left" + std::to_string(run++), false);
+    uint64_t index = 0;
+    for (Peer p : c.peers) {
+      const std::string peer(32, static_cast<char>('\x70' + index));
+      if (p != kUnknown) {
+        auto r = message_center::testing::SuperRecord(peer);
+        r->IsApp = p == kApp;
+        n.area->NodeManager().AddNode(*r);
+      }
+      n.area->SessionEngine().sessionStore().addOnlyUpSession(peer, Session(++index, peer, "m"), kArea);
+    }
+    EXPECT_EQ(n.area->LeftNetwork(), c.left);
+  }
+}
+
 TEST(ConnCallbacks, SessionsRecordsAndCallbacks) {
   auto notes = std::make_shared<NotedCentre::Notes>();
   // Before the node: callbacks still queued when the test ends run while the
