@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <stop_token>
 #include <thread>
 
 #include "rive2duraz/area.h"
@@ -197,6 +198,62 @@ TEST(StartUp, TwoSuperNodesDialEachOtherAndListenersMoveOn) {
   auto [ok, err] = b->area->connectNet(self->Addr, self->QuicPort, false);
   EXPECT_FALSE(ok);
   EXPECT_TRUE(err.has_value());
+}
+
+TEST(StartUp, ReconnectLoopLeavesTheOnlySessionToASuperPeerAlone) {
+  // Two super nodes over TCP with one session between them, each knowing
+  // the other's address: a reconnect loop on either side must not dial the
+  // peer it holds, which would end the live session on both.
+  struct Case {
+    const char* name;
+    char seedA, seedB;
+    bool loopOnDialler;
+  };
+  const Case cases[] = {{"loop on the dialling side", '\x61', '\x62', true},
+                        {"loop on the accepting side", '\x63', '\x64', false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Before the nodes: their close callbacks may still run while they stop.
+    std::atomic<int> closed{0};
+    auto a = StartProxy(c.seedA, std::string("held_a") + c.seedA, FreePort(), false);
+    auto b = std::make_unique<Node>(c.seedB, std::string("held_b") + c.seedB, false);
+    const auto addrOf = [](Node& n) {
+      return "127.0.0.1:" + std::to_string(n.area->NodeManager().NodeSelf()->TcpPort);
+    };
+    b->area->AddrManager().AddSuperPeerAddr(kArea, addrOf(*a));
+    ASSERT_TRUE(b->area->StartUPGlobal(false, *b->g, "127.0.0.1", FreePort()).has_value());
+    a->area->AddrManager().AddSuperPeerAddr(kArea, addrOf(*b));
+    const auto only = [](Node& n) {
+      auto all = n.area->SessionEngine().GetAllSession(kArea);
+      return all.size() == 1 ? all.front() : engine::SessionPtr{};
+    };
+    ASSERT_TRUE(Eventually([&] {
+      return only(*a) && only(*b) && a->area->NodeManager().FindNode(b->area->GetNetId()) &&
+             b->area->NodeManager().FindNode(a->area->GetNetId());
+    }, 20s));
+    const engine::SessionPtr onA = only(*a), onB = only(*b);
+    for (Node* n : {a.get(), b.get()}) {
+      n->area->AddClosedConnCallback([&](const std::string&, const std::string&, const std::string&, int64_t) {
+        ++closed;
+      });
+    }
+
+    Area& looper = c.loopOnDialler ? *b->area : *a->area;
+    std::stop_source stop;
+    std::atomic<bool> ended{false};
+    std::thread loop([&] {
+      looper.reConnect(stop.get_token());
+      ended = true;
+    });
+    // The limit spans the first back-off steps, each of which would dial.
+    EXPECT_TRUE(Eventually([&] { return ended.load(); }, 10s));
+    stop.request_stop();
+    loop.join();
+    EXPECT_FALSE(looper.IsReconnecting());
+    EXPECT_EQ(only(*a), onA);
+    EXPECT_EQ(only(*b), onB);
+    EXPECT_EQ(closed.load(), 0);
+  }
 }
 
 std::string B58(Area& a) { return nodestore::address::B58String(a.GetNetId()); }
@@ -588,6 +645,40 @@ struct NotedCentre final : VnodeCentre {
   }
   std::shared_ptr<Notes> notes;
 };
+
+TEST(ConnCallbacks, LeftNetworkCountsSessionsBySuperPeers) {
+  // Each peer: kept as a super node's record, an app node's, or not kept.
+  enum Peer { kSuper, kApp, kUnknown };
+  struct Case {
+    const char* name;
+    std::vector<Peer> peers;
+    bool left;
+  };
+  const Case cases[] = {
+      {"no session", {}, true},
+      {"one app node", {kApp}, true},
+      {"app nodes only", {kApp, kApp}, true},
+      {"one super peer", {kSuper}, false},
+      {"a super peer beside an app node", {kApp, kSuper}, false},
+      {"a peer not kept yet", {kUnknown}, false},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node n('\x38', "left" + std::to_string(run++), false);
+    uint64_t index = 0;
+    for (Peer p : c.peers) {
+      const std::string peer(32, static_cast<char>('\x70' + index));
+      if (p != kUnknown) {
+        auto r = message_center::testing::SuperRecord(peer);
+        r->IsApp = p == kApp;
+        n.area->NodeManager().AddNode(*r);
+      }
+      n.area->SessionEngine().sessionStore().addOnlyUpSession(peer, Session(++index, peer, "m"), kArea);
+    }
+    EXPECT_EQ(n.area->LeftNetwork(), c.left);
+  }
+}
 
 TEST(ConnCallbacks, SessionsRecordsAndCallbacks) {
   auto notes = std::make_shared<NotedCentre::Notes>();

@@ -452,8 +452,8 @@ class Area final : public virtual_node::AutonomyFinish,
   bool CheckSupportWsConn() const { return (ConnLimitType() & config::CONN_TYPE_WS) != 0; }
   bool CheckOnlyWsConn() const { return ConnLimitType() == config::CONN_TYPE_WS; }
   bool CheckOnline() const { return !SessionEngine_.GetAllSession(AreaName_).empty(); }
-  // No session left or, without a proxy, a single one (say an app node
-  // behind this super node): cut off, so it dials its entries again.
+  // No session to a super node left (app nodes behind this one do not
+  // count): cut off, so it dials its entries again.
   bool LeftNetwork() const;
   bool AddWhiteList(const nodestore::address::AddressNet& id) { return NodeManager_->AddWhiteList(id); }
   bool RemoveWhiteList(const nodestore::address::AddressNet& id) { return NodeManager_->DelWhiteList(id); }

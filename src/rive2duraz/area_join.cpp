@@ -207,8 +207,15 @@ bool Area::startUp() {
 }
 
 bool Area::LeftNetwork() const {
-  const size_t remaining = SessionEngine_.GetAllSession(AreaName_).size();
-  return remaining == 0 || (remaining == 1 && GodHosts().first.empty());
+  // Counted by the peers' own records: app nodes alone do not hold this node
+  // in the network, one super peer does (a dial to it again would end its
+  // live session). A peer whose record is not kept yet counts as a super
+  // peer, as every session once did.
+  for (const engine::SessionPtr& s : SessionEngine_.GetAllSession(AreaName_)) {
+    const nodestore::NodePtr peer = NodeManager_->FindNode(AddressNet(s->GetName()));
+    if (!peer || !peer->IsApp) return false;
+  }
+  return true;
 }
 
 bool Area::IsReconnecting() {
