@@ -883,9 +883,11 @@ class MasterChangeTest : public RaftElectionTest {
     return l;
   }
   // The entry handed over by sender under 24008, as this node takes it.
-  static std::optional<TransferLogResult> HandOver(const std::string& sender, const go_protos::Log& l) {
+  static std::optional<TransferLogResult> HandOver(const std::string& sender, const go_protos::Log& l,
+                                                   int64_t createTime = 0) {
     go_protos::TransferLogMsg t;
     t.Hash = sender + "_" + std::to_string(l.VirtualNode) + "_" + std::to_string(l.Index);
+    t.CreateTime = createTime;
     t.Log = l;
     rive2duraz::message_center::Message msg;
     msg.Head.Sender = keystore::adapter::base58::Decode(sender);
@@ -2147,6 +2149,9 @@ TEST_F(MasterChangeTest, AMemberStoresTheNextEntryOfItsMasterOnly) {
   ASSERT_TRUE(m->Record(4)->changeMasterNode(self_, a_, 3, 0, 0));
   std::vector<uint64_t> applied;
   SetMemberApply([&](const go_protos::Log& l) { applied.push_back(l.Index); });
+  // Each copy its own CreateTime, which every confirmation echoes: a
+  // confirmation may reach the master after a later copy went out.
+  int64_t createTime = 1700000000000;
   const auto hand = [&](const std::string& sender, uint64_t index) {
     go_protos::Log l;
     l.MsgID = 706;
@@ -2155,7 +2160,7 @@ TEST_F(MasterChangeTest, AMemberStoresTheNextEntryOfItsMasterOnly) {
     l.Data = RequestJson(706, "e" + std::to_string(index));
     l.AppendedAt = 1700000000000;
     l.Round = 3;
-    return HandOver(sender, l);
+    return HandOver(sender, l, ++createTime);
   };
   LogCapture logs;
   auto r = hand(a_, 1);
@@ -2163,13 +2168,16 @@ TEST_F(MasterChangeTest, AMemberStoresTheNextEntryOfItsMasterOnly) {
   EXPECT_TRUE(r->stored);
   EXPECT_EQ(r->hash, a_ + "_4_1");
   EXPECT_EQ(r->clusterId, 4);
+  EXPECT_EQ(r->createTime, createTime);
   r = hand(a_, 1);  // again: confirmed, not stored twice
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->stored);
+  EXPECT_EQ(r->createTime, createTime);
   r = hand(a_, 3);  // past a gap: confirmed unstored
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->stored);
   EXPECT_TRUE(r->gap);
+  EXPECT_EQ(r->createTime, createTime);
   EXPECT_EQ(logs.Count("transferLogHandler: gap in 4"), 1) << logs.Text();
   EXPECT_FALSE(hand(b_, 2));  // not the master: not taken, not confirmed
   EXPECT_FALSE(hand(NodeId('\x09'), 2));
