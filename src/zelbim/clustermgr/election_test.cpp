@@ -537,6 +537,46 @@ TEST_F(RaftElectionTest, ALoopStandsFromTheStoredRoundWhenItMovedOnSinceItsStart
   }
 }
 
+// A loop whose node's log grew after it began (entries taken as a member,
+// or appended as master before the mastership was set aside) stands from
+// the last entry it holds at the tick, as a loop begun then would. Before,
+// it kept the last entry of its start: behind the cluster's progress,
+// which counts this node's own entries, it declined to stand. A log that
+// did not grow still keeps it a follower.
+TEST_F(RaftElectionTest, ALoopStandsFromTheLastEntryItHoldsAtTheTick) {
+  auto m = Manager({a_});
+  ASSERT_TRUE(m);
+  auto e = Election(m);
+  struct Case {
+    const char* name;
+    std::vector<int64_t> grown;  // rounds of the entries added after the start
+    uint64_t logSeq;             // the cluster's progress at the tick
+    int64_t logRound;
+    RaftElection::Step step;
+  };
+  const Case cases[] = {
+      {"grew by more than ten", std::vector<int64_t>(15, 2), 20, 2, RaftElection::Step::kStand},
+      {"grew into a later round", {2, 3, 3}, 8, 3, RaftElection::Step::kStand},
+      {"did not grow, more than ten behind", {}, 20, 2, RaftElection::Step::kTick},
+  };
+  int64_t vid = 70;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SaveRound(vid, 3);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(MasterAddLog(vid, 700, "x", 2));
+    m->Record(vid)->SetMaster("", 3);
+    m->Record(vid)->SetLogProgress(5, 2);
+    auto loop = e.Begin(vid, {self_, a_});
+    ASSERT_TRUE(loop);
+    ASSERT_EQ(loop->seq, 5u);
+    for (const int64_t round : c.grown) ASSERT_TRUE(MasterAddLog(vid, 700, "x", round));
+    m->Record(vid)->SetLogProgress(c.logSeq, c.logRound);
+    clock_.Advance(60s);
+    EXPECT_EQ(e.Tick(*loop), c.step);
+    ++vid;
+  }
+}
+
 TEST_F(RaftElectionTest, AClusterOfOneNeverElects) {
   auto m = Manager({});
   ASSERT_TRUE(m);
