@@ -1109,7 +1109,8 @@ TEST_F(MasterChangeTest, AReconciliationAsksAgainWhenTheNewMasterDoesNotAnswer) 
 // (the announcement's handler that runs it has no stop of its own) waits
 // for no pause: the question stays unanswered and the log as it stands. A
 // stop during a question that is answered changes nothing. The pause is an
-// hour: only the stop can end it.
+// hour: only the stop can end it. A stop requested before asks nothing:
+// one question would wait out its answer time for an answer not used.
 TEST_F(MasterChangeTest, AStopEndsTheReconciliationsPauseBeforeItAsksAgain) {
   auto m = Manager({a_});
   ASSERT_TRUE(m);
@@ -1120,11 +1121,12 @@ TEST_F(MasterChangeTest, AStopEndsTheReconciliationsPauseBeforeItAsksAgain) {
     bool answered;        // the first question is answered
     uint64_t kept;
     std::size_t forwarded;
+    std::size_t asked;
   };
   const Case cases[] = {
-      {"stopped before", true, false, false, 120, 0},
-      {"stopped while the question waits", false, true, false, 120, 0},
-      {"stopped while an answered question waits", false, true, true, 115, 5},
+      {"stopped before", true, false, false, 120, 0, 0},
+      {"stopped while the question waits", false, true, false, 120, 0, 1},
+      {"stopped while an answered question waits", false, true, true, 115, 5, 1},
   };
   int64_t vid = 50;
   for (const auto& c : cases) {
@@ -1151,7 +1153,7 @@ TEST_F(MasterChangeTest, AStopEndsTheReconciliationsPauseBeforeItAsksAgain) {
     EXPECT_EQ(GetLastLogWithFileStore(vid)->Index, c.kept);
     std::lock_guard lock(mu_);
     EXPECT_EQ(forwards_.size(), c.forwarded);
-    EXPECT_EQ(roundAsks_.size(), 1u);
+    EXPECT_EQ(roundAsks_.size(), c.asked);
     ++vid;
   }
   // The manager's own stop, which the host requests first when it stops.
