@@ -145,7 +145,7 @@ int MemberMain(const std::string& dir, uint16_t masterPort) {
         auto r = cm::HandleTransferLog(p, msg);
         if (!r) return;
         (void)b.sends.SendP2pMsg(cm::MSGID_CLUSTERLOG_DELETE_COMMON_TASK, msg.Head.GetSender(),
-                                 cm::DeleteSendTaskMsgJson(r->hash, r->clusterId));
+                                 cm::DeleteSendTaskMsgJson(r->hash, r->clusterId, r->createTime));
       },
       false);
   b.nodes.AddNodesClient(*mc::testing::SuperRecord(kMasterRaw));

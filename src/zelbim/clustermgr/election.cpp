@@ -342,6 +342,12 @@ RaftElection::Step RaftElection::Tick(Loop& l) {
   // again. The loop stands from it, as one begun now would; from the round
   // at its start it would never stand again, and nothing else would.
   if (auto info = GetClusterRoundWithFileStore(vid); info && info->Round > l.clusterTerm) l.clusterTerm = info->Round;
+  // So may the log (entries taken as a member, or appended as master): the
+  // cluster's progress counts them, and the last entry of the start would
+  // fall behind it and never stand.
+  const LastEntry mine = LastEntryOf(vid);
+  l.seq = mine.seq;
+  l.seqRound = mine.round;
   const int64_t clusterTerm = l.clusterTerm;
   switch (MayStand(clusterTerm, l.seqRound, l.seq, v.round, v.logRound, v.logSeq)) {
     case StandReason::kRound:

@@ -165,9 +165,9 @@ class RaftElection {
     Loop& operator=(const Loop&) = delete;
     DbClusterRecord& c;
     std::shared_ptr<RaftVoteInfo> rec;
-    uint64_t seq = 0;       // this node's last entry at the start
+    uint64_t seq = 0;       // this node's last entry, read again at each expired tick
     int64_t seqRound = 0;
-    int64_t clusterTerm = 0;  // the stored round at the start
+    int64_t clusterTerm = 0;  // the stored round at the start, or a later one an expired tick found
   };
   enum class Step { kEnd, kTick, kStand };
   std::unique_ptr<Loop> Begin(int64_t vid);

@@ -537,6 +537,46 @@ TEST_F(RaftElectionTest, ALoopStandsFromTheStoredRoundWhenItMovedOnSinceItsStart
   }
 }
 
+// A loop whose node's log grew after it began (entries taken as a member,
+// or appended as master before the mastership was set aside) stands from
+// the last entry it holds at the tick, as a loop begun then would. Before,
+// it kept the last entry of its start: behind the cluster's progress,
+// which counts this node's own entries, it declined to stand. A log that
+// did not grow still keeps it a follower.
+TEST_F(RaftElectionTest, ALoopStandsFromTheLastEntryItHoldsAtTheTick) {
+  auto m = Manager({a_});
+  ASSERT_TRUE(m);
+  auto e = Election(m);
+  struct Case {
+    const char* name;
+    std::vector<int64_t> grown;  // rounds of the entries added after the start
+    uint64_t logSeq;             // the cluster's progress at the tick
+    int64_t logRound;
+    RaftElection::Step step;
+  };
+  const Case cases[] = {
+      {"grew by more than ten", std::vector<int64_t>(15, 2), 20, 2, RaftElection::Step::kStand},
+      {"grew into a later round", {2, 3, 3}, 8, 3, RaftElection::Step::kStand},
+      {"did not grow, more than ten behind", {}, 20, 2, RaftElection::Step::kTick},
+  };
+  int64_t vid = 70;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SaveRound(vid, 3);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(MasterAddLog(vid, 700, "x", 2));
+    m->Record(vid)->SetMaster("", 3);
+    m->Record(vid)->SetLogProgress(5, 2);
+    auto loop = e.Begin(vid, {self_, a_});
+    ASSERT_TRUE(loop);
+    ASSERT_EQ(loop->seq, 5u);
+    for (const int64_t round : c.grown) ASSERT_TRUE(MasterAddLog(vid, 700, "x", round));
+    m->Record(vid)->SetLogProgress(c.logSeq, c.logRound);
+    clock_.Advance(60s);
+    EXPECT_EQ(e.Tick(*loop), c.step);
+    ++vid;
+  }
+}
+
 TEST_F(RaftElectionTest, AClusterOfOneNeverElects) {
   auto m = Manager({});
   ASSERT_TRUE(m);
@@ -883,9 +923,11 @@ class MasterChangeTest : public RaftElectionTest {
     return l;
   }
   // The entry handed over by sender under 24008, as this node takes it.
-  static std::optional<TransferLogResult> HandOver(const std::string& sender, const go_protos::Log& l) {
+  static std::optional<TransferLogResult> HandOver(const std::string& sender, const go_protos::Log& l,
+                                                   int64_t createTime = 0) {
     go_protos::TransferLogMsg t;
     t.Hash = sender + "_" + std::to_string(l.VirtualNode) + "_" + std::to_string(l.Index);
+    t.CreateTime = createTime;
     t.Log = l;
     rive2duraz::message_center::Message msg;
     msg.Head.Sender = keystore::adapter::base58::Decode(sender);
@@ -1067,7 +1109,8 @@ TEST_F(MasterChangeTest, AReconciliationAsksAgainWhenTheNewMasterDoesNotAnswer) 
 // (the announcement's handler that runs it has no stop of its own) waits
 // for no pause: the question stays unanswered and the log as it stands. A
 // stop during a question that is answered changes nothing. The pause is an
-// hour: only the stop can end it.
+// hour: only the stop can end it. A stop requested before asks nothing:
+// one question would wait out its answer time for an answer not used.
 TEST_F(MasterChangeTest, AStopEndsTheReconciliationsPauseBeforeItAsksAgain) {
   auto m = Manager({a_});
   ASSERT_TRUE(m);
@@ -1078,11 +1121,12 @@ TEST_F(MasterChangeTest, AStopEndsTheReconciliationsPauseBeforeItAsksAgain) {
     bool answered;        // the first question is answered
     uint64_t kept;
     std::size_t forwarded;
+    std::size_t asked;
   };
   const Case cases[] = {
-      {"stopped before", true, false, false, 120, 0},
-      {"stopped while the question waits", false, true, false, 120, 0},
-      {"stopped while an answered question waits", false, true, true, 115, 5},
+      {"stopped before", true, false, false, 120, 0, 0},
+      {"stopped while the question waits", false, true, false, 120, 0, 1},
+      {"stopped while an answered question waits", false, true, true, 115, 5, 1},
   };
   int64_t vid = 50;
   for (const auto& c : cases) {
@@ -1109,7 +1153,7 @@ TEST_F(MasterChangeTest, AStopEndsTheReconciliationsPauseBeforeItAsksAgain) {
     EXPECT_EQ(GetLastLogWithFileStore(vid)->Index, c.kept);
     std::lock_guard lock(mu_);
     EXPECT_EQ(forwards_.size(), c.forwarded);
-    EXPECT_EQ(roundAsks_.size(), 1u);
+    EXPECT_EQ(roundAsks_.size(), c.asked);
     ++vid;
   }
   // The manager's own stop, which the host requests first when it stops.
@@ -2147,6 +2191,9 @@ TEST_F(MasterChangeTest, AMemberStoresTheNextEntryOfItsMasterOnly) {
   ASSERT_TRUE(m->Record(4)->changeMasterNode(self_, a_, 3, 0, 0));
   std::vector<uint64_t> applied;
   SetMemberApply([&](const go_protos::Log& l) { applied.push_back(l.Index); });
+  // Each copy its own CreateTime, which every confirmation echoes: a
+  // confirmation may reach the master after a later copy went out.
+  int64_t createTime = 1700000000000;
   const auto hand = [&](const std::string& sender, uint64_t index) {
     go_protos::Log l;
     l.MsgID = 706;
@@ -2155,7 +2202,7 @@ TEST_F(MasterChangeTest, AMemberStoresTheNextEntryOfItsMasterOnly) {
     l.Data = RequestJson(706, "e" + std::to_string(index));
     l.AppendedAt = 1700000000000;
     l.Round = 3;
-    return HandOver(sender, l);
+    return HandOver(sender, l, ++createTime);
   };
   LogCapture logs;
   auto r = hand(a_, 1);
@@ -2163,13 +2210,16 @@ TEST_F(MasterChangeTest, AMemberStoresTheNextEntryOfItsMasterOnly) {
   EXPECT_TRUE(r->stored);
   EXPECT_EQ(r->hash, a_ + "_4_1");
   EXPECT_EQ(r->clusterId, 4);
+  EXPECT_EQ(r->createTime, createTime);
   r = hand(a_, 1);  // again: confirmed, not stored twice
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->stored);
+  EXPECT_EQ(r->createTime, createTime);
   r = hand(a_, 3);  // past a gap: confirmed unstored
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->stored);
   EXPECT_TRUE(r->gap);
+  EXPECT_EQ(r->createTime, createTime);
   EXPECT_EQ(logs.Count("transferLogHandler: gap in 4"), 1) << logs.Text();
   EXPECT_FALSE(hand(b_, 2));  // not the master: not taken, not confirmed
   EXPECT_FALSE(hand(NodeId('\x09'), 2));

@@ -14,9 +14,11 @@ go_protos::ForwardMsg NewForwardMsg(int64_t vid, std::string message, std::strin
   return f;
 }
 
-std::string DeleteSendTaskMsgJson(std::string_view taskHash, int64_t clusterId) {
+std::string DeleteSendTaskMsgJson(std::string_view taskHash, int64_t clusterId, int64_t createTime) {
   utils::JsonWriter w;
-  w.BeginObject().Key("TaskHash").String(taskHash).Key("ClusterId").Int(clusterId).EndObject();
+  w.BeginObject().Key("TaskHash").String(taskHash).Key("ClusterId").Int(clusterId);
+  if (createTime != 0) w.Key("CreateTime").Int(createTime);
+  w.EndObject();
   return w.Take();
 }
 

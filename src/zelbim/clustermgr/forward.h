@@ -19,8 +19,10 @@ inline constexpr uint64_t MSGID_CLUSTERLOG_DELETE_COMMON_TASK = 24023;
 // The envelope of a forwarded request: MsgID and CreateTime stay 0.
 go_protos::ForwardMsg NewForwardMsg(int64_t vid, std::string message, std::string taskHash);
 
-// The confirmation's JSON, exactly {"TaskHash":…,"ClusterId":…}.
-std::string DeleteSendTaskMsgJson(std::string_view taskHash, int64_t clusterId);
+// The confirmation's JSON, exactly {"TaskHash":…,"ClusterId":…}, with
+// ,"CreateTime":… before the brace when createTime is not 0 (a log entry's
+// copy, named by its TransferLogMsg).
+std::string DeleteSendTaskMsgJson(std::string_view taskHash, int64_t clusterId, int64_t createTime = 0);
 
 // Whether sender (raw address bytes) is one of the cluster manager's raft
 // nodes; never without a manager. Forwards count only from such a node.

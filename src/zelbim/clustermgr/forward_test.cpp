@@ -23,19 +23,26 @@ TEST(ForwardTest, ForwardMsgCarriesOnlyVidMessageAndTaskHash) {
   EXPECT_EQ(back.GetCreateTime(), 0);
 }
 
-TEST(ForwardTest, ConfirmationHasExactlyTaskHashThenClusterId) {
+TEST(ForwardTest, ConfirmationHasTaskHashThenClusterIdThenAnyCreateTime) {
   struct Case {
     std::string hash;
     int64_t id;
     std::string json;
+    int64_t createTime = 0;  // 0: as the two-field form
   };
   const Case cases[] = {
       {"4vJ9_701_5", 701, R"({"TaskHash":"4vJ9_701_5","ClusterId":701})"},
       {"", 0, R"({"TaskHash":"","ClusterId":0})"},
       // Go's encoder escapes the HTML characters.
       {"a<b>&\"", 1, R"({"TaskHash":"a\u003cb\u003e\u0026\"","ClusterId":1})"},
+      // A log entry's copy is named after the two fields.
+      {"4vJ9_701_5", 701, R"({"TaskHash":"4vJ9_701_5","ClusterId":701,"CreateTime":1700000000123})", 1700000000123},
+      {"h", -7, R"({"TaskHash":"h","ClusterId":-7,"CreateTime":-1})", -1},
   };
-  for (const auto& c : cases) EXPECT_EQ(DeleteSendTaskMsgJson(c.hash, c.id), c.json);
+  for (const auto& c : cases) {
+    EXPECT_EQ(DeleteSendTaskMsgJson(c.hash, c.id, c.createTime), c.json);
+    if (c.createTime == 0) EXPECT_EQ(DeleteSendTaskMsgJson(c.hash, c.id), c.json);
+  }
 }
 
 TEST(ForwardTest, KnownClusterNodesAreTheRaftNodes) {

@@ -307,6 +307,9 @@ ReconcileLog MakeReconcileLog(std::string selfId, MasterChangeLinks links, std::
                                                                     -> std::optional<RoundSeqReply> {
       constexpr int tries = kRoundSeqTries;
       for (int attempt = 1;; ++attempt) {
+        // A stopping host asks nothing: a question would wait out its
+        // answer time, and the answer would go unused.
+        if (stop.stop_requested()) return std::nullopt;
         auto reply = l.ask(MSGID_CLUSTERLOG_GET_ROUND_SEQ, to, NodeClusterRoundInfoJson(q), l.roundSeqWait);
         if (reply) return ReadRoundSeqReply(*reply);
         Log().Error("changeMasterNode get master round seq send p2p: {}, {}, {}, err :{} ({} of {})", c.id, q.Round,

@@ -95,8 +95,9 @@ struct MasterChangeLinks {
 // surplus is re-forwarded first and cut only once every task is queued: a
 // failure to queue returns its error and cuts nothing. Surplus entries of a
 // round this node was master of are re-forwarded; an unreadable one is
-// logged with its index. Once stop is requested a pause before a question
-// ends at once and the question stays unanswered (the log as it stands).
+// logged with its index. Once stop is requested no question is asked, and
+// a pause before one ends at once: the question stays unanswered (the log
+// as it stands).
 ReconcileLog MakeReconcileLog(std::string selfId, MasterChangeLinks links, std::stop_token stop = {});
 // The repair of a member whose log the master's entries showed to diverge:
 // its tail after keep is re-forwarded and cut the same way.

@@ -22,12 +22,29 @@
 namespace zelbim::clustermgr {
 
 namespace {
-// The form DeleteSendTaskMsgJson writes, read without building a document:
-// {"TaskHash":"<printable ASCII, no quote or backslash>","ClusterId":<at most
-// 18 digits, no leading zero>}. Anything else goes to the full parse, so
-// both read every input alike.
+// A JSON integer of at most 18 digits, no leading zero, no "-0", as the
+// whole of text; none otherwise.
+std::optional<int64_t> ParseWrittenInt(std::string_view text) {
+  const bool negative = text.starts_with('-');
+  if (negative) text.remove_prefix(1);
+  if (text.empty() || text.size() > 18 || (text[0] == '0' && text.size() > 1) || (negative && text[0] == '0')) {
+    return std::nullopt;
+  }
+  int64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return negative ? -value : value;
+}
+
+// The forms DeleteSendTaskMsgJson writes, read without building a document:
+// {"TaskHash":"<printable ASCII, no quote or backslash>","ClusterId":<int>}
+// with ,"CreateTime":<int> before the brace or not, each <int> as
+// ParseWrittenInt reads it. Anything else goes to the full parse, so both
+// read every input alike.
 std::optional<DeleteSendTaskMsg> ParseWrittenForm(std::string_view json) {
-  constexpr std::string_view kHead = R"({"TaskHash":")", kMid = R"(","ClusterId":)";
+  constexpr std::string_view kHead = R"({"TaskHash":")", kMid = R"(","ClusterId":)", kTime = R"(,"CreateTime":)";
   if (!json.starts_with(kHead) || !json.ends_with('}')) return std::nullopt;
   json.remove_prefix(kHead.size());
   json.remove_suffix(1);
@@ -40,17 +57,29 @@ std::optional<DeleteSendTaskMsg> ParseWrittenForm(std::string_view json) {
   std::string_view id = json.substr(quote);
   if (!id.starts_with(kMid)) return std::nullopt;
   id.remove_prefix(kMid.size());
-  const bool negative = id.starts_with('-');
-  if (negative) id.remove_prefix(1);
-  if (id.empty() || id.size() > 18 || (id[0] == '0' && id.size() > 1) || (negative && id[0] == '0')) {
-    return std::nullopt;
+  int64_t createTime = 0;
+  if (const std::size_t comma = id.find(','); comma != std::string_view::npos) {
+    std::string_view time = id.substr(comma);
+    if (!time.starts_with(kTime)) return std::nullopt;
+    time.remove_prefix(kTime.size());
+    const auto t = ParseWrittenInt(time);
+    if (!t) return std::nullopt;
+    createTime = *t;
+    id = id.substr(0, comma);
   }
-  int64_t value = 0;
-  for (const char c : id) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  return DeleteSendTaskMsg{std::string(hash), negative ? -value : value};
+  const auto cluster = ParseWrittenInt(id);
+  if (!cluster) return std::nullopt;
+  return DeleteSendTaskMsg{std::string(hash), *cluster, createTime};
+}
+
+// An optional integer member of a 24023 body: absent or null reads as 0;
+// false when present as anything but an integer.
+bool ReadIntMember(const nlohmann::json& j, const char* key, int64_t& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_number_integer()) return false;
+  out = it->get<int64_t>();
+  return true;
 }
 }  // namespace
 
@@ -63,9 +92,8 @@ std::optional<DeleteSendTaskMsg> ParseDeleteSendTaskMsg(std::string_view json) {
   auto hash = j.find("TaskHash");
   if (hash == j.end() || !hash->is_string()) return std::nullopt;
   d.TaskHash = hash->get<std::string>();
-  if (auto c = j.find("ClusterId"); c != j.end() && !c->is_null()) {
-    if (!c->is_number_integer()) return std::nullopt;
-    d.ClusterId = c->get<int64_t>();
+  if (!ReadIntMember(j, "ClusterId", d.ClusterId) || !ReadIntMember(j, "CreateTime", d.CreateTime)) {
+    return std::nullopt;
   }
   return d;
 }
@@ -97,6 +125,7 @@ void deleteP2pSendTaskHandler(rive2duraz::engine::Controller*, const rive2duraz:
     t.To = sender;
     t.Hash = d->TaskHash;
     t.ClusterId = static_cast<int>(d->ClusterId);
+    t.CreateTime = d->CreateTime;
     if (auto st = mgr->DelTaskDataForDbV2(t, senderText); !st) {
       log.Error("deleteP2pSendTaskHandler: DelTaskDataForDb err: {}", st.error().message());
     }
@@ -193,7 +222,7 @@ std::optional<TransferLogResult> HandleTransferLog(const rive2duraz::engine::Pac
     log.Error("transferLogHandler: store of {} - {} failed: {}", vid, entry.Index, added.error().message());
     return std::nullopt;
   }
-  TransferLogResult r{t.Hash, vid, false, false};
+  TransferLogResult r{t.Hash, vid, t.CreateTime, false, false};
   switch (added->what) {
     case MemberAppend::kStored: {
       r.stored = true;
@@ -233,7 +262,7 @@ void transferLogHandler(rive2duraz::engine::Controller*, const rive2duraz::engin
                         rive2duraz::message_center::Message& m) {
   auto r = HandleTransferLog(p, m);
   if (!r) return;
-  (void)ConfirmForwardedTask(imconfig::GetArea(), m.Head.GetSender(), r->hash, r->clusterId);
+  (void)ConfirmForwardedTask(imconfig::GetArea(), m.Head.GetSender(), r->hash, r->clusterId, r->createTime);
 }
 
 }  // namespace zelbim::clustermgr

@@ -1,6 +1,7 @@
 // The host's handler of task confirmations between server nodes: a node
-// that received a single task answers 24023 with its hash, and the manager
-// that sent that hash to it drops the task.
+// that received a single task answers 24023 with its hash (and, for a log
+// entry, the CreateTime of the copy it answers), and the manager that sent
+// that hash to it drops the task.
 //
 // Handlers of the message centre: each runs in its message's task.
 #pragma once
@@ -21,8 +22,8 @@ class Controller;
 
 namespace zelbim::clustermgr {
 
-// 24023: {"TaskHash","ClusterId"}; only from a cluster node the manager
-// knows whose session proved it.
+// 24023: {"TaskHash","ClusterId"[,"CreateTime"]}; only from a cluster node
+// the manager knows whose session proved it.
 void deleteP2pSendTaskHandler(rive2duraz::engine::Controller* c, const rive2duraz::engine::Packet& p,
                               rive2duraz::message_center::Message& m);
 
@@ -30,7 +31,9 @@ void deleteP2pSendTaskHandler(rive2duraz::engine::Controller* c, const rive2dura
 // entry of the log is stored as it was encoded and applied by the consumers
 // (no answer goes out); one the log holds is confirmed again; one past a gap
 // is confirmed unstored (the lane must not block) and left to the next
-// catch-up. Taken only from the cluster's master, proven by its session.
+// catch-up. Each confirmation echoes the copy's CreateTime: it may reach the
+// master after a later copy of the entry went out, and must not confirm
+// that one. Taken only from the cluster's master, proven by its session.
 void transferLogHandler(rive2duraz::engine::Controller* c, const rive2duraz::engine::Packet& p,
                         rive2duraz::message_center::Message& m);
 
@@ -38,6 +41,7 @@ void transferLogHandler(rive2duraz::engine::Controller* c, const rive2duraz::eng
 struct TransferLogResult {
   std::string hash;     // to confirm
   int64_t clusterId = 0;
+  int64_t createTime = 0;  // of the copy answered, echoed
   bool stored = false;
   bool gap = false;
 };
@@ -49,10 +53,13 @@ std::optional<TransferLogResult> HandleTransferLog(const rive2duraz::engine::Pac
 void SetMemberApply(std::function<void(const go_protos::Log& entry)> apply);
 
 // The decoded body of 24023; none for anything but a JSON object with a
-// text TaskHash.
+// text TaskHash (and integer ClusterId and CreateTime where present).
 struct DeleteSendTaskMsg {
   std::string TaskHash;
   int64_t ClusterId = 0;
+  // The confirmed copy's CreateTime; 0: not sent (an older member), which
+  // leaves a log entry's task to the rule of the lane's front.
+  int64_t CreateTime = 0;
 };
 std::optional<DeleteSendTaskMsg> ParseDeleteSendTaskMsg(std::string_view json);
 

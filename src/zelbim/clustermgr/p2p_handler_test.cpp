@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "keystore/adapter/base58/base58.h"
+#include "rive2duraz/engine/testing/fake_clock.h"
 #include "utils/testing/temp_dir.h"
 #include "zelbim/clustermgr/forward.h"
 #include "zelbim/clustermgr/p2p_task_db.h"
@@ -16,6 +19,7 @@
 namespace zelbim::clustermgr {
 namespace {
 
+using rive2duraz::engine::testing::FakeClock;
 using rive2duraz::message_center::Message;
 
 class DeleteSendTaskTest : public ::testing::Test {
@@ -28,6 +32,9 @@ class DeleteSendTaskTest : public ::testing::Test {
           .pump = &pump_,
           .db = [this] { return registry_.GetDB(kTaskStoreAddr); },
           .run = [](std::function<void()> f) { f(); },
+          .serverNodes = [this](int64_t) { return std::vector<std::string>{selfText_, NodeText()}; },
+          .selfId = [this] { return selfText_; },
+          .clock = &clock_,
       });
     };
     managers_ = {.Forward = make(TASK_FORWORD, 24020),
@@ -58,18 +65,34 @@ class DeleteSendTaskTest : public ::testing::Test {
   std::size_t Live(const std::string& to, int64_t cls) {
     return pump_.LiveTasks(keystore::adapter::base58::Encode(to), cls);
   }
+  std::string NodeText() const { return keystore::adapter::base58::Encode(node_); }
+  // The TransferLogMsg records the pump sent since the last call.
+  std::vector<go_protos::TransferLogMsg> SentEntries() {
+    std::vector<go_protos::TransferLogMsg> out;
+    for (const auto& c : std::exchange(sent_, {})) {
+      go_protos::TransferLogMsg m;
+      EXPECT_TRUE(m.Unmarshal(c));
+      out.push_back(std::move(m));
+    }
+    return out;
+  }
 
   const std::string node_ = std::string(32, '\x31');
   const std::string other_ = std::string(32, '\x32');
+  const std::string selfText_ = keystore::adapter::base58::Encode(std::string(32, '\x33'));
+  FakeClock clock_;
+  std::vector<std::string> sent_;  // contents, in the order sent
   utils::testutil::TempDir dir_{"p2p_handler"};
   imdb::db::Registry registry_{[this] {
     imdb::db::Settings s;
     s.root = dir_.Sub("imdb");
     return s;
   }()};
-  TaskPump pump_{TaskPump::Options{.send = [](uint64_t, const std::string&, std::string_view) -> utils::Status {
+  TaskPump pump_{TaskPump::Options{.send = [this](uint64_t, const std::string&, std::string_view c) -> utils::Status {
+                                     sent_.emplace_back(c);
                                      return {};
                                    },
+                                   .clock = &clock_,
                                    .ticking = false}};
   TaskManagers managers_;
   testing::ScopedClusterManager cluster_;
@@ -120,6 +143,77 @@ TEST_F(DeleteSendTaskTest, IgnoredFromUnknownUnprovenOrMalformed) {
   EXPECT_EQ(Live(node_, TASK_COMMON), 0u);
 }
 
+// An entry cut and appended anew at its index goes to the member again
+// under the same hash. The member's confirmation of the earlier copy (one
+// it took past a gap, confirmed unstored) may come only after the new copy
+// went out: naming the copy it answers by the hand-over's CreateTime, it
+// leaves the new copy queued, and the new copy goes again until its own
+// confirmation. A confirmation without CreateTime (an older member) keeps
+// the rule of the lane's front sent.
+TEST_F(DeleteSendTaskTest, AConfirmationOfAnEarlierCopyLeavesTheNewCopyQueued) {
+  cluster_.fake().SetRaftNodes({{NodeText(), RaftNodeState_Online}});
+  enum class Echo { kEarlierCopy, kNewCopy, kNone };
+  struct Row {
+    const char* name;
+    Echo echo;
+    bool stays;  // the new copy is still queued and goes again
+  };
+  const Row rows[] = {
+      {"the earlier copy's", Echo::kEarlierCopy, true},
+      {"the new copy's", Echo::kNewCopy, false},
+      {"an older member's, without CreateTime", Echo::kNone, false},
+  };
+  int64_t vid = 10;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ++vid;
+    go_protos::Log l;
+    l.MsgID = 706;
+    l.VirtualNode = vid;
+    l.Index = 5;
+    l.Round = 1;
+    l.Data = std::string("first");
+    managers_.AddLog->ForwardMsgMgr(l);
+    pump_.Tick();
+    auto first = SentEntries();
+    ASSERT_EQ(first.size(), 1u);
+    // Cut and appended anew in the same millisecond.
+    managers_.AddLog->ForgetAfterCut(vid, 4, 5);
+    l.Round = 2;
+    l.Data = std::string("second");
+    managers_.AddLog->ForwardMsgMgr(l);
+    pump_.Tick();
+    auto second = SentEntries();
+    ASSERT_EQ(second.size(), 1u);
+    ASSERT_TRUE(second[0].Log);
+    EXPECT_EQ(second[0].Log->Round, 2);
+    ASSERT_EQ(second[0].Hash, first[0].Hash);
+    EXPECT_NE(second[0].CreateTime, first[0].CreateTime);
+
+    // As the member writes it; 0 leaves CreateTime out.
+    const auto confirm = [&](int64_t createTime) {
+      Deliver(node_, DeleteSendTaskMsgJson(first[0].Hash, vid, createTime));
+    };
+    switch (row.echo) {
+      case Echo::kEarlierCopy: confirm(first[0].CreateTime); break;
+      case Echo::kNewCopy: confirm(second[0].CreateTime); break;
+      case Echo::kNone: confirm(0); break;
+    }
+    EXPECT_EQ(Live(node_, TASK_ADDLOG), row.stays ? 1u : 0u);
+    clock_.Advance(std::chrono::milliseconds(50));
+    pump_.Tick();
+    auto again = SentEntries();
+    if (!row.stays) {
+      EXPECT_TRUE(again.empty());
+      continue;
+    }
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].CreateTime, second[0].CreateTime);
+    confirm(second[0].CreateTime);
+    EXPECT_EQ(Live(node_, TASK_ADDLOG), 0u);
+  }
+}
+
 TEST(DeleteSendTaskMsgTest, Parse) {
   auto d = ParseDeleteSendTaskMsg(R"({"TaskHash":"h","ClusterId":-1000})");
   ASSERT_TRUE(d);
@@ -131,9 +225,14 @@ TEST(DeleteSendTaskMsgTest, Parse) {
 // The written form has a short way of its own: it must read every input as
 // JSON does, on and just off that form.
 TEST(DeleteSendTaskMsgTest, EveryFormReadsAsJson) {
+  struct Want {
+    std::string hash;
+    int64_t cluster;
+    int64_t createTime = 0;
+  };
   struct Case {
     std::string json;
-    std::optional<std::pair<std::string, int64_t>> want;
+    std::optional<Want> want;
   };
   const Case cases[] = {
       {R"({"TaskHash":"4vJ9_701_5","ClusterId":701})", {{"4vJ9_701_5", 701}}},
@@ -154,6 +253,23 @@ TEST(DeleteSendTaskMsgTest, EveryFormReadsAsJson) {
       {R"({"TaskHash":"h","ClusterId":1,"ClusterId":2})", {{"h", 2}}},
       {R"({"TaskHash":"h","ClusterId":4,"More":true})", {{"h", 4}}},
       {R"({"TaskHash":"h","ClusterId":5} )", {{"h", 5}}},
+      // A log entry's confirmation names the copy it answers.
+      {R"({"TaskHash":"4vJ9_701_5","ClusterId":701,"CreateTime":1700000000123})", {{"4vJ9_701_5", 701, 1700000000123}}},
+      {R"({"TaskHash":"h","ClusterId":1,"CreateTime":0})", {{"h", 1, 0}}},
+      {R"({"TaskHash":"h","ClusterId":1,"CreateTime":-3})", {{"h", 1, -3}}},
+      {R"({"TaskHash":"h","ClusterId":1,"CreateTime":9223372036854775807})", {{"h", 1, INT64_MAX}}},
+      {R"({"TaskHash":"h","ClusterId":1,"CreateTime":null})", {{"h", 1, 0}}},
+      {R"({"TaskHash":"h","ClusterId":1,"CreateTime":2,"More":true})", {{"h", 1, 2}}},
+      {R"({"TaskHash":"h","ClusterId":1, "CreateTime":2})", {{"h", 1, 2}}},
+      {R"({"CreateTime":2,"TaskHash":"h","ClusterId":1})", {{"h", 1, 2}}},
+      {R"({"TaskHash":"h","CreateTime":2})", {{"h", 0, 2}}},
+      {R"({"TaskHash":"h","ClusterId":1,"CreateTime":01})", std::nullopt},
+      {R"({"TaskHash":"h","ClusterId":1,"CreateTime":})", std::nullopt},
+      {R"({"TaskHash":"h","ClusterId":1,"CreateTime":1.5})", std::nullopt},
+      {R"({"TaskHash":"h","ClusterId":1,"CreateTime":"2"})", std::nullopt},
+      {R"({"TaskHash":"h","ClusterId":1,"CreateTime":2)", std::nullopt},
+      {R"({"TaskHash":"h","ClusterId":1,})", std::nullopt},
+      {R"({"TaskHash":"h","ClusterId":1,"CreateTime":2,})", std::nullopt},
       // Not JSON, or not an integer id, or not a text hash.
       {R"({"TaskHash":"h","ClusterId":01})", std::nullopt},
       {R"({"TaskHash":"h","ClusterId":-01})", std::nullopt},
@@ -175,16 +291,25 @@ TEST(DeleteSendTaskMsgTest, EveryFormReadsAsJson) {
     const auto d = ParseDeleteSendTaskMsg(c.json);
     ASSERT_EQ(d.has_value(), c.want.has_value()) << c.json;
     if (!d) continue;
-    EXPECT_EQ(d->TaskHash, c.want->first) << c.json;
-    EXPECT_EQ(d->ClusterId, c.want->second) << c.json;
+    EXPECT_EQ(d->TaskHash, c.want->hash) << c.json;
+    EXPECT_EQ(d->ClusterId, c.want->cluster) << c.json;
+    EXPECT_EQ(d->CreateTime, c.want->createTime) << c.json;
   }
-  // What the member writes reads back for every id width.
+  // What the member writes reads back for every id width, with and without
+  // a create time of every width.
   for (int64_t id = 1; id > 0 && id < INT64_MAX / 10; id *= 10) {
     for (const int64_t v : {id, id - 1, -id, 9 * id}) {
+      for (const int64_t time : {int64_t{0}, v, 1700000000123}) {
+        const auto d = ParseDeleteSendTaskMsg(DeleteSendTaskMsgJson("4vJ9_x", 701, time));
+        ASSERT_TRUE(d) << time;
+        EXPECT_EQ(d->CreateTime, time);
+        EXPECT_EQ(d->ClusterId, 701);
+      }
       const auto d = ParseDeleteSendTaskMsg(DeleteSendTaskMsgJson("4vJ9_x", v));
       ASSERT_TRUE(d) << v;
       EXPECT_EQ(d->ClusterId, v);
       EXPECT_EQ(d->TaskHash, "4vJ9_x");
+      EXPECT_EQ(d->CreateTime, 0);
     }
   }
 }

@@ -222,44 +222,56 @@ bool TaskPump::P2pTaskIsSentV2(std::string_view recvAddr, std::string_view hash,
   return r && r->CheckTaskIsRepeat(hash);
 }
 
-utils::Status TaskPump::DeleteTaskV2(std::string_view recvAddr, std::string_view taskHash, int64_t taskClass) {
+utils::Status TaskPump::DeleteTaskV2(std::string_view recvAddr, std::string_view taskHash, int64_t taskClass,
+                                     int64_t createTime) {
   if (recvAddr.empty()) return utils::Fail(Err_P2PTASK_Recv_Mismatch);
   if (taskHash.empty()) return utils::Fail(Err_P2PTASK_Hash_Empty);
   const std::string key = RunTaskProcessKey(recvAddr, taskClass);
   auto r = Find(key);
   if (!r) return utils::Fail(Err_P2PTASK_Task_Nil);
   tools::Info("删除任务: {}, {},  {}, {}", recvAddr, taskClass, taskHash, key);
+  const std::string hash(taskHash);
+  const auto missing = [&] {
+    rive2duraz::engine::Log().Error("要删除的taskhash不存在: {} - {} - {}", r->recvID, taskHash, r->taskClass);
+    return utils::Status{};
+  };
   int lane = -1;
   bool entry = false;
   {
     utils::MutexLock l(r->recsMu);
-    auto it = r->taskRecs.find(std::string(taskHash));
-    if (it == r->taskRecs.end()) {
-      rive2duraz::engine::Log().Error("要删除的taskhash不存在: {} - {} - {}", r->recvID, taskHash, r->taskClass);
-      return {};
-    }
+    auto it = r->taskRecs.find(hash);
+    if (it == r->taskRecs.end()) return missing();
     lane = TaskListOf(it->second->ClusterId);
     entry = it->second->MsgId == MSGID_CLUSTERLOG_NOTIFY_MEMBER_SAVE;
   }
   if (entry && r->kind == LoopKind::kSingle) {
     // A log entry's hash names its member and index, not its queueing: one
-    // forgotten and queued again (a catch-up resends it in order) may meet
-    // the confirmation of its earlier send, which may have been confirmed
-    // unstored past a gap. Only the front sent in this queueing is
-    // confirmed; the other waits for its turn.
+    // forgotten and queued again (a catch-up resends it in order, a cut
+    // entry is appended anew) may meet the confirmation of an earlier
+    // copy, which may have been confirmed unstored past a gap. That one
+    // comes at any time, after the new copy went out too: only the echo
+    // of the copy's CreateTime tells them apart. A member that echoes
+    // none is held to the lane's front sent since the queueing.
     Lane& l = r->lanes[lane];
     utils::MutexLock ll(l.lock);
-    if (l.lastSendHash != taskHash) {
-      rive2duraz::engine::Log().Error("confirmation of {} for {} answers an earlier send: the task queued now stays",
-                                      taskHash, r->recvID);
+    utils::MutexLock rl(r->recsMu);
+    // Looked up again: the task may have been forgotten and queued anew
+    // since, and only the one met now is judged.
+    auto it = r->taskRecs.find(hash);
+    if (it == r->taskRecs.end()) return missing();
+    const int64_t queued = it->second->CreateTime;
+    const bool stale = createTime != 0 && queued != 0 ? createTime != queued : l.lastSendHash != taskHash;
+    if (stale) {
+      rive2duraz::engine::Log().Error(
+          "confirmation of {} for {} (create time {}) answers an earlier copy (queued now: {}): the task stays",
+          taskHash, r->recvID, createTime, queued);
       return utils::Fail(Err_P2PTASK_Stale_Confirmation);
     }
-    utils::MutexLock rl(r->recsMu);
     // The lane's element stays; its pass drops it on meeting it.
-    r->taskRecs.erase(std::string(taskHash));
+    r->taskRecs.erase(it);
   } else {
     utils::MutexLock rl(r->recsMu);
-    r->taskRecs.erase(std::string(taskHash));
+    r->taskRecs.erase(hash);
   }
   // A confirmed front frees its lane now, not at the next tick; a
   // confirmation comes on a handler's pool task, which may wait on the send.

@@ -99,9 +99,12 @@ class TaskPump {
   // Whether the hash was queued for that receiver (Base58) and class within
   // the sent record's life, confirmed or not.
   bool P2pTaskIsSentV2(std::string_view recvAddr, std::string_view hash, int64_t taskClass);
-  // A log entry's task (24008) on a single lane is deleted only as the
-  // lane's front sent since it was queued; else Err_P2PTASK_Stale_Confirmation.
-  utils::Status DeleteTaskV2(std::string_view recvAddr, std::string_view taskHash, int64_t taskClass);
+  // A log entry's task (24008) on a single lane is deleted only by the
+  // confirmation of its own queueing: createTime, when given and the task
+  // has one, must be its CreateTime; without, the task must be the lane's
+  // front sent since it was queued. Else Err_P2PTASK_Stale_Confirmation.
+  utils::Status DeleteTaskV2(std::string_view recvAddr, std::string_view taskHash, int64_t taskClass,
+                             int64_t createTime = 0);
   // Drops the tasks and forgets that their hashes were sent, so the same
   // hashes can be queued again (an entry cut and appended anew at its index,
   // or entries a catch-up sends again). Their lane elements go too: queued

@@ -1,5 +1,6 @@
 #include "zelbim/clustermgr/p2p_task_db.h"
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 
@@ -119,7 +120,7 @@ utils::Status TaskDbManager::DelTaskDataForDbV2(const Task& t) {
 }
 
 utils::Status TaskDbManager::DelTaskDataForDbV2(const Task& t, std::string_view recv) {
-  auto st = o_.pump->DeleteTaskV2(recv, t.Hash, o_.TaskClass);
+  auto st = o_.pump->DeleteTaskV2(recv, t.Hash, o_.TaskClass, t.CreateTime);
   // The task queued now is still to go, and its stored copy with it.
   if (!st && st.error() == Err_P2PTASK_Stale_Confirmation) return {};
   // Only stored classes have a store entry to remove: the others would
@@ -199,6 +200,11 @@ utils::Status TaskDbManager::sendTaskDataToPusherV2(int clusterId) {
       log.Error("sendTaskDataToPusher: json.Unmarshal err: {} bs: {}", task.error().message(), bs.size());
       continue;
     }
+    // The stored form leaves out an entry's CreateTime: its payload has it.
+    if (task->MsgId == MSGID_CLUSTERLOG_NOTIFY_MEMBER_SAVE) {
+      go_protos::TransferLogMsg m;
+      if (m.Unmarshal(task->Data)) task->CreateTime = m.CreateTime;
+    }
     tools::Info("sendTaskDataToPusher hash: {}, clusterId: {}, logIndex: {}", task->Hash, task->ClusterId,
                 task->LogIndex);
     auto st = o_.pump->AddP2pTaskInfoV2(*task, o_.TaskClass, o_.MsgID, o_.IsBatch);
@@ -227,8 +233,15 @@ void TaskDbManager::ReloadAllClusters() {
   for (int c = kFirstClusterId; c <= kLastClusterId; ++c) (void)sendTaskDataToPusherV2(c);
 }
 
-int64_t TaskDbManager::NowMillis() const {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(o_.clock->Now().time_since_epoch()).count();
+int64_t TaskDbManager::HandOverTime() {
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(o_.clock->Now().time_since_epoch()).count();
+  int64_t last = lastHandOver_.load();
+  int64_t next = 0;
+  do {
+    next = std::max(now, last + 1);
+  } while (!lastHandOver_.compare_exchange_weak(last, next));
+  return next;
 }
 
 bool TaskDbManager::QueueEntry(const go_protos::Log& l, const std::string& node, int64_t now) {
@@ -241,6 +254,7 @@ bool TaskDbManager::QueueEntry(const go_protos::Log& l, const std::string& node,
   t.ClusterId = static_cast<int>(l.VirtualNode);
   t.LogIndex = static_cast<int64_t>(l.Index);
   t.Round = l.Round;
+  t.CreateTime = now;
   t.BuildHash(recv);
   go_protos::TransferLogMsg m;
   m.Hash = t.Hash;
@@ -287,7 +301,7 @@ void TaskDbManager::ForwardMsgMgr(const go_protos::Log& l) {
   const int64_t vid = l.VirtualNode;
   if (vid < kFirstClusterId || vid > kLastClusterId) return;
   const std::string self = o_.selfId();
-  const int64_t now = NowMillis();
+  const int64_t now = HandOverTime();
   Sequence& sq = seq_[static_cast<std::size_t>(vid)];
   utils::MutexLock lock(sq.mu);
   const auto nodes = o_.serverNodes(vid);
@@ -328,7 +342,7 @@ void TaskDbManager::SyncMembers(int64_t vid,
   if (OtherMaster(nodes, self)) return;
   const auto lastEntry = GetLastLogWithFileStore(vid);
   const uint64_t last = lastEntry ? lastEntry->Index : 0;
-  const int64_t now = NowMillis();
+  const int64_t now = HandOverTime();
   for (const auto& node : nodes) {
     if (node.empty() || node == self) continue;
     const auto have = lastOf(node);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -79,8 +80,10 @@ class TaskDbManager final : public TaskManagerInfo, public std::enable_shared_fr
   // to that receiver starts a reload of its cluster instead.
   utils::Status AddTaskDataToDbV2(const Task* task);
   utils::Status AddTaskDataToDbV2(const Task& task) { return AddTaskDataToDbV2(&task); }
-  // Deletes a confirmed task (receiver, hash, cluster id, log index) from
-  // the pump and, in the background, from the store.
+  // Deletes a confirmed task (receiver, hash, cluster id, log index, the
+  // echoed CreateTime if any) from the pump and, in the background, from
+  // the store; a confirmation the pump refuses as an earlier copy's leaves
+  // both.
   utils::Status DelTaskDataForDbV2(const Task& task) override;
   // The same when the caller has task.To's Base58 text (empty for none).
   utils::Status DelTaskDataForDbV2(const Task& task, std::string_view recvText);
@@ -128,7 +131,10 @@ class TaskDbManager final : public TaskManagerInfo, public std::enable_shared_fr
   utils::Status AddTask(const Task& t, const std::string& recv);
   // The 24008 task of entry l for the member; false when it was not queued.
   bool QueueEntry(const go_protos::Log& l, const std::string& member, int64_t now);
-  int64_t NowMillis() const;
+  // The CreateTime of a hand-over: the clock's Unix ms, but above every
+  // earlier one, so that two queueings of an entry never share it (a
+  // confirmation tells them apart by it).
+  int64_t HandOverTime();
 
   // Per cluster id (0 unused): the last index queued to the members.
   struct Sequence {
@@ -145,6 +151,7 @@ class TaskDbManager final : public TaskManagerInfo, public std::enable_shared_fr
                         const std::function<bool()>& when = nullptr);
 
   Options o_;
+  std::atomic<int64_t> lastHandOver_{0};  // the last HandOverTime given
   utils::KeyLocker reloadLock_{10};  // sendTaskDataToPusherLock
   mutable utils::Mutex mu_;
   std::unordered_map<int, bool> dbHashOldData_ GUARDED_BY(mu_);

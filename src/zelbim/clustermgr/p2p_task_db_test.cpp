@@ -287,6 +287,97 @@ TEST_F(TaskDbTest, StoredTasksComeBackAfterRestart) {
   EXPECT_FALSE(m->HasOldData(3));
 }
 
+// A log entry's task in a stored class, forgotten and stored and queued
+// again, its new copy sent: a confirmation the pump refuses as the earlier
+// copy's keeps the stored copy, which goes again after a restart too (the
+// reload reads its CreateTime from the payload); the new copy's own
+// confirmation, or one without CreateTime (an older member) of the front
+// sent, deletes it from pump and store.
+TEST_F(TaskDbTest, AnEarlierCopysConfirmationKeepsTheStoredCopy) {
+  enum class Echo { kEarlierCopy, kNewCopy, kNone };
+  struct Row {
+    const char* name;
+    Echo echo;
+    bool restart;  // a new process reloads the stored copy and sends it first
+    bool deleted;
+  };
+  const Row rows[] = {
+      {"the earlier copy's", Echo::kEarlierCopy, false, false},
+      {"the new copy's", Echo::kNewCopy, false, true},
+      {"none, for the front sent", Echo::kNone, false, true},
+      {"the earlier copy's, after a restart", Echo::kEarlierCopy, true, false},
+      {"the new copy's, after a restart", Echo::kNewCopy, true, true},
+  };
+  int cluster = 20;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ++cluster;
+    const auto entry = [&](int64_t createTime, const std::string& data) {
+      Task t;
+      t.To = peer_;
+      t.MsgId = MSGID_CLUSTERLOG_NOTIFY_MEMBER_SAVE;
+      t.ClusterId = cluster;
+      t.LogIndex = 3;
+      t.Round = 1;
+      t.CreateTime = createTime;
+      t.BuildHash();
+      go_protos::TransferLogMsg m;
+      m.Hash = t.Hash;
+      m.CreateTime = createTime;
+      go_protos::Log l;
+      l.VirtualNode = cluster;
+      l.Index = 3;
+      l.Data = data;
+      m.Log = l;
+      t.Data = m.Marshal();
+      return t;
+    };
+    const Task first = entry(100, "first"), second = entry(101, "second");
+    auto m = life_->Manager(TASK_COMMON_WITH_DB);
+    ASSERT_TRUE(m->AddTaskDataToDbV2(first));
+    life_->pump.Tick();
+    life_->pump.ForgetSentV2(peerText_, first.Hash, TASK_COMMON_WITH_DB);
+    ASSERT_TRUE(m->AddTaskDataToDbV2(second));
+    if (row.restart) {
+      life_.reset();
+      life_ = std::make_unique<Life>(dir_.Sub("imdb"));
+      m = life_->Manager(TASK_COMMON_WITH_DB);
+      ASSERT_TRUE(m->sendTaskDataToPusherV2(cluster));
+    }
+    life_->pump.Tick();
+    ASSERT_EQ(life_->pump.LiveTasks(peerText_, TASK_COMMON_WITH_DB), 1u);
+
+    Task confirm;
+    confirm.To = peer_;
+    confirm.Hash = first.Hash;
+    confirm.ClusterId = cluster;
+    confirm.LogIndex = 3;
+    switch (row.echo) {
+      case Echo::kEarlierCopy: confirm.CreateTime = first.CreateTime; break;
+      case Echo::kNewCopy: confirm.CreateTime = second.CreateTime; break;
+      case Echo::kNone: break;
+    }
+    ASSERT_TRUE(m->DelTaskDataForDbV2(confirm));
+    EXPECT_EQ(life_->pump.LiveTasks(peerText_, TASK_COMMON_WITH_DB), row.deleted ? 0u : 1u);
+    const auto stored = Stored(cluster, TASK_COMMON_WITH_DB, first.Hash);
+    EXPECT_EQ(Index(cluster, TASK_COMMON_WITH_DB).size(), row.deleted ? 0u : 1u);
+    if (row.deleted) {
+      EXPECT_FALSE(stored);
+      continue;
+    }
+    ASSERT_TRUE(stored);
+    auto kept = ParseTaskJson(*stored);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->Data, second.Data);
+    // The new copy's own confirmation deletes it from both.
+    confirm.CreateTime = second.CreateTime;
+    ASSERT_TRUE(m->DelTaskDataForDbV2(confirm));
+    EXPECT_EQ(life_->pump.LiveTasks(peerText_, TASK_COMMON_WITH_DB), 0u);
+    EXPECT_FALSE(Stored(cluster, TASK_COMMON_WITH_DB, first.Hash));
+    EXPECT_TRUE(Index(cluster, TASK_COMMON_WITH_DB).empty());
+  }
+}
+
 // A forward taken by one process is known to the next, which its sender
 // sends it to until it is confirmed, for a day; one taken back is not.
 TEST_F(TaskDbTest, TakenForwardsOutliveTheProcessForADay) {

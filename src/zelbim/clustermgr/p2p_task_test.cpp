@@ -310,6 +310,74 @@ TEST_F(PumpTest, AnEarlierSendsConfirmationLeavesTheEntryQueuedAgain) {
   }
 }
 
+// A log entry's task forgotten and queued again, its new copy sent, then
+// a confirmation: one that echoes a CreateTime deletes only the copy of
+// that CreateTime, whenever it comes; one without (an older member), or
+// for a task queued without CreateTime, is held to the lane's front sent
+// since the queueing, as before.
+TEST_F(PumpTest, AnEchoedCreateTimeConfirmsOnlyItsOwnCopy) {
+  struct Row {
+    const char* name;
+    int64_t firstTime, secondTime;  // CreateTime of each queueing (0: none)
+    bool secondSent;                // the new copy went out before the confirmation
+    int64_t echo;                   // 0: none
+    bool deleted;
+  };
+  const Row rows[] = {
+      {"the earlier copy's, after the new copy went out", 100, 101, true, 100, false},
+      {"the earlier copy's, before the new copy went out", 100, 101, false, 100, false},
+      {"the new copy's", 100, 101, true, 101, true},
+      {"none, after the new copy went out", 100, 101, true, 0, true},
+      {"none, before the new copy went out", 100, 101, false, 0, false},
+      {"one, for a copy queued without CreateTime, sent", 100, 0, true, 100, true},
+      {"one, for a copy queued without CreateTime, unsent", 100, 0, false, 100, false},
+  };
+  int cluster = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ++cluster;
+    const auto queue = [&](const std::string& data, int64_t createTime) {
+      Task t = MakeTask(peer_, cluster, "c" + std::to_string(cluster));
+      t.MsgId = MSGID_CLUSTERLOG_NOTIFY_MEMBER_SAVE;
+      t.Data = data;
+      t.CreateTime = createTime;
+      ASSERT_TRUE(pump_.AddP2pTaskInfoV2(t, TASK_ADDLOG, 0, false));
+    };
+    const std::string hash = "c" + std::to_string(cluster);
+    // Another entry ahead of the new copy, so that it waits unsent.
+    const std::string ahead = hash + "ahead";
+    queue("first", row.firstTime);
+    pump_.Tick();
+    ASSERT_EQ(TakeSent().size(), 1u);
+    pump_.ForgetSentV2(peerText_, hash, TASK_ADDLOG);
+    if (!row.secondSent) {
+      Task t = MakeTask(peer_, cluster, ahead);
+      ASSERT_TRUE(pump_.AddP2pTaskInfoV2(t, TASK_ADDLOG, 0, false));
+    }
+    queue("second", row.secondTime);
+    pump_.Tick();
+    auto sent = TakeSent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].content, row.secondSent ? "second" : "ddd");
+    auto st = pump_.DeleteTaskV2(peerText_, hash, TASK_ADDLOG, row.echo);
+    EXPECT_EQ(st.has_value(), row.deleted);
+    if (!st) EXPECT_EQ(st.error(), Err_P2PTASK_Stale_Confirmation);
+    EXPECT_EQ(pump_.LiveTasks(peerText_, TASK_ADDLOG), (row.deleted ? 0u : 1u) + (row.secondSent ? 0u : 1u));
+    // Whatever is left goes in its turn and is confirmed by its own echo.
+    if (!row.secondSent) ASSERT_TRUE(pump_.DeleteTaskV2(peerText_, ahead, TASK_ADDLOG));
+    RunFor(55);  // past the new copy's first resend pause
+    auto left = TakeSent();
+    if (row.deleted) {
+      EXPECT_TRUE(left.empty());
+      continue;
+    }
+    ASSERT_FALSE(left.empty());
+    EXPECT_EQ(left[0].content, "second");
+    ASSERT_TRUE(pump_.DeleteTaskV2(peerText_, hash, TASK_ADDLOG, row.secondTime));
+    EXPECT_EQ(pump_.LiveTasks(peerText_, TASK_ADDLOG), 0u);
+  }
+}
+
 TEST_F(PumpTest, FailedSendWaitsLikeASuccessfulOne) {
   SetFail(true);
   ASSERT_TRUE(pump_.AddP2pTaskInfoV2(MakeTask(peer_, 1, "x"), TASK_COMMON, 0, false));

@@ -47,8 +47,9 @@ utils::Status SendSeverP2pMsg(const std::shared_ptr<rive2duraz::Area>& area, uin
                               const std::string& recv, std::string_view content);
 
 // Confirms a forwarded task to its sender (raw address) under 24023 with
-// {"TaskHash":…,"ClusterId":…}; a send failure is logged and returned.
+// {"TaskHash":…,"ClusterId":…} (and "CreateTime" unless 0); a send failure
+// is logged and returned.
 utils::Status ConfirmForwardedTask(const std::shared_ptr<rive2duraz::Area>& area, const std::string& sender,
-                                   std::string_view taskHash, int64_t clusterId);
+                                   std::string_view taskHash, int64_t clusterId, int64_t createTime = 0);
 
 }  // namespace zelbim::clustermgr

@@ -34,6 +34,11 @@ struct Task {
   int ClusterId = 0;
   int64_t LogIndex = 0;  // 0: not from the cluster log
   int64_t Round = 0;
+  // A log entry's task (24008): the CreateTime of its TransferLogMsg, which
+  // names this queueing of the entry among those under its hash; in a
+  // confirmation, the one the member echoed. 0: none. Not in the stored
+  // form (a reload reads it from Data).
+  int64_t CreateTime = 0;
 
   // A log entry handed to a member (24008) is named "<Base58 of To>_<ClusterId>_<LogIndex>",
   // so handing the same entry to the same member again is seen as a repeat;
