@@ -33,7 +33,6 @@ OPEN = {
     ('tx', 'zelb_chain::mining::Tx_Contract::CountTxItemsIn(unsigned long, zelb_chain::db::Stores const&)'),  # pool
     ('ledger', 'typeinfo for zelb_chain::mining::LedgerSteps'),  # .
     ('ledger', 'vtable for zelb_chain::mining::LedgerSteps'),  # .
-    ('witness', 'zelb_chain::mining::Block::LoadTxList() const'),  # .
 }
 
 
