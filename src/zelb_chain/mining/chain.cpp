@@ -20,7 +20,7 @@
 #include "zelb_chain/mining/gate/tx_check.h"
 #include "zelb_chain/mining/import_plan.h"
 #include "zelb_chain/mining/ledger/balance_manager.h"
-#include "zelb_chain/mining/ledger/contract_vm.h"
+#include "zelb_chain/mining/tx/contract_vm.h"
 #include "zelb_chain/mining/pool/coin_charges.h"
 #include "zelb_chain/mining/pool/id_set.h"
 #include "zelb_chain/mining/pool/import_reads.h"

@@ -186,6 +186,7 @@ class ScriptedMachine : public ContractMachine {
                       bool deploy) override {
     return Answer(payload, gasLimit, value, deploy, true, run);
   }
+  bool IsRewardContract(const AddressCoin& a) override { return mining::IsRewardContract(a); }
   VotePayload UnpackPayloadV1(std::string_view p) override { return Vote(p); }
   VotePayload UnpackPayloadForCheck(std::string_view p) override { return Vote(p); }
   // "vote:<kind>:<add 0/1>:<amount>"

@@ -1312,6 +1312,7 @@ class FixedMachine : public ContractMachine {
   RunOutcome RunFresh(VmRun&, std::string_view, uint64_t gasLimit, uint64_t, uint64_t, bool) override {
     return Out(gasLimit);
   }
+  bool IsRewardContract(const AddressCoin& a) override { return mining::IsRewardContract(a); }
   VotePayload UnpackPayloadV1(std::string_view) override { return {}; }
   VotePayload UnpackPayloadForCheck(std::string_view) override { return {}; }
   std::vector<Light> GetLightList(const std::vector<AddressCoin>&) override { return {}; }
