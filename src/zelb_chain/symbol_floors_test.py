@@ -26,10 +26,7 @@ import floors_test  # noqa: E402
 
 # Upward symbols not yet moved, each with the floor that needs it; an entry
 # that no longer holds is a fault too, so the list only shrinks.
-OPEN = {
-    ('ledger', 'typeinfo for zelb_chain::mining::LedgerSteps'),  # .
-    ('ledger', 'vtable for zelb_chain::mining::LedgerSteps'),  # .
-}
+OPEN = set()
 
 
 def symbols(nm, lib, undefined):

@@ -20,6 +20,7 @@
 #include "zelb_chain/evm/storage/chain_stores_testing.h"
 #include "zelb_chain/mining/evm_machine.h"
 #include "zelb_chain/mining/ledger/balance_manager.h"
+#include "zelb_chain/mining/ledger_steps.h"
 #include "zelb_chain/mining/tx/contract_vm.h"
 #include "zelb_chain/mining/ledger/ledger_events.h"
 #include "zelb_chain/mining/tx/tx_classes.h"
@@ -147,7 +148,7 @@ class LedgerCount : public ::testing::Test {
     chain_.Stores = {main_.get(), state_.get()};
     chain_.Machine = machine_;
     chain_.Tx = &ctx_;
-    bm_ = std::make_unique<BalanceManager>(nullptr, chain_);
+    bm_ = std::make_unique<BalanceManager>(NewLedgerSteps(), chain_);
     InstallFreeGasServices(*bm_, services_);
   }
   void TearDown() override {
@@ -595,7 +596,7 @@ TEST(LedgerCountEvm, CreationThenCallWithAnEvent) {
   chain.Machine = NewEvmContractMachine(chain.Stores);
   ctx.Stores = chain.Stores;
   ctx.Machine = chain.Machine.get();
-  BalanceManager bm(nullptr, chain);
+  BalanceManager bm(NewLedgerSteps(), chain);
   auto sub = std::make_shared<ListSubscriber>();
   bm.GetEventBus()->Subscriber(kTopicEventContract, sub);
 
