@@ -20,6 +20,7 @@
 #include "zelb_chain/config/db_keys.h"
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/ledger/balance_manager.h"
+#include "zelb_chain/mining/ledger_steps.h"
 #include "zelb_chain/mining/tx/tx_nft.h"
 
 namespace {
@@ -85,7 +86,7 @@ void BM_CountNFT_Chain(benchmark::State& state) {
     auto temp = std::move(cl::LevelDB::Open(dir.Sub("temp")).value());
     zelb_chain::db::LevelDB = main.get();
     zelb_chain::db::LevelTempDB = temp.get();
-    auto bm = std::make_unique<mining::BalanceManager>();
+    auto bm = std::make_unique<mining::BalanceManager>(mining::NewLedgerSteps());
     bm->Chain().Stores = {main.get(), temp.get()};
     state.ResumeTiming();
     bm->countNFT(m.block);

@@ -31,6 +31,7 @@
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/db/leveldb/leveldb.h"
 #include "zelb_chain/mining/ledger/balance_manager.h"
+#include "zelb_chain/mining/ledger_steps.h"
 #include "zelb_chain/mining/tx/tx_pay.h"
 
 namespace {
@@ -106,7 +107,7 @@ void BM_CountBalancesNew_Chain(benchmark::State& state) {
   }
   (void)zelb_chain::db::SetNotSpendBalances(zelb_chain::db::ProcessStores(), start);
   (void)temp->StoreSnap({}, cl::Emptying::AfterSuccess);
-  mining::BalanceManager bm;
+  mining::BalanceManager bm{mining::NewLedgerSteps()};
   bm.Chain().Stores = {main.get(), temp.get()};
   for (auto _ : state) {
     if (!bm.CountBalancesNew(b.bhvo)) state.SkipWithError("count failed");
@@ -183,7 +184,7 @@ void BM_CountBalancesNewWriteOut_Chain(benchmark::State& state) {
   }
   (void)zelb_chain::db::SetNotSpendBalances(zelb_chain::db::ProcessStores(), start);
   (void)temp->StoreSnap({}, cl::Emptying::AfterSuccess);
-  mining::BalanceManager bm;
+  mining::BalanceManager bm{mining::NewLedgerSteps()};
   bm.Chain().Stores = {main.get(), temp.get()};
   for (auto _ : state) {
     if (!bm.CountBalancesNew(b.bhvo)) state.SkipWithError("count failed");

@@ -25,6 +25,7 @@
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/db/leveldb/leveldb.h"
 #include "zelb_chain/mining/ledger/balance_manager.h"
+#include "zelb_chain/mining/ledger_steps.h"
 #include "zelb_chain/mining/pool/tx_manager.h"
 #include "zelb_chain/mining/tx/tx_pay.h"
 #include "zelb_chain/rpc/limiter/limiter.h"
@@ -74,7 +75,7 @@ std::shared_ptr<Tx_Pay> SignedPay(const keystore::v1::crypto::Ed25519Keys& k, ui
 struct Stores {
   utils::testutil::TempDir dir{"chain_pool_bench"};
   std::unique_ptr<zelb_chain::db::leveldb::LevelDB> main, state;
-  mining::BalanceManager ledger;
+  mining::BalanceManager ledger{mining::NewLedgerSteps()};
 
   Stores() {
     zelb_chain::db::Init();

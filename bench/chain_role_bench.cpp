@@ -19,6 +19,7 @@
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/db/leveldb/leveldb.h"
 #include "zelb_chain/mining/ledger/balance_manager.h"
+#include "zelb_chain/mining/ledger_steps.h"
 #include "zelb_chain/mining/pool/tx_roles.h"
 
 namespace {
@@ -69,7 +70,7 @@ struct World {
     mining::LedgerChain chain;
     chain.Stores = {main.get(), state.get()};
     chain.Keystore = keys;
-    ledger = std::make_unique<mining::BalanceManager>(nullptr, chain);
+    ledger = std::make_unique<mining::BalanceManager>(mining::NewLedgerSteps(), chain);
     (void)zelb_chain::db::SetNotSpendBalance(zelb_chain::db::ProcessStores(), keys->info.Addr.Bytes(), 1'000'000'000'000'000);
     (void)zelb_chain::db::SetAddrNonce(zelb_chain::db::ProcessStores(), keys->info.Addr.Bytes(), 41);
     community = keystore::adapter::crypto::BuildAddr(cfg::AddrPreOrDefault(), std::string(32, '\x07'));

@@ -21,6 +21,7 @@
 #include "zelb_chain/db/leveldb/leveldb.h"
 #include "zelb_chain/mining/ledger/balance_manager.h"
 #include "zelb_chain/mining/cache/cache.h"
+#include "zelb_chain/mining/ledger_steps.h"
 #include "zelb_chain/mining/token/swap_manager.h"
 #include "zelb_chain/mining/token/token.h"
 #include "zelb_chain/mining/pool/tx_manager.h"
@@ -69,7 +70,7 @@ struct World {
     db::LevelTempDB = state.get();
     zelb_chain::rpc::limiter::SetRpcReqLimiter(std::make_shared<zelb_chain::rpc::limiter::ReqLimiter>(
         std::map<std::string, cfg::LimitConf>{{"default", {1'000'000'000'000, 1'000'000'000'000}}}));
-    ledger = std::make_unique<mining::BalanceManager>(std::make_shared<mining::LedgerSteps>(),
+    ledger = std::make_unique<mining::BalanceManager>(mining::NewLedgerSteps(),
                                                       mining::LedgerChain{.Stores = {main.get(), state.get()}});
     mining::PoolChain chain;
     chain.View.Stores = {main.get(), state.get()};

@@ -26,15 +26,7 @@ import floors_test  # noqa: E402
 
 # Upward symbols not yet moved, each with the floor that needs it; an entry
 # that no longer holds is a fault too, so the list only shrinks.
-OPEN = {
-    ('tx', 'zelb_chain::mining::Tx_Contract::CheckRepeatedTx(std::vector<std::shared_ptr<zelb_chain::mining::TxItr>, std::allocator<std::shared_ptr<zelb_chain::mining::TxItr>>> const&, zelb_chain::mining::TxContext const&)'),  # pool
-    ('tx', 'zelb_chain::mining::Tx_Contract::CheckSign(zelb_chain::mining::TxContext const&)'),  # pool
-    ('tx', 'zelb_chain::mining::Tx_Contract::CountTxItemsNew(unsigned long)'),  # pool
-    ('tx', 'zelb_chain::mining::Tx_Contract::CountTxItemsIn(unsigned long, zelb_chain::db::Stores const&)'),  # pool
-    ('ledger', 'typeinfo for zelb_chain::mining::LedgerSteps'),  # .
-    ('ledger', 'vtable for zelb_chain::mining::LedgerSteps'),  # .
-    ('witness', 'zelb_chain::mining::Block::LoadTxList() const'),  # .
-}
+OPEN = set()
 
 
 def symbols(nm, lib, undefined):

@@ -20,7 +20,8 @@
 #include "zelb_chain/mining/gate/tx_check.h"
 #include "zelb_chain/mining/import_plan.h"
 #include "zelb_chain/mining/ledger/balance_manager.h"
-#include "zelb_chain/mining/ledger/contract_vm.h"
+#include "zelb_chain/mining/ledger_steps.h"
+#include "zelb_chain/mining/tx/contract_vm.h"
 #include "zelb_chain/mining/pool/coin_charges.h"
 #include "zelb_chain/mining/pool/id_set.h"
 #include "zelb_chain/mining/pool/import_reads.h"
@@ -391,8 +392,7 @@ std::shared_ptr<Chain> NewChain(ChainOptions options) {
   lc.Machine = o.Machine;
   // Filled below, before anything counts.
   lc.Tx = &self->txContext_;
-  self->Balance = o.Steps ? std::make_shared<BalanceManager>(o.Steps, std::move(lc))
-                          : std::make_shared<BalanceManager>(std::make_shared<LedgerSteps>(), std::move(lc));
+  self->Balance = std::make_shared<BalanceManager>(o.Steps ? o.Steps : NewLedgerSteps(), std::move(lc));
   self->freeGas_ = FreeGasLookupOf(*self->Balance, [self] { return self->GetCurrentBlock(); });
   self->roles_ = RoleChain{
       .Ledger = self->Balance.get(),

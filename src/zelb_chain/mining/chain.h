@@ -130,6 +130,7 @@ struct ChainOptions {
   std::shared_ptr<keystore::adapter::KeystoreInterface> Keystore;
   // Network time in nanoseconds; unset: the process-wide network time.
   std::function<int64_t()> NtpNanos;
+  // The ledger's counting steps; unset: the chain's full ones (NewLedgerSteps).
   std::shared_ptr<LedgerSteps> Steps;
   std::shared_ptr<MiningTasks> Tasks;
   // Block production's part of the selection.

@@ -28,6 +28,7 @@
 #include "zelb_chain/mining/import_plan.h"
 #include "zelb_chain/mining/ledger/balance_history.h"
 #include "zelb_chain/mining/ledger/balance_manager.h"
+#include "zelb_chain/mining/ledger/contract_run.h"
 #include "zelb_chain/mining/name/name.h"
 #include "zelb_chain/mining/pool/import_reads.h"
 #include "zelb_chain/mining/production_links.h"
@@ -1390,6 +1391,7 @@ class StoresMachine : public ContractMachine {
   void SetStorage(VmRun&, const std::vector<AddressCoin>&) override {}
   RunOutcome Run(std::string_view, uint64_t, uint64_t, uint64_t, bool, VmRun&) override { return {}; }
   RunOutcome RunFresh(VmRun&, std::string_view, uint64_t, uint64_t, uint64_t, bool) override { return {}; }
+  bool IsRewardContract(const AddressCoin& a) override { return mining::IsRewardContract(a); }
   VotePayload UnpackPayloadV1(std::string_view) override { return {}; }
   VotePayload UnpackPayloadForCheck(std::string_view) override { return {}; }
   std::vector<Light> GetLightList(const std::vector<AddressCoin>&) override { return {}; }

@@ -26,7 +26,7 @@
 #include "zelb_chain/mining/ledger/balance_manager.h"
 #include "zelb_chain/mining/block_reward.h"
 #include "zelb_chain/mining/chain.h"
-#include "zelb_chain/mining/ledger/contract_vm.h"
+#include "zelb_chain/mining/tx/contract_vm.h"
 #include "zelb_chain/mining/evm_machine.h"
 #include "zelb_chain/mining/name/name.h"
 #include "zelb_chain/mining/token/order_book.h"

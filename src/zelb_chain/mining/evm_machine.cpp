@@ -4,6 +4,7 @@
 #include "zelb_chain/evm/precompiled/reward/reward.h"
 #include "zelb_chain/evm/precompiled/token/token.h"
 #include "zelb_chain/evm/vm_run.h"
+#include "zelb_chain/mining/ledger/contract_run.h"
 
 namespace zelb_chain::mining {
 namespace {
@@ -88,6 +89,8 @@ class EvmContractMachine : public ContractMachine {
     run.gasLimit = ev.gasLimit;
     return out;
   }
+
+  bool IsRewardContract(const AddressCoin& a) override { return mining::IsRewardContract(a); }
 
   VotePayload UnpackPayloadV1(std::string_view payload) override {
     auto p = evm::precompiled::reward::UnpackPayloadV1(payload);

@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "zelb_chain/mining/ledger/contract_vm.h"
+#include "zelb_chain/mining/tx/contract_vm.h"
 
 namespace zelb_chain::mining {
 

@@ -20,7 +20,8 @@
 #include "zelb_chain/evm/storage/chain_stores_testing.h"
 #include "zelb_chain/mining/evm_machine.h"
 #include "zelb_chain/mining/ledger/balance_manager.h"
-#include "zelb_chain/mining/ledger/contract_vm.h"
+#include "zelb_chain/mining/ledger_steps.h"
+#include "zelb_chain/mining/tx/contract_vm.h"
 #include "zelb_chain/mining/ledger/ledger_events.h"
 #include "zelb_chain/mining/tx/tx_classes.h"
 #include "zelb_chain/mining/pool/tx_contract.h"
@@ -78,6 +79,7 @@ class CountingMachine : public ContractMachine {
   RunOutcome RunFresh(VmRun& run, std::string_view p, uint64_t g, uint64_t pr, uint64_t v, bool d) override {
     return Run(p, g, pr, v, d, run);
   }
+  bool IsRewardContract(const AddressCoin& a) override { return mining::IsRewardContract(a); }
   VotePayload UnpackPayloadV1(std::string_view) override { return {}; }
   VotePayload UnpackPayloadForCheck(std::string_view) override { return {}; }
   std::vector<Light> GetLightList(const std::vector<AddressCoin>&) override { return {}; }
@@ -146,7 +148,7 @@ class LedgerCount : public ::testing::Test {
     chain_.Stores = {main_.get(), state_.get()};
     chain_.Machine = machine_;
     chain_.Tx = &ctx_;
-    bm_ = std::make_unique<BalanceManager>(nullptr, chain_);
+    bm_ = std::make_unique<BalanceManager>(NewLedgerSteps(), chain_);
     InstallFreeGasServices(*bm_, services_);
   }
   void TearDown() override {
@@ -594,7 +596,7 @@ TEST(LedgerCountEvm, CreationThenCallWithAnEvent) {
   chain.Machine = NewEvmContractMachine(chain.Stores);
   ctx.Stores = chain.Stores;
   ctx.Machine = chain.Machine.get();
-  BalanceManager bm(nullptr, chain);
+  BalanceManager bm(NewLedgerSteps(), chain);
   auto sub = std::make_shared<ListSubscriber>();
   bm.GetEventBus()->Subscriber(kTopicEventContract, sub);
 

@@ -95,10 +95,6 @@ uint64_t RewardMainHeight() {
 
 }  // namespace
 
-Status LedgerSteps::distributeReward(BalanceManager& bm, const BlockHeadVO& bhvo) {
-  return mining::distributeReward(bm, bhvo);
-}
-
 Status distributeReward(BalanceManager& bm, const BlockHeadVO& bhvo) {
   if (bhvo.BH.Height == 1) return {};
   const int64_t t0 = RewardNowOf(bm);

@@ -14,6 +14,7 @@
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/db/leveldb/leveldb.h"
 #include "zelb_chain/mining/block_reward.h"
+#include "zelb_chain/mining/ledger_steps.h"
 #include "zelb_chain/mining/tx/tx_classes.h"
 #include "zelb_chain/mining/tx/tx_reward.h"
 #include "zelb_chain/mining/witness/witness_chain.h"
@@ -96,7 +97,7 @@ class RewardDistribution : public ::testing::Test {
 
   utils::testutil::TempDir dir_{"reward-distribution"};
   std::unique_ptr<db::leveldb::LevelDB> main_, state_;
-  BalanceManager bm;
+  BalanceManager bm{NewLedgerSteps()};
 };
 
 TEST_F(RewardDistribution, WitnessSplitByCommunityVotes) {
@@ -119,7 +120,7 @@ TEST_F(RewardDistribution, WitnessSplitByCommunityVotes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    BalanceManager m;
+    BalanceManager m{NewLedgerSteps()};
     m.Chain().Stores = db::ProcessStores();
     if (c.ratio) m.witnessRatio.Store(w.Bytes(), std::make_shared<const uint16_t>(c.rate));
     m.witnessVote.Store(w.Bytes(), std::make_shared<const uint64_t>(c.votes));

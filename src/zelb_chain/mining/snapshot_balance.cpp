@@ -17,6 +17,7 @@
 #include "utils/json_writer.h"
 #include "utils/task_pool.h"
 #include "zelb_chain/config/config.h"
+#include "zelb_chain/mining/ledger_steps.h"
 #include "zelb_chain/mining/snapshot_chain.h"
 
 namespace zelb_chain::mining {
@@ -579,7 +580,7 @@ utils::Status SnapshotChain::LedgerEncoding::AppendField(const WitnessBackup* ba
 RestoredLedger SnapshotChain::toBalanceManager(const go_protos::SnapshotBalanceManager* r,
                                                const std::shared_ptr<keystore::adapter::KeystoreInterface>& coinbase) {
   RestoredLedger out;
-  out.Balance = std::make_unique<BalanceManager>();
+  out.Balance = std::make_unique<BalanceManager>(NewLedgerSteps());
   if (!r) return out;
   BalanceManager& bm = *out.Balance;
   toDespositSyncMap(r->DepositCommunity, bm.depositCommunity);

@@ -5,6 +5,7 @@
 #include "keystore/adapter/testing/stub_keystore.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/mining/snapshot_chain.h"
+#include "zelb_chain/mining/ledger_steps.h"
 
 namespace zelb_chain::mining {
 namespace snapshot_balance_test {
@@ -104,7 +105,7 @@ go_protos::SnapshotBalanceManager Encoded(const BalanceManager& bm, const Witnes
 }
 
 TEST(SnapshotBalanceTest, EveryFieldRoundTrips) {
-  BalanceManager bm;
+  BalanceManager bm{NewLedgerSteps()};
   Fill(bm);
   WitnessBackup wb;
   wb.addWitness(std::string(32, 'k'), 77);
@@ -169,7 +170,7 @@ TEST(SnapshotBalanceTest, EveryFieldRoundTrips) {
 }
 
 TEST(SnapshotBalanceTest, RecordFieldsAsWritten) {
-  BalanceManager bm;
+  BalanceManager bm{NewLedgerSteps()};
   Fill(bm);
   go_protos::SnapshotBalanceManager rec = Encoded(bm);
   // Zero is empty bytes; the magnitude loses its sign.
@@ -245,7 +246,7 @@ TEST(SnapshotBalanceTest, FreeGasFieldsTwoAndFiveIgnored) {
 }
 
 TEST(SnapshotBalanceTest, NodeWitnessOnlyFromTheCoinbaseDeposit) {
-  BalanceManager bm;
+  BalanceManager bm{NewLedgerSteps()};
   Fill(bm);
   go_protos::SnapshotBalanceManager rec = Encoded(bm);
   ASSERT_TRUE(rec.NodeWitness);
@@ -378,10 +379,10 @@ std::string Direct(const BalanceManager& bm, const WitnessBackup* wb, uint32_t f
 }
 
 TEST(SnapshotBalanceTest, DirectEncodingEqualsTheRecord) {
-  BalanceManager empty;
+  BalanceManager empty{NewLedgerSteps()};
   EXPECT_EQ(Direct(empty, nullptr, 10), ViaRecord(empty, nullptr, 10));
 
-  BalanceManager bm;
+  BalanceManager bm{NewLedgerSteps()};
   Fill(bm);
   // Entries the record form leaves out or writes in part: absent values
   // (a deposit keeps its key), an empty key, zero numbers and amounts,
@@ -420,7 +421,7 @@ TEST(SnapshotBalanceTest, DirectEncodingEqualsTheRecord) {
 
 // Dropped without AppendField, the encoding waits for its tasks first.
 TEST(SnapshotBalanceTest, UnfinishedEncodingWaits) {
-  auto bm = std::make_unique<BalanceManager>();
+  auto bm = std::make_unique<BalanceManager>(NewLedgerSteps());
   Fill(*bm);
   for (int i = 0; i < 20; ++i) { SnapshotChain::LedgerEncoding enc(*bm); }
   bm.reset();

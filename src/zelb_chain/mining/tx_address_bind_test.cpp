@@ -16,6 +16,7 @@
 #include "zelb_chain/mining/chain.h"
 #include "zelb_chain/mining/ledger/balance_manager.h"
 #include "zelb_chain/mining/gate/tx_check.h"
+#include "zelb_chain/mining/ledger_steps.h"
 #include "zelb_chain/mining/pool/tx_manager.h"
 #include "zelb_chain/rpc/limiter/limiter.h"
 
@@ -308,7 +309,7 @@ TEST_F(AddressBind, PoolAdmissionOfTransfers) {
   limiter::SetRpcReqLimiter(std::make_shared<limiter::ReqLimiter>(
       std::map<std::string, cfg::LimitConf>{{"default", {1'000'000'000, 1'000'000'000}}}));
   SetMemInfoReader([] { return std::optional<std::string>("MemTotal: 1000 kB\nMemAvailable: 500 kB\n"); });
-  BalanceManager ledger;
+  BalanceManager ledger{NewLedgerSteps()};
   ledger.Chain().Stores = db::ProcessStores();
   TxCheck gate;
   PoolChain chain;

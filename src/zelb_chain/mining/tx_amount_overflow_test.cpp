@@ -18,6 +18,7 @@
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/evm/storage/chain_stores_testing.h"
 #include "zelb_chain/mining/ledger/balance_manager.h"
+#include "zelb_chain/mining/ledger_steps.h"
 #include "zelb_chain/mining/tx/free_gas.h"
 #include "zelb_chain/mining/testing/chain_harness.h"
 #include "zelb_chain/mining/testing/order_txs.h"
@@ -283,7 +284,7 @@ TEST_F(AmountOverflow, CountingConservesCoinOverRandomHonestAndHostileBlocks) {
     for (const auto& a : accounts) sum += db::GetNotSpendBalance(db::ProcessStores(), a.Bytes()).second;
     return sum;
   };
-  BalanceManager ledger;
+  BalanceManager ledger{NewLedgerSteps()};
   ledger.Chain().Stores = db::ProcessStores();
   BigNonce coin = total();
   uint64_t nonce = 0;

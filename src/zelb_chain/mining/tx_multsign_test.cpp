@@ -27,6 +27,7 @@
 #include "zelb_chain/config/msgid.h"
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/ledger/balance_manager.h"
+#include "zelb_chain/mining/ledger_steps.h"
 #include "zelb_chain/mining/tx/block_head.h"
 #include "zelb_chain/mining/name/name.h"
 #include "zelb_chain/mining/testing/chain_harness.h"
@@ -589,7 +590,7 @@ TEST_F(Multsign, RequestsReachThePool) {
   limiter::SetRpcReqLimiter(std::make_shared<limiter::ReqLimiter>(
       std::map<std::string, cfg::LimitConf>{{"default", {1'000'000'000, 1'000'000'000}}}));
   SetMemInfoReader([] { return std::optional<std::string>("MemTotal: 1000 kB\nMemAvailable: 500 kB\n"); });
-  BalanceManager ledger;
+  BalanceManager ledger{NewLedgerSteps()};
   ledger.Chain().Stores = db::ProcessStores();
   TxCheck gate;
   PoolChain chain;
@@ -759,7 +760,7 @@ class MultsignCount : public Multsign {
   // A set the node takes no part in.
   std::vector<Key> others_ = Members(3, 0x51);
   MultsignSet otherSet_ = SetOf(others_);
-  BalanceManager ledger_;
+  BalanceManager ledger_{NewLedgerSteps()};
   int seq_ = 0;
 };
 
@@ -793,7 +794,7 @@ TEST_F(MultsignCount, SetsAndRequests) {
   EXPECT_TRUE(Cached(other->Hash));  // not in the block
   // The ledger's step 11 runs it.
   ASSERT_TRUE(main_->Set(MultRequestKey(pay->Hash), "x"));
-  LedgerSteps steps;
+  ChainLedgerSteps steps;
   steps.CountMultTx(ledger_, Block({pay}));
   EXPECT_FALSE(Cached(pay->Hash));
 }

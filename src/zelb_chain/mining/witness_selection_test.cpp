@@ -7,7 +7,8 @@
 
 #include "rive2duraz/engine/testing/log_capture.h"
 #include "zelb_chain/config/config.h"
-#include "zelb_chain/mining/ledger/contract_vm.h"
+#include "zelb_chain/mining/tx/contract_vm.h"
+#include "zelb_chain/mining/ledger/contract_run.h"
 #include "zelb_chain/mining/testing/chain_harness.h"
 #include "zelb_chain/mining/tx/tx_classes.h"
 #include "zelb_chain/mining/pool/tx_manager.h"
@@ -80,6 +81,7 @@ class OneAnswerMachine : public ContractMachine {
   RunOutcome RunFresh(VmRun& run, std::string_view p, uint64_t g, uint64_t gp, uint64_t v, bool d) override {
     return Run(p, g, gp, v, d, run);
   }
+  bool IsRewardContract(const AddressCoin& a) override { return mining::IsRewardContract(a); }
   VotePayload UnpackPayloadV1(std::string_view) override { return {}; }
   VotePayload UnpackPayloadForCheck(std::string_view) override { return {}; }
   std::vector<Light> GetLightList(const std::vector<AddressCoin>&) override { return {}; }

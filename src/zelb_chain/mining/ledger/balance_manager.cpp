@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <iostream>
 #include <latch>
@@ -420,10 +421,9 @@ std::vector<TxItrPtr> TxList::Expired(uint64_t height, int64_t time) {
 
 // ---- BalanceManager ----
 
-BalanceManager::BalanceManager() : BalanceManager(std::make_shared<LedgerSteps>()) {}
-
 BalanceManager::BalanceManager(std::shared_ptr<LedgerSteps> steps, LedgerChain chain)
-    : steps_(steps ? std::move(steps) : std::make_shared<LedgerSteps>()), chain_(std::move(chain)) {
+    : steps_(std::move(steps)), chain_(std::move(chain)) {
+  assert(steps_ && "a ledger is built with its chain's steps (NewLedgerSteps)");
   if (!chain_.Parts) chain_.Parts = std::make_shared<ChainParts>();
 }
 

@@ -5,10 +5,10 @@
 // Every table is a `ShardedMap` of whole entries that any thread may read
 // while a block is counted; lists are replaced whole. Blocks are counted by
 // one thread at a time (the chain core's counting lock); the lock lists are
-// changed from any thread. The steps that later packages build (rewards,
-// deposits and votes, contracts, NFTs, free gas, multi-signature, the order
-// book) and what the ledger reads of the chain and the pool come in through
-// `LedgerSteps` and `LedgerChain`.
+// changed from any thread. The counting steps (rewards, deposits and votes,
+// contracts, NFTs, free gas, multi-signature, the order book) and what the
+// ledger reads of the chain and the pool come in through `LedgerSteps` and
+// `LedgerChain`.
 #pragma once
 
 #include <array>
@@ -137,27 +137,28 @@ class CountPlan {
   ~CountPlan() = default;
 };
 
-// The counting steps that later packages build. The defaults of
-// distributeReward (reward_distribution.h), countDepositAndVote and countCommunityVoteReward (ledger_roles.cpp),
-// CountContract, countNFT, CountMultTx (tx_multsign.h),
-// countDepositFreeGas, handlePool and Matching (order_book.cpp) run the
-// ledger's own; the others count nothing. A step that returns an error
-// (a store read that failed) refuses the block's count.
+// The counting steps of a block. The ledger's own (countDepositAndVote and
+// countCommunityVoteReward in ledger_roles.cpp, CountContract, countNFT and
+// countDepositFreeGas) run by default; the steps whose rules sit above the
+// ledger (the reward distribution, the multi-signature classes and the
+// order book) are left open here and counted by the chain's full steps
+// (ledger_steps.h). A step that returns an error (a store read that failed)
+// refuses the block's count.
 class LedgerSteps {
  public:
   virtual ~LedgerSteps() = default;
-  virtual Status distributeReward(BalanceManager&, const BlockHeadVO&);  // reward_distribution.cpp
+  virtual Status distributeReward(BalanceManager&, const BlockHeadVO&) = 0;
   virtual Status countDepositAndVote(BalanceManager&, const BlockHeadVO&);       // ledger_roles.cpp
   virtual Status countCommunityVoteReward(BalanceManager&, const BlockHeadVO&);  // ledger_roles.cpp
   virtual void CountContract(BalanceManager&, const BlockHeadVO&);
   virtual void countNFT(BalanceManager&, const BlockHeadVO&);
   // Sets, cached requests and names of the multi-signature classes.
-  virtual void CountMultTx(BalanceManager& bm, const BlockHeadVO& bhvo);
+  virtual void CountMultTx(BalanceManager& bm, const BlockHeadVO& bhvo) = 0;
   virtual void countDepositFreeGas(BalanceManager&, const BlockHeadVO&);
   // The chain's order book: pool upkeep, then a matching pass once the
   // chain is synchronised.
-  virtual void handlePool(BalanceManager& bm);
-  virtual void Matching(BalanceManager& bm);
+  virtual void handlePool(BalanceManager& bm) = 0;
+  virtual void Matching(BalanceManager& bm) = 0;
 };
 
 // What the ledger reads of its chain, the pool, the token ledger and the
@@ -197,7 +198,7 @@ struct LedgerChain {
 // The ledger is the role tables its chain's role checks read.
 class BalanceManager final : public RoleTables {
  public:
-  BalanceManager();
+  // Steps are required: a ledger without them would count blocks short.
   explicit BalanceManager(std::shared_ptr<LedgerSteps> steps, LedgerChain chain = {});
 
   // Counts the block, then stores BlockHeight ‖ decimal height → hash in the

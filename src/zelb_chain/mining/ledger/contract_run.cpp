@@ -1,6 +1,5 @@
-// The contract class's pre-execution on the chain's contract machine and
-// the proxy test of its calls: what the ledger's count, the schedule's
-// selection and the pool run.
+// The contract class's pre-execution on the chain's contract machine: what
+// the ledger's count, the schedule's selection and the pool run.
 #include "zelb_chain/mining/ledger/contract_run.h"
 
 #include <chrono>
@@ -8,13 +7,10 @@
 #include "keystore/v2/config/check_hash.h"
 #include "rive2duraz/engine/log.h"
 #include "rive2duraz/ntp/ntp.h"
-#include "utils/codec.h"
 #include "zelb_chain/config/config.h"
-#include "zelb_chain/config/db_keys.h"
 #include "zelb_chain/evm/abi/abi.h"
 #include "zelb_chain/evm/precompiled/reward_contract.h"
 #include "zelb_chain/evm/vm/opcodes/opcodes.h"
-#include "zelb_chain/mining/ledger/count_undo.h"
 #include "zelb_chain/mining/tx/tx_pay.h"
 
 namespace zelb_chain::mining {
@@ -22,12 +18,6 @@ namespace {
 
 namespace cfg = zelb_chain::config;
 using rive2duraz::engine::Log;
-
-std::string ContractKey(std::string_view prefix, std::string_view rest) {
-  std::string k(prefix);
-  k.append(rest);
-  return k;
-}
 
 // The failure text of a run that reverted or failed.
 Error RunFailure(bool deploy, const RunOutcome& out) {
@@ -51,19 +41,6 @@ enum class PreForm { kPreExec, kPreExecNew, kPreExecV1 };
 bool IsRewardContract(const AddressCoin& a) {
   const auto& r = evm::precompiled::RewardContract();
   return !r.empty() && r.Bytes() == a.Bytes();
-}
-
-bool Tx_Contract::IsOwnProxyCall(const db::Stores& stores) const {
-  if (ContractClass != cfg::CLOUD_STORAGE_PROXY_CONTRACT || IsCreate() || Vin.empty() || Vout.empty()) return false;
-  if (stores.main == nullptr) return false;
-  auto r = stores.main->HGet(ContractKey(cfg::DBKEY_SPECIAL_CONTRACT, Vin[0].GetPukToAddr().Bytes()),
-                             utils::Uint64ToBytes(cfg::CLOUD_STORAGE_PROXY_CONTRACT));
-  if (!r) {
-    // Counting on this thread is refused: the call's charges hang on it.
-    if (r.error() != db::leveldb::ErrNotFound && r.error() != db::leveldb::errKeySize) CountUndo::Refuse(r.error());
-    return false;
-  }
-  return r->has_value() && **r == Vout[0].Address.Bytes();
 }
 
 namespace {

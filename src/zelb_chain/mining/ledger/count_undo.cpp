@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "rive2duraz/engine/log.h"
+#include "zelb_chain/mining/tx/count_refusal.h"
 
 namespace zelb_chain::mining {
 namespace {
@@ -14,6 +15,9 @@ thread_local CountUndo* joined = nullptr;
 }  // namespace
 
 CountUndo::CountUndo(const db::Stores& stores) : stores_(stores) {
+  // The model's rules refuse through it (a count is open or joined only
+  // after one was made).
+  InstallCountRefusal(&CountUndo::Refuse);
   if (current) return;
   current = this;
   open_ = true;

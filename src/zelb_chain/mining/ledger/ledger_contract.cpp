@@ -11,7 +11,7 @@
 #include "zelb_chain/evm/precompiled/reward_contract.h"
 #include "zelb_chain/evm/vm/opcodes/opcodes.h"
 #include "zelb_chain/mining/ledger/balance_manager.h"
-#include "zelb_chain/mining/ledger/contract_vm.h"
+#include "zelb_chain/mining/tx/contract_vm.h"
 #include "zelb_chain/mining/ledger/count_undo.h"
 #include "zelb_chain/mining/ledger/ledger_events.h"
 #include "zelb_chain/mining/tx/tx_classes.h"

@@ -15,6 +15,7 @@
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/config/msgid.h"
 #include "zelb_chain/db/db.h"
+#include "zelb_chain/mining/ledger/ledger_only_steps.h"
 #include "zelb_chain/mining/tx/tx_pay.h"
 #include "zelb_chain/protos/go_protos/blockheadandtxs.pb.h"
 #include "zelb_chain/protos/go_protos/blockheadandtxs_repeated.pb.h"
@@ -430,7 +431,7 @@ TEST_F(ChainState, WitnessStatusAndRoles) {
   EXPECT_FALSE(none.IsCandidate || none.IsBackup || none.IsKickOut);
   ks->coinbase = std::make_shared<keystore::adapter::AddressInfo>();
   ks->coinbase->Addr = AddressCoin(std::string(20, '\x31'));
-  BalanceManager bm;
+  BalanceManager bm{LedgerOnly()};
   bm.Chain().Stores = db::ProcessStores();
   bm.SetNodeWitness(std::make_shared<const TxItem>(TxItem{.Addr = ks->coinbase->Addr, .Value = 77, .Name = {}}));
   view.Ledger = &bm;

@@ -1,5 +1,6 @@
-// The contract class's checks, balance changes and repeats, and the node's
-// builder of contract transactions; the pre-execution is the ledger's
+// The contract class's hooks and the node's builder of contract
+// transactions; its checks, balance changes and repeats are the model's
+// (tx/tx_contract_rules.cpp), its pre-execution the ledger's
 // (ledger/contract_run.cpp).
 #include "zelb_chain/mining/pool/tx_contract.h"
 
@@ -29,56 +30,6 @@ namespace cfg = zelb_chain::config;
 using rive2duraz::engine::Log;
 
 }  // namespace
-
-Status Tx_Contract::CheckSign(const TxContext& ctx) {
-  if (Vin.size() != 1) return std::unexpected(cfg::ERROR_pay_vin_too_much);
-  if (Vin[0].Nonce.is_zero() && !IsOwnProxyCall(ctx.Stores)) return std::unexpected(cfg::ERROR_pay_nonce_is_nil);
-  if (Vout_total > cfg::Mining_pay_vout_max) return std::unexpected(cfg::ERROR_pay_vout_too_much);
-  if (auto s = VerifyInputs(OwnSignBytes()); !s) return s;
-  if (!ChargedGas()) return std::unexpected(cfg::ERROR_params_fail);
-  return {};
-}
-
-TxItemCountMap Tx_Contract::CountTxItemsNew(uint64_t height) { return CountTxItemsIn(height, {}); }
-
-TxItemCountMap Tx_Contract::CountTxItemsIn(uint64_t, const db::Stores& stores) {
-  TxItemCountMap m;
-  // What the check refuses moves nothing, should a block carry it anyway.
-  auto cost = ChargedGas();
-  if (Vin.empty() || !cost || IsOwnProxyCall(stores)) return m;
-  const std::string& sender = Vin[0].GetPukToAddr().Bytes();
-  m.Nonce[sender] = Vin[0].Nonce;
-  m.AddItems[sender][0] = -static_cast<int64_t>(*cost);
-  return m;
-}
-
-bool Tx_Contract::CheckRepeatedTx(const std::vector<TxItrPtr>& list, const TxContext& ctx) {
-  if (Vin.empty() || Vout.empty()) return true;
-  const std::string& sender = Vin[0].GetPukToAddr().Bytes();
-  ContractMachine* m = ctx.Machine;
-  std::optional<VotePayload> own;
-  db::BigInt removed = 0;
-  for (const auto& item : list) {
-    auto* other = dynamic_cast<Tx_Contract*>(item.get());
-    if (!other || other->Vin.empty()) continue;
-    const std::string& otherSender = other->Vin[0].GetPukToAddr().Bytes();
-    if (otherSender == sender && other->Vin[0].Nonce == Vin[0].Nonce) return false;
-    if (other->Vout.empty() || !IsRewardContract(other->Vout[0].Address) || otherSender != sender || !m) continue;
-    if (!own) own = m->UnpackPayloadV1(Payload);
-    VotePayload theirs = m->UnpackPayloadForCheck(other->Payload);
-    if (own->Kind != 0 && own->Add) {
-      if (theirs.Kind != 0) return false;
-    } else if (!own->Add && (own->Kind == 1 || own->Kind == 3)) {
-      if (theirs.Kind == own->Kind) return false;
-    } else if (!own->Add && own->Kind == 2) {
-      removed += theirs.Amount;
-      auto lights = m->GetLightList({Vin[0].GetPukToAddr()});
-      uint64_t vote = lights.empty() ? 0 : lights[0].Vote;
-      if (removed > vote) return false;
-    }
-  }
-  return true;
-}
 
 void InstallContractServices(TxServices& s) {
   s.PreExecNew = [](TxItr& tx, const TxContext& ctx) -> Result<uint64_t> {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "zelb_chain/mining/ledger/contract_run.h"
-#include "zelb_chain/mining/ledger/contract_vm.h"
+#include "zelb_chain/mining/tx/contract_vm.h"
 #include "zelb_chain/mining/tx/tx_classes.h"
 
 namespace zelb_chain::mining {

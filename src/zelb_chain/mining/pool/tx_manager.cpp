@@ -17,7 +17,7 @@
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/ledger/balance_manager.h"
 #include "zelb_chain/mining/cache/cache.h"
-#include "zelb_chain/mining/ledger/contract_vm.h"
+#include "zelb_chain/mining/tx/contract_vm.h"
 #include "zelb_chain/mining/pool/import_reads.h"
 #include "zelb_chain/mining/pool/id_set.h"
 #include "zelb_chain/mining/pool/sign_replay.h"

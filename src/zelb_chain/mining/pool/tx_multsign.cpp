@@ -115,8 +115,6 @@ Status RequestMultTx(const std::shared_ptr<TxMultsignBase>& tx, const TxContext&
 
 // ---- counting
 
-void LedgerSteps::CountMultTx(BalanceManager& bm, const BlockHeadVO& bhvo) { mining::CountMultTx(bm, bhvo); }
-
 namespace {
 
 void MsStoreName(const db::Stores& stores, const name::Nameinfo& rec) {

@@ -22,6 +22,7 @@
 #include "zelb_chain/evm/abi/abi.h"
 #include "zelb_chain/evm/precompiled/reward_contract.h"
 #include "zelb_chain/mining/ledger/balance_manager.h"
+#include "zelb_chain/mining/ledger/ledger_only_steps.h"
 #include "zelb_chain/mining/cache/cache.h"
 #include "zelb_chain/mining/gate/tx_check.h"
 #include "zelb_chain/mining/tx/tx_classes.h"
@@ -186,6 +187,7 @@ class ScriptedMachine : public ContractMachine {
                       bool deploy) override {
     return Answer(payload, gasLimit, value, deploy, true, run);
   }
+  bool IsRewardContract(const AddressCoin& a) override { return mining::IsRewardContract(a); }
   VotePayload UnpackPayloadV1(std::string_view p) override { return Vote(p); }
   VotePayload UnpackPayloadForCheck(std::string_view p) override { return Vote(p); }
   // "vote:<kind>:<add 0/1>:<amount>"
@@ -309,7 +311,7 @@ class Pool : public ::testing::Test {
   db::Stores Stores() const { return {main_.get(), state_.get()}; }
   std::shared_ptr<limiter::ReqLimiter> lim_;
   std::shared_ptr<ScriptedMachine> machine_;
-  BalanceManager ledger_;
+  BalanceManager ledger_{LedgerOnly()};
   TxCheck gate_;
   std::atomic<uint64_t> height_{0}, highest_{0};
   std::atomic<int64_t> clock_{0};
@@ -1001,7 +1003,7 @@ TEST_F(Pool, ConcurrentAdmissionOutOfOrderEndsInNonceOrder) {
 // ---- the pending table
 
 TEST(ChainPendingTable, LimitsPerSender) {
-  BalanceManager ledger;
+  BalanceManager ledger{LedgerOnly()};
   std::vector<std::string> limitBack;
   UnpackedTransaction t({.DelLockTx = [&](const TxItrPtr& tx) { ledger.DelLockTx(tx); },
                          .DelTxLimit = [&](const TxItrPtr& tx) { limitBack.push_back(tx->GetHash()); },

@@ -17,6 +17,7 @@
 #include "zelb_chain/mining/ledger/balance_manager.h"
 #include "zelb_chain/mining/pool/ledger_builders.h"
 #include "zelb_chain/mining/ledger/ledger_roles.h"
+#include "zelb_chain/mining/ledger/ledger_only_steps.h"
 #include "zelb_chain/mining/pool/tx_contract.h"
 #include "zelb_chain/mining/pool/tx_manager.h"
 #include "zelb_chain/evm/precompiled/reward_contract.h"
@@ -176,7 +177,7 @@ class RoleTest : public ::testing::Test {
     chain.Keystore = keys_;
     chain.Stores = {main_.get(), state_.get()};
     chain.Tx = &ctx_;
-    ledger_ = std::make_unique<BalanceManager>(nullptr, chain);
+    ledger_ = std::make_unique<BalanceManager>(LedgerOnly(), chain);
     services_.Keystore = keys_;
     services_.BalanceHistoryAdd = [this](go_protos::HistoryItem item) -> Status {
       history_.push_back(std::move(item));
@@ -973,7 +974,7 @@ TEST_F(RoleTest, CreateTxDepositIn) {
 
   // The id of lock height h + 300 is stored: the next attempt is taken.
   ASSERT_TRUE(main_->Set(std::string(cfg::DBKEY_Block_tx) + t.Hash, "x"));
-  ledger_ = std::make_unique<BalanceManager>(nullptr, LedgerChain{.Keystore = keys_, .Stores = {main_.get(), state_.get()}});
+  ledger_ = std::make_unique<BalanceManager>(LedgerOnly(), LedgerChain{.Keystore = keys_, .Stores = {main_.get(), state_.get()}});
   auto again = CreateTxDepositIn(Env(), cfg::Mining_deposit, 50, "pw", "name", 9);
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)->LockHeight, 1301u);
@@ -1178,7 +1179,7 @@ TEST_F(RoleCount, WitnessDeposits) {
   EXPECT_TRUE(ledger_->Chain().Parts->AlreadyMining);
   // The mark is the counting chain's own: another ledger's chain in the
   // process is not marked.
-  EXPECT_FALSE(BalanceManager(nullptr, LedgerChain{.Keystore = keys_}).Chain().Parts->AlreadyMining);
+  EXPECT_FALSE(BalanceManager(LedgerOnly(), LedgerChain{.Keystore = keys_}).Chain().Parts->AlreadyMining);
   cfg::SettingsForTests().InitNode = false;
   EXPECT_FALSE(in->Hash.empty());  // the id is built
 
@@ -1312,6 +1313,7 @@ class FixedMachine : public ContractMachine {
   RunOutcome RunFresh(VmRun&, std::string_view, uint64_t gasLimit, uint64_t, uint64_t, bool) override {
     return Out(gasLimit);
   }
+  bool IsRewardContract(const AddressCoin& a) override { return mining::IsRewardContract(a); }
   VotePayload UnpackPayloadV1(std::string_view) override { return {}; }
   VotePayload UnpackPayloadForCheck(std::string_view) override { return {}; }
   std::vector<Light> GetLightList(const std::vector<AddressCoin>&) override { return {}; }
@@ -1406,7 +1408,7 @@ TEST_F(RoleOps, DepositInAndOut) {
   EXPECT_EQ(DepositIn(env_, cfg::Mining_deposit, 1000, "pw", "w", 5).error(), kErrOutOfMemory);
   EXPECT_TRUE(sent_.empty());
   Roomy();
-  ledger_ = std::make_unique<BalanceManager>(nullptr, LedgerChain{.Keystore = keys_, .Stores = {main_.get(), state_.get()}});
+  ledger_ = std::make_unique<BalanceManager>(LedgerOnly(), LedgerChain{.Keystore = keys_, .Stores = {main_.get(), state_.get()}});
   env_.Build.Ledger = ledger_.get();
   roles_.Ledger = ledger_.get();
   TearDown();

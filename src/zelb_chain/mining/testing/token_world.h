@@ -25,6 +25,7 @@
 #include "zelb_chain/config/db_keys.h"
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/ledger/balance_manager.h"
+#include "zelb_chain/mining/ledger_steps.h"
 #include "zelb_chain/mining/token/order_book.h"
 #include "zelb_chain/mining/token/swap_manager.h"
 #include "zelb_chain/mining/token/token.h"
@@ -141,7 +142,7 @@ class TokenWorld {
     lc.Book = [this] { return book.get(); };
     lc.SyncBlockFinish = [this] { return synced.load(); };
     lc.Tx = &txContext;
-    ledger = std::make_unique<BalanceManager>(std::make_shared<LedgerSteps>(), std::move(lc));
+    ledger = std::make_unique<BalanceManager>(NewLedgerSteps(), std::move(lc));
     // The pool checks classes over the world's stores and token view, as a
     // chain's pool does.
     txContext.Stores = Stores();

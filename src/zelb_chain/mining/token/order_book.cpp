@@ -54,11 +54,11 @@ void ObSubFloor(BigInt& v, const BigInt& d) {
 
 // ---- the ledger's last counting step
 
-void LedgerSteps::handlePool(BalanceManager& bm) {
+void HandleBookPool(BalanceManager& bm) {
   if (OrderBook* b = bm.Chain().Book ? bm.Chain().Book() : nullptr) b->handlePool();
 }
 
-void LedgerSteps::Matching(BalanceManager& bm) {
+void MatchBook(BalanceManager& bm) {
   OrderBook* b = bm.Chain().Book ? bm.Chain().Book() : nullptr;
   if (!b) return;
   b->Matching(bm.Chain().SyncBlockFinish && bm.Chain().SyncBlockFinish());

@@ -215,4 +215,11 @@ class OrderBook {
   std::unordered_map<std::string, std::list<CacheEntry>::iterator> cacheIndex_ GUARDED_BY(mu_);
 };
 
+class BalanceManager;
+// The ledger's last counting steps on its chain's order book (none: they do
+// nothing): pool upkeep, then a matching pass once the chain is
+// synchronised.
+void HandleBookPool(BalanceManager& bm);
+void MatchBook(BalanceManager& bm);
+
 }  // namespace zelb_chain::mining

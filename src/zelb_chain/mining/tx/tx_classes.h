@@ -179,7 +179,7 @@ class Tx_Contract : public TxPendingClass {
   bool IsCreate() const { return Action == "create"; }
   // Class 2's exemptions hold only for a call of a class-2 contract that the
   // sender created (its record in the main store of stores names the
-  // target). This and the pre-execution: ledger/contract_run.cpp.
+  // target). A failed read refuses the count open on the thread.
   bool IsOwnProxyCall(const db::Stores& stores) const;
   // Pre-execution on a fresh state store of the chain's machine; with the
   // gas used.

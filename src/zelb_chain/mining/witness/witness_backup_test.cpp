@@ -17,6 +17,7 @@
 #include "zelb_chain/evm/storage/chain_stores_testing.h"
 #include "zelb_chain/evm/storage/state.h"
 #include "zelb_chain/mining/ledger/balance_manager.h"
+#include "zelb_chain/mining/ledger/ledger_only_steps.h"
 #include "zelb_chain/mining/tx/tx_classes.h"
 
 namespace zelb_chain::mining {
@@ -253,7 +254,7 @@ TEST_F(WitnessRegistry, BlacklistCounters) {
 }
 
 TEST_F(WitnessRegistry, DepositsAndWithdrawals) {
-  BalanceManager ledger;
+  BalanceManager ledger{LedgerOnly()};
   ledger.witnessVote.Store(AddrOf(1).Bytes(), std::make_shared<const uint64_t>(77));
   WitnessBackup wb({.Ledger = &ledger, .Stores = Links().Stores});
   wb.CountWitness({Deposit(1, 500, "alpha", 12), Deposit(2, 600)});

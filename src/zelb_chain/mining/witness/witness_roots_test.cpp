@@ -9,6 +9,7 @@
 #include "rive2duraz/engine/testing/eventually.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/mining/ledger/balance_manager.h"
+#include "zelb_chain/mining/ledger/ledger_only_steps.h"
 #include "zelb_chain/mining/tx/tx_classes.h"
 #include "zelb_chain/protos/go_protos/repeated_bytes.pb.h"
 
@@ -55,7 +56,7 @@ class Sends : public WhitelistNet {
 };
 
 TEST(WitnessRoots, DepositsVotesScheduleAndWhitelistMeet) {
-  BalanceManager ledger;
+  BalanceManager ledger{LedgerOnly()};
   auto net = std::make_shared<Sends>();
   auto flags = std::make_shared<ChainParts>();
   flags->SyncBlockFinish = true;

@@ -19,7 +19,7 @@
 #include "utils/hex.h"
 #include "utils/time_text.h"
 #include "zelb_chain/config/config.h"
-#include "zelb_chain/mining/ledger/contract_vm.h"
+#include "zelb_chain/mining/tx/contract_vm.h"
 #include "zelb_chain/mining/tx/spread.h"
 #include "zelb_chain/mining/tx/tx_classes.h"
 #include "zelb_chain/mining/witness/witness_chain.h"

@@ -17,6 +17,7 @@
 #include "utils/testing/temp_dir.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/db/db.h"
+#include "zelb_chain/mining/ledger_steps.h"
 #include "zelb_chain/mining/tx/tx_decode.h"
 #include "zelb_chain/mining/tx/tx_pay.h"
 
@@ -129,7 +130,7 @@ class Ledger : public ::testing::Test {
 };
 
 TEST_F(Ledger, EmptyBlockRecordsOnlyTheProducer) {
-  BalanceManager bm(nullptr, Linked());
+  BalanceManager bm(NewLedgerSteps(), Linked());
   LogCapture log;
   auto b = Block(1, {});
   ASSERT_TRUE(bm.CountBalanceForBlock(b));
@@ -164,7 +165,7 @@ TEST_F(Ledger, EmptyBlockRecordsOnlyTheProducer) {
 }
 
 TEST_F(Ledger, OnePayMovesBalanceAndNonce) {
-  BalanceManager bm(nullptr, Linked());
+  BalanceManager bm(NewLedgerSteps(), Linked());
   const AddressCoin s = AddrOfPuk(1), r = Addr(1);
   SetBalance(s, 1000);
   bm.SetCountTotal(1);
@@ -182,7 +183,7 @@ TEST_F(Ledger, OnePayMovesBalanceAndNonce) {
 }
 
 TEST_F(Ledger, FiveHundredPaysInParallel) {
-  BalanceManager bm(nullptr, Linked());
+  BalanceManager bm(NewLedgerSteps(), Linked());
   std::vector<TxItrPtr> txs;
   for (uint64_t i = 0; i < 500; ++i) {
     SetBalance(AddrOfPuk(i), 100 + i);
@@ -202,7 +203,7 @@ TEST_F(Ledger, FiveHundredPaysInParallel) {
 }
 
 TEST_F(Ledger, ChangesOfOneAddressSumAndLargerNonceWins) {
-  BalanceManager bm(nullptr, Linked());
+  BalanceManager bm(NewLedgerSteps(), Linked());
   const AddressCoin s = AddrOfPuk(1), r = Addr(2);
   SetBalance(s, 1000);
   SetBalance(r, 5);
@@ -224,7 +225,7 @@ TEST_F(Ledger, ChangesOfOneAddressSumAndLargerNonceWins) {
 // Addresses that are prefixes of one another, or differ only past their
 // first bytes, keep apart when the block's changes are grouped.
 TEST_F(Ledger, AddressesSharingBytesStayApart) {
-  BalanceManager bm(nullptr, Linked());
+  BalanceManager bm(NewLedgerSteps(), Linked());
   SetBalance(AddrOfPuk(1), 1000);
   const std::string base = AddrOfPuk(2).Bytes();
   const AddressCoin a(base), b(base + std::string(1, '\0')), c(base + "x"), d(base.substr(0, base.size() - 1));
@@ -247,7 +248,7 @@ TEST_F(Ledger, AddressesSharingBytesStayApart) {
 // pays all over the block, frozen outputs, and the largest nonce of a
 // sender wherever it stands.
 TEST_F(Ledger, ALargeBlockCountsAsThePlainSumsSay) {
-  BalanceManager bm(nullptr, Linked());
+  BalanceManager bm(NewLedgerSteps(), Linked());
   constexpr uint64_t kPays = 5000, kSenders = 700, kReceivers = 50, kHeight = 4, kFrozen = 9;
   std::map<std::string, uint64_t> balance, frozen;
   std::map<std::string, uint64_t> nonce;
@@ -287,7 +288,7 @@ TEST_F(Ledger, PaysCollectedAheadCountAsThePlainSumsSay) {
     state_ = std::move(*db::leveldb::LevelDB::Open(dir_.Sub(sub + "temp")));
     db::LevelDB = main_.get();
     db::LevelTempDB = state_.get();
-    BalanceManager bm(nullptr, Linked());
+    BalanceManager bm(NewLedgerSteps(), Linked());
     std::map<std::string, uint64_t> balance, frozen, nonce;
     for (uint64_t s = 0; s < kSenders; ++s) {
       SetBalance(AddrOfPuk(s), 1'000'000);
@@ -330,7 +331,7 @@ TEST_F(Ledger, PaysCollectedAheadCountAsThePlainSumsSay) {
 }
 
 TEST_F(Ledger, FrozenHeightEqualToBlockIsSpendable) {
-  BalanceManager bm(nullptr, Linked());
+  BalanceManager bm(NewLedgerSteps(), Linked());
   const AddressCoin s = AddrOfPuk(1), now = Addr(1), later = Addr(2), timed = Addr(3);
   SetBalance(s, 1000);
   auto b = Block(10, {Pay(1, 1, {{now, 5}}, 0, 10), Pay(2, 1, {{later, 6}}, 0, 11),
@@ -348,7 +349,7 @@ TEST_F(Ledger, FrozenHeightEqualToBlockIsSpendable) {
 }
 
 TEST_F(Ledger, RingOverwritesSlotZeroWithTheHundredFirstPay) {
-  BalanceManager bm(nullptr, Linked());
+  BalanceManager bm(NewLedgerSteps(), Linked());
   std::vector<TxItrPtr> first, second;
   for (uint64_t i = 0; i < 100; ++i) first.push_back(Pay(i, 1, {{Addr(i), 0}}, 10 + i));
   auto b1 = Block(2, first);
@@ -364,7 +365,7 @@ TEST_F(Ledger, RingOverwritesSlotZeroWithTheHundredFirstPay) {
 // More pays than slots: the ring holds the last 100 in block order, however
 // the tasks that counted them interleaved.
 TEST_F(Ledger, RingTakesPaysInBlockOrder) {
-  BalanceManager bm(nullptr, Linked());
+  BalanceManager bm(NewLedgerSteps(), Linked());
   std::vector<TxItrPtr> txs;
   for (uint64_t i = 0; i < 1050; ++i) {
     SetBalance(AddrOfPuk(i), 5000);
@@ -379,7 +380,7 @@ TEST_F(Ledger, RingTakesPaysInBlockOrder) {
 }
 
 TEST_F(Ledger, UnderflowSaturatesAtZero) {
-  BalanceManager bm(nullptr, Linked());
+  BalanceManager bm(NewLedgerSteps(), Linked());
   LogCapture log;
   const AddressCoin s = AddrOfPuk(1);
   SetBalance(s, 5);
@@ -395,7 +396,7 @@ TEST_F(Ledger, UnderflowSaturatesAtZero) {
 // counted: nothing of its balance step is written, so it can be counted
 // again.
 TEST_F(Ledger, UnreadableBalancesLeaveTheBlockUncounted) {
-  BalanceManager bm(nullptr, Linked());
+  BalanceManager bm(NewLedgerSteps(), Linked());
   LogCapture log;
   const AddressCoin s = AddrOfPuk(1), r = Addr(1), later = Addr(2);
   SetBalance(s, 1000);
@@ -454,7 +455,7 @@ TEST_F(Ledger, AFailedStoreReadLeavesTheBlockUncounted) {
     db::LevelTempDB = state_.get();
   };
   reopen();
-  BalanceManager bm(nullptr, Linked());
+  BalanceManager bm(NewLedgerSteps(), Linked());
   LogCapture log;
   const AddressCoin s = AddrOfPuk(1), r = Addr(1);
   SetBalance(s, 1000);
@@ -485,7 +486,7 @@ TEST_F(Ledger, AFailedStoreReadLeavesTheBlockUncounted) {
 }
 
 TEST_F(Ledger, HeightOneKeepsLocksLaterBlocksClearThem) {
-  BalanceManager bm(nullptr, Linked());
+  BalanceManager bm(NewLedgerSteps(), Linked());
   auto tx = Pay(1, 1, {{Addr(1), 1}}, 0, 0, 5000);
   bm.AddLockTx(tx);
   auto b1 = Block(1, {tx});
@@ -594,8 +595,15 @@ TEST_F(LedgerDeathTest, StepsAndControllersInOrder) {
   EXPECT_EXIT(::utils::testutil::ExitRemovingTempDirs(TraceInOrder(*this) ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
+// A ledger without steps would count blocks short, so building one is
+// refused rather than left to count without them.
+TEST(LedgerStepsDeathTest, ALedgerWithoutStepsIsRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEBUG_DEATH(BalanceManager(nullptr), "steps");
+}
+
 TEST_F(Ledger, LockListsExpireByHeightOrTime) {
-  BalanceManager bm(nullptr, Linked());
+  BalanceManager bm(NewLedgerSteps(), Linked());
   auto a = Pay(1, 1, {{Addr(1), 1}}, 0, 0, 100);
   auto b = Pay(1, 2, {{Addr(1), 2}}, 0, 0, cfg::Wallet_frozen_time_min);
   auto c = Pay(1, 3, {{Addr(1), 4}}, 0, 0, cfg::Wallet_frozen_time_min + 50);
@@ -618,7 +626,7 @@ TEST_F(Ledger, LockListsExpireByHeightOrTime) {
 }
 
 TEST_F(Ledger, FindNonceCases) {
-  BalanceManager bm(nullptr, Linked());
+  BalanceManager bm(NewLedgerSteps(), Linked());
   const AddressCoin s = AddrOfPuk(1);
   EXPECT_EQ(bm.FindNonce(s), 0);
   ASSERT_TRUE(db::SetAddrNonce(S(), s.Bytes(), 12));
@@ -632,7 +640,7 @@ TEST_F(Ledger, FindNonceCases) {
 }
 
 TEST_F(Ledger, FirstTransactionsOfOneSenderShareOneList) {
-  BalanceManager bm(nullptr, Linked());
+  BalanceManager bm(NewLedgerSteps(), Linked());
   constexpr int kThreads = 64;
   std::vector<TxItrPtr> txs;
   for (int i = 0; i < kThreads; ++i) txs.push_back(Pay(1, i + 1, {{Addr(1), 1}}));
@@ -657,7 +665,7 @@ TEST_F(Ledger, FirstTransactionsOfOneSenderShareOneList) {
 }
 
 TEST_F(Ledger, UnfrozenMovesScheduledAmounts) {
-  BalanceManager bm(nullptr, Linked());
+  BalanceManager bm(NewLedgerSteps(), Linked());
   const AddressCoin a = Addr(1);
   ASSERT_TRUE(AddFrozenHeightForAddrValues(S(), {{50, {{a.Bytes(), 10}}}}));
   ASSERT_TRUE(state_->Set(K(cfg::DBKEY_addr_frozen_value, a.Bytes()), utils::Uint64ToBytes(30)));
@@ -681,7 +689,7 @@ TEST_F(Ledger, TimeFrozenOutputReleasedAtItsSecond) {
   std::optional<int64_t> prev = t0;
   LedgerChain chain = Linked();
   chain.PrevBlockTime = [&] { return prev; };
-  BalanceManager bm(nullptr, chain);
+  BalanceManager bm(NewLedgerSteps(), chain);
   const AddressCoin r = Addr(1);
   SetBalance(AddrOfPuk(1), 100);
   auto b = Block(2, {Pay(1, 1, {{r, 40}}, 0, t0 + 5)}, t0 + 1);
@@ -722,7 +730,7 @@ TEST_F(Ledger, RoleMapsAndVotes) {
   std::vector<std::pair<std::string, uint64_t>> voteNums;
   LedgerChain chain = Linked();
   chain.SetWitnessVoteNum = [&](const AddressCoin& a, uint64_t v) { voteNums.emplace_back(a.Bytes(), v); };
-  BalanceManager bm(nullptr, chain);
+  BalanceManager bm(NewLedgerSteps(), chain);
   const AddressCoin w = Addr(1), c = Addr(2), l = Addr(3);
   bm.setWitnessMapCommunitys(w, c);
   auto before = bm.witnessMapCommunitys.Load(w.Bytes());
@@ -750,7 +758,7 @@ TEST_F(Ledger, RewardContractSetsRate) {
   const AddressCoin reward = Addr(99);
   LedgerChain chain = Linked();
   chain.RewardContract = [&] { return std::optional<AddressCoin>(reward); };
-  BalanceManager bm(nullptr, chain);
+  BalanceManager bm(NewLedgerSteps(), chain);
   auto call = [&](std::string payload, uint64_t cls = cfg::Wallet_tx_type_contract, AddressCoin to = {}) {
     auto tx = Pay(5, 1, {{to.Bytes().empty() ? reward : to, 0}});
     tx->Type = cls;
@@ -773,7 +781,7 @@ TEST_F(Ledger, TokenBalanceNeverBelowZero) {
   LedgerChain chain = Linked();
   chain.getTokenFrozenBalance = [](std::string_view, const AddressCoin&) { return uint64_t{4}; };
   chain.GetTokenLockedBalance = [](std::string_view, const AddressCoin&) { return BigInt(7); };
-  BalanceManager bm(nullptr, chain);
+  BalanceManager bm(NewLedgerSteps(), chain);
   const AddressCoin a = Addr(1);
   ASSERT_TRUE(db::SetTokenNotSpendBalance(S(), "tok", a.Bytes(), 10));
   EXPECT_EQ(bm.GetTokenNotSpendAndLockedBalance("tok", a), std::make_tuple(uint64_t{0}, uint64_t{4}, uint64_t{7}));
@@ -803,7 +811,7 @@ TEST_F(Ledger, BuildPayVinNewChoosesTheFirstRichEnough) {
   }
   LedgerChain chain = Linked();
   chain.Keystore = ks;
-  BalanceManager bm(nullptr, chain);
+  BalanceManager bm(NewLedgerSteps(), chain);
   SetBalance(AddrOfPuk(1), 50);
   SetBalance(AddrOfPuk(2), 80);
   auto [v, item] = bm.BuildPayVinNew(std::nullopt, 60);

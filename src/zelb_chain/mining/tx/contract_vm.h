@@ -1,6 +1,6 @@
 // What the pool and the contract class ask of the contract machine: a run
-// with its state store, the run itself, the reward contract's vote payload
-// decoders and its light-node list. Each chain owns its machine (the host
+// with its state store, the run itself, the reward contract's address, vote
+// payload decoders and light-node list. Each chain owns its machine (the host
 // hands it to NewChain) and reaches it through its TxContext; a chain
 // without one fails every run with "contract execution unavailable".
 //
@@ -95,6 +95,8 @@ class ContractMachine {
   // Runs on a fresh state store.
   virtual RunOutcome RunFresh(VmRun& run, std::string_view payload, uint64_t gasLimit, uint64_t gasPrice,
                               uint64_t value, bool deploy) = 0;
+  // Whether a is the machine's reward contract.
+  virtual bool IsRewardContract(const AddressCoin& a) = 0;
   virtual VotePayload UnpackPayloadV1(std::string_view payload) = 0;
   virtual VotePayload UnpackPayloadForCheck(std::string_view payload) = 0;
   virtual std::vector<Light> GetLightList(const std::vector<AddressCoin>& addrs) = 0;
