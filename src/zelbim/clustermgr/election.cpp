@@ -296,9 +296,16 @@ std::unique_ptr<RaftElection::Loop> RaftElection::Begin(int64_t vid, const std::
     Log().Error("electionMasterNode GetClusterRoundWithFileStore vid:{}, err:{}", vid, info.error().message());
   }
   convertToFollower(vid, l->clusterTerm);
+  // The caller found no master, but another member's win may have been
+  // announced since: cleared, it would never be announced again, and this
+  // node, its log behind the winner's, would never stand.
+  if (!c->ClearMasterUnlessAnother(m_->SelfId())) {
+    Log().Error("raft vote vid:{} master {} announced before the election began: it stands", vid,
+                c->MasterNodeId());
+    return nullptr;
+  }
   Log().Error("raft vote vid:{} 准备投票 seq:{} clusterTerm:{} seqTerm:{} onlineNodes:{}", vid, mine.seq,
               l->clusterTerm, mine.round, Members(c->sortNodes));
-  c->ClearMaster();
   return l;
 }
 
@@ -486,18 +493,16 @@ bool ClusterElections::CheckOnline() {
   Log().Error("cluster online nodes changed: [{}] -> [{}]", fmt::join(lastOnline_, " "), fmt::join(online, " "));
   checked_ = true;
   lastOnline_ = std::move(online);
-  EndLoops();
-  loops_ = std::stop_source();
-  RaftElection::Options eo = o_.election;
-  eo.stop = loops_.get_token();
-  eo.asks = &asks_;
-  election_ = std::make_shared<RaftElection>(m_, std::move(eo));
   std::vector<int64_t> vids;
   for (int64_t vid = 1; vid <= CLUSTER_CNT; ++vid) {
     DbClusterRecord* c = m_->Record(vid);
     if (!c || !c->inCluster) continue;
     // Every cluster elects anew: a master recorded from here on was
-    // announced in this round of elections (see ElectOrTake). A cluster
+    // announced in this round of elections (see ElectOrTake). Set aside
+    // before the ended round's loops are waited for, which may take
+    // seconds: a win announced meanwhile, set aside after it, would be
+    // cleared by its cluster's loop, and a member whose log is behind the
+    // winner's would never stand, nor the winner hear of it. A cluster
     // whose members are those of its last start keeps its master, unless a
     // member challenged it while this node still masters it (a flag left
     // from before another node's announced win is stale).
@@ -508,6 +513,12 @@ bool ClusterElections::CheckOnline() {
     }
     vids.push_back(vid);
   }
+  EndLoops();
+  loops_ = std::stop_source();
+  RaftElection::Options eo = o_.election;
+  eo.stop = loops_.get_token();
+  eo.asks = &asks_;
+  election_ = std::make_shared<RaftElection>(m_, std::move(eo));
   GoLoops(std::move(vids), true);
   return true;
 }

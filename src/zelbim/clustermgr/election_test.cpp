@@ -577,6 +577,48 @@ TEST_F(RaftElectionTest, ALoopStandsFromTheLastEntryItHoldsAtTheTick) {
   }
 }
 
+// An online check set the master aside and found the cluster without one,
+// then another member's win was announced before this node's loop for it
+// began. The loop cleared that master: its log behind the winner's, it never
+// stood, and the winner, its own loop ended, never announced again, so the
+// cluster stayed without a master here and its round of elections never
+// ended. The announced master stands and no loop begins; without one, or
+// with this node's own, the loop begins and clears it as before.
+TEST_F(RaftElectionTest, AMasterAnnouncedBeforeTheLoopBeginsStands) {
+  auto m = Manager({a_});
+  ASSERT_TRUE(m);
+  auto e = Election(m);
+  struct Case {
+    const char* name;
+    std::string announced;  // recorded between the check and the loop
+    bool begins;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"another member's win", a_, false, a_},
+      {"none", "", true, ""},
+      {"this node's own", self_, true, ""},
+  };
+  int64_t vid = 70;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DbClusterRecord& rec = *m->Record(vid);
+    SaveRound(vid, 4);
+    rec.SetMaster(self_, 4);
+    rec.SetAsideMaster();
+    if (!c.announced.empty()) {
+      SaveRound(vid, 5);
+      rec.SetMaster(c.announced, 5);
+    }
+    auto loop = e.Begin(vid, {self_, a_});
+    EXPECT_EQ(loop != nullptr, c.begins);
+    EXPECT_EQ(rec.MasterNodeId(), c.after);
+    loop.reset();
+    EXPECT_EQ(rec.electStat.load(), 0);
+    ++vid;
+  }
+}
+
 TEST_F(RaftElectionTest, AClusterOfOneNeverElects) {
   auto m = Manager({});
   ASSERT_TRUE(m);
@@ -2473,6 +2515,63 @@ TEST_F(RaftElectionTest, AnOnlineCheckGivesUpTheVotesOfTheElectionsItEnds) {
   e.Stop();
   // A grant that comes after the check is no win of the new round.
   for (int64_t vid = 1; vid <= CLUSTER_CNT; ++vid) ASSERT_EQ(m->Record(vid)->Round(), 1) << vid;
+}
+
+// An online check waits for the round it ends (here its settled call, which
+// prints a thousand clusters on a host) before its own loops begin. Another
+// node's win announced meanwhile was won with the nodes the check saw and
+// stands. Before, the check set the masters aside only after that wait, the
+// announced one with them, and the cluster's loop cleared it: this node
+// stood against it, or, its log behind the winner's, never stood, and the
+// winner, its own loop ended, never announced again.
+TEST_F(RaftElectionTest, AWinAnnouncedWhileACheckEndsTheLastRoundStands) {
+  online_ = {a_, b_};
+  auto m = Manager({a_, b_});
+  ASSERT_TRUE(m);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;  // guarded by mu
+  std::atomic<int> settled{0};
+  std::atomic<std::size_t> asked{0};
+  ClusterElections::Options o = GrantingOptions(asked);
+  o.settled = [&] {
+    settled.fetch_add(1);
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return released; });
+  };
+  ClusterElections e(m, std::move(o));
+  EXPECT_TRUE(e.CheckOnline());
+  ASSERT_TRUE(rive2duraz::engine::testing::Eventually([&] { return settled.load() == 1; }, 60s));
+  // A cluster a_ is a member of.
+  int64_t vid = 1;
+  const auto withA = [&](int64_t v) {
+    const auto& nodes = m->Record(v)->sortNodes;
+    return std::find(nodes.begin(), nodes.end(), a_) != nodes.end();
+  };
+  while (vid < CLUSTER_CNT && !withA(vid)) ++vid;
+  DbClusterRecord& c = *m->Record(vid);
+  ASSERT_EQ(c.MasterNodeId(), self_);
+  const int64_t won = c.Round();
+
+  // b_ goes away; a_, which sees it too, wins the next round and announces.
+  {
+    std::lock_guard lock(mu_);
+    online_ = {a_};
+  }
+  std::thread check([&] { EXPECT_TRUE(e.CheckOnline()); });
+  EXPECT_TRUE(rive2duraz::engine::testing::Eventually([&] { return c.MasterNodeId().empty(); }, 10s))
+      << "nothing set aside while the check waits for the last round";
+  ASSERT_TRUE(m->ChangeMaster(vid, a_, won + 1, 0, 0));
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  check.join();
+  ASSERT_TRUE(rive2duraz::engine::testing::Eventually([&] { return e.Running() == 0; }, 60s));
+  EXPECT_EQ(c.MasterNodeId(), a_);
+  EXPECT_EQ(c.Round(), won + 1);
+  e.Stop();
 }
 
 // A round of elections goes by the online nodes its check saw. Here the

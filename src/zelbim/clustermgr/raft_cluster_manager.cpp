@@ -122,6 +122,14 @@ void DbClusterRecord::ClearMaster() {
   setAside_.clear();
 }
 
+bool DbClusterRecord::ClearMasterUnlessAnother(const std::string& self) {
+  utils::MutexLock lock(mu_);
+  if (!masterNodeId_.empty() && masterNodeId_ != self) return false;
+  masterNodeId_.clear();
+  setAside_.clear();
+  return true;
+}
+
 void DbClusterRecord::SetAsideMaster() {
   utils::MutexLock lock(mu_);
   if (!masterNodeId_.empty()) setAside_ = std::move(masterNodeId_);

@@ -134,6 +134,9 @@ class DbClusterRecord {
   int64_t LastRound() const;
   // Forgets the master (an election starts); the last master stays.
   void ClearMaster();
+  // The same, unless another node than self is the master: false then, and
+  // it stays (its win was announced before the election could start).
+  bool ClearMasterUnlessAnother(const std::string& self);
   // Forgets the master until RestoreMaster brings it back: an election
   // may start, or find its members as they were and keep the master.
   void SetAsideMaster();
