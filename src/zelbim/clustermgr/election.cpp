@@ -533,7 +533,8 @@ void ClusterElections::ElectChallenged() {
     // A member stands because it knows no master (its sessions went and
     // came back while this node's stayed, or the announcement never came):
     // refused for its log, it would stand for good. This node stands in
-    // the term the member asked in, and its win's announcement tells it.
+    // the term after the one the member asked in (DecideRaftVote), and its
+    // win's announcement tells it.
     Log().Error("cluster vid:{} a member asked for a vote while this node masters it: electing again", vid);
     c->ClearMaster();
     vids.push_back(vid);
@@ -725,6 +726,14 @@ RaftReqVoteReply DecideRaftVote(RaftClusterManager& m, const RaftReqVote& req, c
   if (!reply.VoteGranted && c && req.CandidateId == senderId && c->isMaster(m.SelfId()) && req.Term >= c->Round() && req.Term <= kMaxNamedTerm &&
       std::find(c->sortNodes.begin(), c->sortNodes.end(), senderId) != c->sortNodes.end()) {
     c->challenged.store(true);
+    // The member voted for itself in its term, and others may have granted
+    // it there: a vote holds for its term, and a node that learns the
+    // master ends its loop keeping it. Standing in that term again, this
+    // node would be refused for good; it stands in the next one.
+    if (auto rec = m.loadRaftVoteInfo(req.Vid)) {
+      utils::MutexLock lock(rec->lock);
+      NoteSeenTerm(*rec, req.Term + 1);
+    }
   }
   return reply;
 }

@@ -2613,8 +2613,11 @@ TEST_F(RaftElectionTest, TheClustersOfAnOnlineCheckGoByTheNodesItSaw) {
 // the announcement never reached it). Refused for its older log, it would
 // stand again and again while this node, seeing no change, kept the
 // mastership to itself. The refusal makes the cluster elect again at the
-// next check, in the term the member asked in; the member grants, and
-// learns the master from the win's announcement.
+// next check, in the term after the one the member asked in: there the
+// member holds its vote for itself (a node that learns the master ends its
+// loop keeping it, and a third member may have granted it too), so a
+// request in that term is refused for good. The member grants in the next
+// term, and learns the master from the win's announcement.
 TEST_F(RaftElectionTest, AMasterThatRefusesAMembersVoteElectsAgain) {
   online_ = {a_};
   auto m = Manager({a_});
@@ -2625,6 +2628,12 @@ TEST_F(RaftElectionTest, AMasterThatRefusesAMembersVoteElectsAgain) {
   ClusterElections e(m, ElectionsOptions([&](const std::string&, std::string_view body, std::chrono::nanoseconds) {
     std::lock_guard lock(mu);
     asked.emplace_back(body);
+    // The member, having stood in term 7, refuses every other candidate
+    // there, as its vote rule does.
+    const auto req = ParseRaftReqVote(body);
+    if (req && req->Term == 7) {
+      return utils::Result<std::optional<std::string>>(RaftReqVoteReplyJson({req->Vid, 7, false, 2}));
+    }
     return Grant(true);
   }));
   EXPECT_TRUE(e.CheckOnline());
@@ -2644,9 +2653,9 @@ TEST_F(RaftElectionTest, AMasterThatRefusesAMembersVoteElectsAgain) {
       [&] { return e.Running() == 0 && m->Record(9)->MasterNodeId() == self_; }, 60s));
   {
     std::lock_guard lock(mu);
-    EXPECT_EQ(asked, std::vector<std::string>{RaftReqVoteJson({9, 7, self_, 4, 6})});
+    EXPECT_EQ(asked, std::vector<std::string>{RaftReqVoteJson({9, 8, self_, 4, 6})});
   }
-  EXPECT_EQ(m->Record(9)->Round(), 8);
+  EXPECT_EQ(m->Record(9)->Round(), 9);
   for (int64_t vid = 1; vid <= CLUSTER_CNT; ++vid) {
     if (vid == 9) continue;
     ASSERT_EQ(m->Record(vid)->MasterNodeId(), self_) << vid;
@@ -2654,7 +2663,7 @@ TEST_F(RaftElectionTest, AMasterThatRefusesAMembersVoteElectsAgain) {
   }
   const std::vector<std::string> lists = DrainCommonTasks(a_);
   ASSERT_EQ(lists.size(), 1u);
-  EXPECT_EQ(lists[0], NewMasterNodeMsgJson({9, self_, 4, 8}));
+  EXPECT_EQ(lists[0], NewMasterNodeMsgJson({9, self_, 4, 9}));
   e.Stop();
 }
 
