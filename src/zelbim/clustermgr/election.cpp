@@ -275,7 +275,8 @@ std::unique_ptr<RaftElection::Loop> RaftElection::Begin(int64_t vid, const std::
     // The members are those of the last start, whose outcome stands: the
     // master the online check set aside comes back (an online set that
     // went and came back between two checks would leave none).
-    c->RestoreMaster();
+    c->RestoreMaster(o_.stop);
+    if (o_.stop.stop_requested()) return nullptr;
     if (!c->MasterNodeId().empty()) {
       Log().Error("raft vote vid:{} 准备投票, 重复选举 onlineNodes:{}", vid, Members(c->sortNodes));
       return nullptr;
@@ -494,6 +495,9 @@ bool ClusterElections::CheckOnline() {
   checked_ = true;
   lastOnline_ = std::move(online);
   std::vector<int64_t> vids;
+  // The ended round stops before anything is set aside: its loops still
+  // starting would bring back (RestoreMaster) the masters set aside here.
+  loops_.request_stop();
   for (int64_t vid = 1; vid <= CLUSTER_CNT; ++vid) {
     DbClusterRecord* c = m_->Record(vid);
     if (!c || !c->inCluster) continue;

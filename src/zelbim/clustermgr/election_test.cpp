@@ -619,6 +619,41 @@ TEST_F(RaftElectionTest, AMasterAnnouncedBeforeTheLoopBeginsStands) {
   }
 }
 
+// An online check asks the ended round to stop before it sets the masters
+// aside. A loop of that round still starting finds the members of its last
+// start and would bring back the master just set aside, one the new check
+// may have seen go, and the new round would then keep it. Stopped, it
+// restores nothing and begins no loop; a running round restores as before.
+TEST_F(RaftElectionTest, AnEndedRoundsLoopRestoresNoMaster) {
+  auto m = Manager({a_});
+  ASSERT_TRUE(m);
+  struct Case {
+    const char* name;
+    bool stopped;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"the round ended", true, ""},
+      {"the round running", false, a_},
+  };
+  int64_t vid = 80;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DbClusterRecord& rec = *m->Record(vid);
+    SaveRound(vid, 4);
+    rec.SetMaster(a_, 4);
+    ASSERT_FALSE(rec.SameMembersAsLastStart(utils::UnixSeconds(clock_), {self_, a_}));
+    rec.SetAsideMaster();
+    if (c.stopped) stop_.request_stop();
+    auto e = Election(m);
+    EXPECT_EQ(e.Begin(vid, {self_, a_}), nullptr);
+    EXPECT_EQ(rec.MasterNodeId(), c.after);
+    EXPECT_EQ(rec.electStat.load(), 0);
+    stop_ = std::stop_source();
+    ++vid;
+  }
+}
+
 TEST_F(RaftElectionTest, AClusterOfOneNeverElects) {
   auto m = Manager({});
   ASSERT_TRUE(m);
@@ -1164,16 +1199,25 @@ TEST_F(MasterChangeTest, AStopEndsTheReconciliationsPauseBeforeItAsksAgain) {
     uint64_t kept;
     std::size_t forwarded;
     std::size_t asked;
+    bool fork = false;  // entries 1-100 of round 2: the answer asks again for round 2
   };
   const Case cases[] = {
       {"stopped before", true, false, false, 120, 0, 0},
       {"stopped while the question waits", false, true, false, 120, 0, 1},
       {"stopped while an answered question waits", false, true, true, 115, 5, 1},
+      // The walk's answer so far (8) is half of one: taken, it would cut
+      // 9-120 on it. The log stays for the next reconciliation.
+      {"stopped before a fork's second question", false, true, true, 120, 0, 1, true},
   };
   int64_t vid = 50;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fill(vid, 120, 4);
+    if (c.fork) {
+      Fill(vid, 100, 2);
+      Fill(vid, 20, 4);
+    } else {
+      Fill(vid, 120, 4);
+    }
     ASSERT_TRUE(SaveClusterRoundMasterWithFileStore(vid, 4, self_));
     {
       std::lock_guard lock(mu_);
@@ -1185,6 +1229,8 @@ TEST_F(MasterChangeTest, AStopEndsTheReconciliationsPauseBeforeItAsksAgain) {
     const ReconcileLog r = Reconcile(
         [&]() -> utils::Result<std::optional<std::string>> {
           if (c.stopInQuestion) stop.request_stop();
+          // Of round 4 the new master holds none; its last below is 8, of round 2.
+          if (c.fork) return utils::Result<std::optional<std::string>>(RoundSeqAnswer(RoundIndex{8, 2}));
           if (c.answered) return Seq(115);
           return utils::Fail(kErrAreaIsNil);
         },

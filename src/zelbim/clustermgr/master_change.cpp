@@ -303,22 +303,32 @@ ReconcileLog MakeReconcileLog(std::string selfId, MasterChangeLinks links, std::
     // the new master appends at their indexes; a later question unanswered
     // takes the shared part for shorter than it is, and re-forwards what the
     // new master holds. Each is asked again.
+    // A question left for the stop makes the walk's answer partial: the
+    // log stays as it stands then, as when the first one goes unasked.
+    bool stopped = false;
     const auto answer = LastSharedIndex(c.id, myRound, masters, [&](const NodeClusterRoundInfo& q)
                                                                     -> std::optional<RoundSeqReply> {
       constexpr int tries = kRoundSeqTries;
       for (int attempt = 1;; ++attempt) {
         // A stopping host asks nothing: a question would wait out its
         // answer time, and the answer would go unused.
-        if (stop.stop_requested()) return std::nullopt;
+        if (stop.stop_requested()) {
+          stopped = true;
+          return std::nullopt;
+        }
         auto reply = l.ask(MSGID_CLUSTERLOG_GET_ROUND_SEQ, to, NodeClusterRoundInfoJson(q), l.roundSeqWait);
         if (reply) return ReadRoundSeqReply(*reply);
         Log().Error("changeMasterNode get master round seq send p2p: {}, {}, {}, err :{} ({} of {})", c.id, q.Round,
                     newMaster, reply.error().message(), attempt, tries);
+        if (attempt >= tries) return std::nullopt;
         // A stopping host asks no more.
-        if (attempt >= tries || !utils::SleepFor(stop, l.retryPause)) return std::nullopt;
+        if (!utils::SleepFor(stop, l.retryPause)) {
+          stopped = true;
+          return std::nullopt;
+        }
       }
     });
-    if (!answer) return mySeq;
+    if (!answer || stopped) return mySeq;
     const uint64_t masterSeq = answer->at.index;
     // Only a full answer tells "nothing in common" (0) from "unknown".
     if (masterSeq == 0 && !answer->known) return mySeq;

@@ -136,8 +136,9 @@ void DbClusterRecord::SetAsideMaster() {
   masterNodeId_.clear();
 }
 
-void DbClusterRecord::RestoreMaster() {
+void DbClusterRecord::RestoreMaster(std::stop_token stop) {
   utils::MutexLock lock(mu_);
+  if (stop.stop_requested()) return;
   if (masterNodeId_.empty()) masterNodeId_ = std::move(setAside_);
   setAside_.clear();
 }

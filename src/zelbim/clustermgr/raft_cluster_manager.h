@@ -141,7 +141,10 @@ class DbClusterRecord {
   // may start, or find its members as they were and keep the master.
   void SetAsideMaster();
   // The master set aside, unless a master was recorded since.
-  void RestoreMaster();
+  // Unless stop was requested: checked under the record's lock, so a round
+  // of elections that was ended cannot undo a set-aside made after the end
+  // was asked for.
+  void RestoreMaster(std::stop_token stop = {});
   ClusterView View() const;
   void SetLogProgress(uint64_t seq, int64_t round);
 
