@@ -668,6 +668,9 @@ class Area final : public virtual_node::AutonomyFinish,
   utils::Latch isOnline_;
   std::mutex reconnLock_;
   bool isReconn_ = false;                                // guarded by reconnLock_
+  // A reconnect asked for while the loop ran: it passes once more before it
+  // ends, since it may have seen the network before the change that asked.
+  bool reconnAgain_ = false;                             // guarded by reconnLock_
   std::unique_ptr<utils::BackoffTimerChan> reConnTimer_;  // guarded by reconnLock_
   std::atomic<bool> destroy_{false};
   std::unique_ptr<utils::BackoffTimerChan> findNearNodeTimer_;

@@ -234,22 +234,35 @@ void Area::reConnect(std::stop_token stop) {
       reConnTimer_ = utils::NewBackoffTimerChan(ReconnectSteps());
     }
     timer = reConnTimer_.get();
-    const bool running = isReconn_;
-    if (running || Destroyed()) return;
+    if (isReconn_) {
+      reconnAgain_ = true;
+      return;
+    }
+    if (Destroyed()) return;
     isReconn_ = true;
+    reconnAgain_ = false;
   }
-  // Any session is not enough: a super node left with its app nodes only
-  // would never join again once its super peers are back.
   for (;;) {
-    if (!LeftNetwork()) break;
-    if (timer->Wait(stop) == std::chrono::nanoseconds(0) || stop.stop_requested()) break;
-    if (!LeftNetwork()) break;
-    if (startUp()) break;
+    // Any session is not enough: a super node left with its app nodes only
+    // would never join again once its super peers are back.
+    for (;;) {
+      if (!LeftNetwork()) break;
+      if (timer->Wait(stop) == std::chrono::nanoseconds(0) || stop.stop_requested()) break;
+      if (!LeftNetwork()) break;
+      if (startUp()) break;
+    }
+    std::lock_guard lock(reconnLock_);
+    // The next loop starts again from the first step.
+    reConnTimer_->Reset();
+    // A session that closed after the last look asked while this loop ran:
+    // ending now would leave nothing to dial again.
+    if (!reconnAgain_ || stop.stop_requested() || Destroyed()) {
+      isReconn_ = false;
+      reconnAgain_ = false;
+      return;
+    }
+    reconnAgain_ = false;
   }
-  std::lock_guard lock(reconnLock_);
-  isReconn_ = false;
-  // The next loop starts again from the first step.
-  reConnTimer_->Reset();
 }
 
 // ---- connection callbacks ----
