@@ -740,6 +740,33 @@ TEST(ConnCallbacks, AReconnectAskedAsTheLoopEndsRunsItAgain) {
   EXPECT_FALSE(area.IsReconnecting());
 }
 
+TEST(ConnCallbacks, AnAppNodeFiledAfterTheLoopEndedOnItStartsItAgain) {
+  // The reconnect loop counts a session whose peer is not kept yet as one to
+  // a super peer, and ends; filed as an app node's, the session leaves the
+  // node out of the network, and a loop must look for its super peers.
+  struct Case {
+    const char* name;
+    bool dialled;  // this node dialled the session
+  };
+  int run = 0;
+  for (const Case& c : {Case{"accepted", false}, Case{"dialled", true}}) {
+    SCOPED_TRACE(c.name);
+    Node n('\x3a', "filed" + std::to_string(run++), false);
+    Area& a = *n.area;
+    const std::string peer(32, '\x7b');
+    auto s = Session(1, peer, "m1");
+    a.SessionEngine().sessionStore().addOnlyUpSession(peer, s, kArea);
+    a.reConnect(a.Stop());
+    EXPECT_FALSE(a.IsReconnecting());
+    auto r = message_center::testing::SuperRecord(peer);
+    r->MachineIDStr = "m1";
+    r->IsApp = true;
+    ASSERT_TRUE((c.dialled ? a.clientNewConnCallback(s, r) : a.serverNewConnCallback(s, r)).has_value());
+    EXPECT_TRUE(a.LeftNetwork());
+    EXPECT_TRUE(Eventually([&] { return a.IsReconnecting(); }, 5s));
+  }
+}
+
 TEST(ConnCallbacks, SessionsRecordsAndCallbacks) {
   auto notes = std::make_shared<NotedCentre::Notes>();
   // Before the node: callbacks still queued when the test ends run while the

@@ -576,6 +576,9 @@ class Area final : public virtual_node::AutonomyFinish,
   bool syncConnectNet(const std::vector<std::string>& addrs);
   std::pair<bool, utils::Status> connectNet(const std::string& host, uint16_t port, bool secure);
   void reConnect(std::stop_token stop);
+  // Starts a reconnect loop (or another pass of the running one) when this
+  // node is out of the network.
+  void ReconnectIfLeft();
   // The steps of the reconnect back-off.
   static std::vector<std::chrono::nanoseconds> ReconnectSteps();
   bool IsReconnecting();

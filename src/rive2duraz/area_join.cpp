@@ -340,9 +340,16 @@ utils::Status Area::serverNewConnCallback(const engine::SessionPtr& s, const nod
   }
   // Closing runs the close callback in this thread, which takes the lock.
   for (const engine::SessionPtr& old : replaced) old->Close();
+  if (node->IsApp) ReconnectIfLeft();
   const std::string key = ConnectingKey(node->Idinfo.Id, node->MachineIDStr);
   SessionEngine_.Go([e = &SessionEngine_, key] { e->DelyDeleteConnecting(key); });
   return {};
+}
+
+void Area::ReconnectIfLeft() {
+  // A reconnect loop that looked while this session's peer was not kept
+  // counted it as a super peer and may have ended on it.
+  if (LeftNetwork()) Go([this] { reConnect(contextRoot_.get_token()); });
 }
 
 utils::Status Area::clientNewConnCallback(const engine::SessionPtr& s, const nodestore::NodePtr& node) {
@@ -367,6 +374,7 @@ utils::Status Area::clientNewConnCallback(const engine::SessionPtr& s, const nod
       isOnline_.Set();
     }
   }
+  if (result && node->IsApp) ReconnectIfLeft();
   const std::string key = ConnectingKey(node->Idinfo.Id, node->MachineIDStr);
   SessionEngine_.Go([e = &SessionEngine_, key] { e->DelyDeleteConnecting(key); });
   return result;
