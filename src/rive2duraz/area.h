@@ -575,7 +575,10 @@ class Area final : public virtual_node::AutonomyFinish,
   bool startUp();
   bool syncConnectNet(const std::vector<std::string>& addrs);
   std::pair<bool, utils::Status> connectNet(const std::string& host, uint16_t port, bool secure);
-  void reConnect(std::stop_token stop);
+  // Dials the stored addresses with a back-off while this node is out of
+  // the network; with now, the running loop's back-off starts again and its
+  // next dial goes at once.
+  void reConnect(std::stop_token stop, bool now = true);
   // Starts a reconnect loop (or another pass of the running one) when this
   // node is out of the network.
   void ReconnectIfLeft();

@@ -223,13 +223,15 @@ bool Area::IsReconnecting() {
   return isReconn_;
 }
 
-void Area::reConnect(std::stop_token stop) {
+void Area::reConnect(std::stop_token stop, bool now) {
   utils::BackoffTimerChan* timer = nullptr;
   {
     std::lock_guard lock(reconnLock_);
     if (reConnTimer_) {
-      reConnTimer_->Reset();
-      reConnTimer_->Release();
+      if (now) {
+        reConnTimer_->Reset();
+        reConnTimer_->Release();
+      }
     } else {
       reConnTimer_ = utils::NewBackoffTimerChan(ReconnectSteps());
     }
@@ -349,7 +351,9 @@ utils::Status Area::serverNewConnCallback(const engine::SessionPtr& s, const nod
 void Area::ReconnectIfLeft() {
   // A reconnect loop that looked while this session's peer was not kept
   // counted it as a super peer and may have ended on it.
-  if (LeftNetwork()) Go([this] { reConnect(contextRoot_.get_token()); });
+  // Not a dial at once: app nodes arriving at a node alone would each set
+  // one off.
+  if (LeftNetwork()) Go([this] { reConnect(contextRoot_.get_token(), false); });
 }
 
 utils::Status Area::clientNewConnCallback(const engine::SessionPtr& s, const nodestore::NodePtr& node) {
