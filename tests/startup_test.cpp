@@ -680,6 +680,93 @@ TEST(ConnCallbacks, LeftNetworkCountsSessionsBySuperPeers) {
   }
 }
 
+// A session whose first name read after Hold() waits until Go(): the
+// reconnect loop's look at the network stopped midway.
+class HeldSession final : public engine::testing::FakeSession {
+ public:
+  using FakeSession::FakeSession;
+  std::string GetName() const override {
+    if (armed_.exchange(false)) {
+      looking_.set_value();
+      go_.wait();
+    }
+    return FakeSession::GetName();
+  }
+  void Hold() { armed_ = true; }
+  void WaitLooking() { looking_.get_future().wait(); }
+  void Go() { release_.set_value(); }
+
+ private:
+  mutable std::atomic<bool> armed_{false};
+  mutable std::promise<void> looking_;
+  std::promise<void> release_;
+  std::shared_future<void> go_ = release_.get_future().share();
+};
+
+TEST(ConnCallbacks, AReconnectAskedAsTheLoopEndsRunsItAgain) {
+  // A session closes just after the reconnect loop's last look at the
+  // network and asks for a reconnect while the loop still runs: the loop
+  // must look again, or nothing dials until another session closes, which
+  // may be never (two hosts whose crossed dials ended each other's).
+  Node n('\x39', "again", false);
+  Area& area = *n.area;
+  const std::string peer(32, '\x7a');
+  // Its peer not kept yet, the session holds the node in the network.
+  auto s = std::make_shared<HeldSession>(1, kArea, peer);
+  area.SessionEngine().sessionStore().addOnlyUpSession(peer, s, kArea);
+  s->Hold();
+  std::stop_source stop;
+  std::atomic<int> ended{0};
+  std::thread loop([&] {
+    area.reConnect(stop.get_token());
+    ++ended;
+  });
+  s->WaitLooking();
+  // The loop has the session in hand: it closes, and asks as the close
+  // callback does.
+  area.SessionEngine().sessionStore().removeSession(kArea, *s);
+  std::thread asked([&] {
+    area.reConnect(stop.get_token());
+    ++ended;
+  });
+  asked.join();
+  EXPECT_EQ(ended.load(), 1) << "the ask started a loop of its own while one ran";
+  s->Go();
+  // The node is out of the network: a loop keeps running.
+  EXPECT_FALSE(Eventually([&] { return !area.IsReconnecting(); }, 300ms));
+  EXPECT_TRUE(area.LeftNetwork());
+  stop.request_stop();
+  loop.join();
+  EXPECT_FALSE(area.IsReconnecting());
+}
+
+TEST(ConnCallbacks, AnAppNodeFiledAfterTheLoopEndedOnItStartsItAgain) {
+  // The reconnect loop counts a session whose peer is not kept yet as one to
+  // a super peer, and ends; filed as an app node's, the session leaves the
+  // node out of the network, and a loop must look for its super peers.
+  struct Case {
+    const char* name;
+    bool dialled;  // this node dialled the session
+  };
+  int run = 0;
+  for (const Case& c : {Case{"accepted", false}, Case{"dialled", true}}) {
+    SCOPED_TRACE(c.name);
+    Node n('\x3a', "filed" + std::to_string(run++), false);
+    Area& a = *n.area;
+    const std::string peer(32, '\x7b');
+    auto s = Session(1, peer, "m1");
+    a.SessionEngine().sessionStore().addOnlyUpSession(peer, s, kArea);
+    a.reConnect(a.Stop());
+    EXPECT_FALSE(a.IsReconnecting());
+    auto r = message_center::testing::SuperRecord(peer);
+    r->MachineIDStr = "m1";
+    r->IsApp = true;
+    ASSERT_TRUE((c.dialled ? a.clientNewConnCallback(s, r) : a.serverNewConnCallback(s, r)).has_value());
+    EXPECT_TRUE(a.LeftNetwork());
+    EXPECT_TRUE(Eventually([&] { return a.IsReconnecting(); }, 5s));
+  }
+}
+
 TEST(ConnCallbacks, SessionsRecordsAndCallbacks) {
   auto notes = std::make_shared<NotedCentre::Notes>();
   // Before the node: callbacks still queued when the test ends run while the

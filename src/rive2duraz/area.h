@@ -575,7 +575,13 @@ class Area final : public virtual_node::AutonomyFinish,
   bool startUp();
   bool syncConnectNet(const std::vector<std::string>& addrs);
   std::pair<bool, utils::Status> connectNet(const std::string& host, uint16_t port, bool secure);
-  void reConnect(std::stop_token stop);
+  // Dials the stored addresses with a back-off while this node is out of
+  // the network; with now, the running loop's back-off starts again and its
+  // next dial goes at once.
+  void reConnect(std::stop_token stop, bool now = true);
+  // Starts a reconnect loop (or another pass of the running one) when this
+  // node is out of the network.
+  void ReconnectIfLeft();
   // The steps of the reconnect back-off.
   static std::vector<std::chrono::nanoseconds> ReconnectSteps();
   bool IsReconnecting();
@@ -668,6 +674,9 @@ class Area final : public virtual_node::AutonomyFinish,
   utils::Latch isOnline_;
   std::mutex reconnLock_;
   bool isReconn_ = false;                                // guarded by reconnLock_
+  // A reconnect asked for while the loop ran: it passes once more before it
+  // ends, since it may have seen the network before the change that asked.
+  bool reconnAgain_ = false;                             // guarded by reconnLock_
   std::unique_ptr<utils::BackoffTimerChan> reConnTimer_;  // guarded by reconnLock_
   std::atomic<bool> destroy_{false};
   std::unique_ptr<utils::BackoffTimerChan> findNearNodeTimer_;

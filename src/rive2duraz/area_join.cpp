@@ -223,33 +223,48 @@ bool Area::IsReconnecting() {
   return isReconn_;
 }
 
-void Area::reConnect(std::stop_token stop) {
+void Area::reConnect(std::stop_token stop, bool now) {
   utils::BackoffTimerChan* timer = nullptr;
   {
     std::lock_guard lock(reconnLock_);
     if (reConnTimer_) {
-      reConnTimer_->Reset();
-      reConnTimer_->Release();
+      if (now) {
+        reConnTimer_->Reset();
+        reConnTimer_->Release();
+      }
     } else {
       reConnTimer_ = utils::NewBackoffTimerChan(ReconnectSteps());
     }
     timer = reConnTimer_.get();
-    const bool running = isReconn_;
-    if (running || Destroyed()) return;
+    if (isReconn_) {
+      reconnAgain_ = true;
+      return;
+    }
+    if (Destroyed()) return;
     isReconn_ = true;
+    reconnAgain_ = false;
   }
-  // Any session is not enough: a super node left with its app nodes only
-  // would never join again once its super peers are back.
   for (;;) {
-    if (!LeftNetwork()) break;
-    if (timer->Wait(stop) == std::chrono::nanoseconds(0) || stop.stop_requested()) break;
-    if (!LeftNetwork()) break;
-    if (startUp()) break;
+    // Any session is not enough: a super node left with its app nodes only
+    // would never join again once its super peers are back.
+    for (;;) {
+      if (!LeftNetwork()) break;
+      if (timer->Wait(stop) == std::chrono::nanoseconds(0) || stop.stop_requested()) break;
+      if (!LeftNetwork()) break;
+      if (startUp()) break;
+    }
+    std::lock_guard lock(reconnLock_);
+    // The next loop starts again from the first step.
+    reConnTimer_->Reset();
+    // A session that closed after the last look asked while this loop ran:
+    // ending now would leave nothing to dial again.
+    if (!reconnAgain_ || stop.stop_requested() || Destroyed()) {
+      isReconn_ = false;
+      reconnAgain_ = false;
+      return;
+    }
+    reconnAgain_ = false;
   }
-  std::lock_guard lock(reconnLock_);
-  isReconn_ = false;
-  // The next loop starts again from the first step.
-  reConnTimer_->Reset();
 }
 
 // ---- connection callbacks ----
@@ -327,9 +342,18 @@ utils::Status Area::serverNewConnCallback(const engine::SessionPtr& s, const nod
   }
   // Closing runs the close callback in this thread, which takes the lock.
   for (const engine::SessionPtr& old : replaced) old->Close();
+  if (node->IsApp) ReconnectIfLeft();
   const std::string key = ConnectingKey(node->Idinfo.Id, node->MachineIDStr);
   SessionEngine_.Go([e = &SessionEngine_, key] { e->DelyDeleteConnecting(key); });
   return {};
+}
+
+void Area::ReconnectIfLeft() {
+  // A reconnect loop that looked while this session's peer was not kept
+  // counted it as a super peer and may have ended on it.
+  // Not a dial at once: app nodes arriving at a node alone would each set
+  // one off.
+  if (LeftNetwork()) Go([this] { reConnect(contextRoot_.get_token(), false); });
 }
 
 utils::Status Area::clientNewConnCallback(const engine::SessionPtr& s, const nodestore::NodePtr& node) {
@@ -354,6 +378,7 @@ utils::Status Area::clientNewConnCallback(const engine::SessionPtr& s, const nod
       isOnline_.Set();
     }
   }
+  if (result && node->IsApp) ReconnectIfLeft();
   const std::string key = ConnectingKey(node->Idinfo.Id, node->MachineIDStr);
   SessionEngine_.Go([e = &SessionEngine_, key] { e->DelyDeleteConnecting(key); });
   return result;

@@ -1590,6 +1590,7 @@ TEST_F(MasterChangeTest, AMemberWhoseCatchUpQuestionGoesUnansweredIsAskedAgain) 
     bool caughtUp;    // 3..5 queued for a_
     std::size_t asked;
     bool stopped = false;  // the catch-up is stopped at the first miss
+    bool stopBefore = false;  // stopped before it starts: it asks nothing
   };
   const Case cases[] = {
       {"answered at once", 0, true, true, 1},
@@ -1598,6 +1599,7 @@ TEST_F(MasterChangeTest, AMemberWhoseCatchUpQuestionGoesUnansweredIsAskedAgain) 
       {"never answered", 3, true, false, 3},
       {"no longer master", 1, false, false, 1},
       {"stopped", 1, true, false, 1, true},
+      {"stopped before it starts", 0, true, false, 0, false, true},
   };
   int64_t vid = 26;
   for (const auto& c : cases) {
@@ -1611,6 +1613,7 @@ TEST_F(MasterChangeTest, AMemberWhoseCatchUpQuestionGoesUnansweredIsAskedAgain) 
       roundAsks_.clear();
     }
     std::stop_source stop;
+    if (c.stopBefore) stop.request_stop();
     syncLogToNewMasterNode(*m, vid, Links([&](std::string_view) -> utils::Result<std::optional<std::string>> {
       if (fails > 0) {
         --fails;

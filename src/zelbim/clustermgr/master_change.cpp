@@ -525,6 +525,9 @@ void syncLogToNewMasterNode(const RaftClusterManager& m, int64_t vid, const Mast
   if (!addLog) return;
   const MasterChangeLinks l = WithDefaults(links);
   const auto ask = [&](const std::string& member, const NodeClusterRoundInfo& q) -> std::optional<RoundSeqReply> {
+    // A stopped catch-up asks nothing: the question would hold up the
+    // election that waits for it, and the member is caught up by the next.
+    if (stop.stop_requested()) return std::nullopt;
     auto reply = l.ask(MSGID_CLUSTERLOG_GET_ROUND_SEQ, keystore::adapter::base58::Decode(member),
                        NodeClusterRoundInfoJson(q), l.roundSeqWait);
     if (!reply) {

@@ -204,6 +204,9 @@ utils::Status TaskDbManager::sendTaskDataToPusherV2(int clusterId) {
     if (task->MsgId == MSGID_CLUSTERLOG_NOTIFY_MEMBER_SAVE) {
       go_protos::TransferLogMsg m;
       if (m.Unmarshal(task->Data)) task->CreateTime = m.CreateTime;
+      // An earlier life's burst may have run ahead of the clock: a new
+      // hand-over stays above the copies it left.
+      NoteHandedOver(task->CreateTime);
     }
     tools::Info("sendTaskDataToPusher hash: {}, clusterId: {}, logIndex: {}", task->Hash, task->ClusterId,
                 task->LogIndex);
@@ -242,6 +245,12 @@ int64_t TaskDbManager::HandOverTime() {
     next = std::max(now, last + 1);
   } while (!lastHandOver_.compare_exchange_weak(last, next));
   return next;
+}
+
+void TaskDbManager::NoteHandedOver(int64_t createTime) {
+  int64_t last = lastHandOver_.load();
+  while (last < createTime && !lastHandOver_.compare_exchange_weak(last, createTime)) {
+  }
 }
 
 bool TaskDbManager::QueueEntry(const go_protos::Log& l, const std::string& node, int64_t now) {

@@ -135,6 +135,8 @@ class TaskDbManager final : public TaskManagerInfo, public std::enable_shared_fr
   // earlier one, so that two queueings of an entry never share it (a
   // confirmation tells them apart by it).
   int64_t HandOverTime();
+  // Raises the last HandOverTime given to at least createTime.
+  void NoteHandedOver(int64_t createTime);
 
   // Per cluster id (0 unused): the last index queued to the members.
   struct Sequence {

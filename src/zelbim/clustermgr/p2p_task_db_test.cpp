@@ -378,6 +378,66 @@ TEST_F(TaskDbTest, AnEarlierCopysConfirmationKeepsTheStoredCopy) {
   }
 }
 
+// A burst of the last life ran its hand-overs ahead of the clock: once its
+// stored copies are reloaded, the next hand-over's CreateTime stays above
+// theirs, so a confirmation never names two copies.
+TEST_F(TaskDbTest, AHandOverAfterARestartFollowsTheReloadedCopies) {
+  const int cluster = 40;
+  const auto nowMs = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(life_->clock.Now().time_since_epoch()).count();
+  };
+  const auto hashOf = [&](int64_t index) {
+    Task t;
+    t.To = peer_;
+    t.MsgId = MSGID_CLUSTERLOG_NOTIFY_MEMBER_SAVE;
+    t.ClusterId = cluster;
+    t.LogIndex = index;
+    t.BuildHash();
+    return t.Hash;
+  };
+  const auto createTimeOf = [&](int64_t index) -> int64_t {
+    const auto stored = Stored(cluster, TASK_COMMON_WITH_DB, hashOf(index));
+    if (!stored) return -1;
+    auto t = ParseTaskJson(*stored);
+    go_protos::TransferLogMsg m;
+    if (!t || !m.Unmarshal(t->Data)) return -1;
+    return m.CreateTime;
+  };
+  const int64_t ahead = nowMs() + 60'000;
+  {
+    Task t;
+    t.To = peer_;
+    t.MsgId = MSGID_CLUSTERLOG_NOTIFY_MEMBER_SAVE;
+    t.ClusterId = cluster;
+    t.LogIndex = 3;
+    t.Round = 1;
+    t.CreateTime = ahead;
+    t.BuildHash();
+    go_protos::TransferLogMsg m;
+    m.Hash = t.Hash;
+    m.CreateTime = ahead;
+    go_protos::Log l;
+    l.VirtualNode = cluster;
+    l.Index = 3;
+    m.Log = l;
+    t.Data = m.Marshal();
+    ASSERT_TRUE(life_->Manager(TASK_COMMON_WITH_DB)->AddTaskDataToDbV2(t));
+  }
+  life_.reset();
+  life_ = std::make_unique<Life>(dir_.Sub("imdb"));
+  life_->self = "self";
+  life_->nodes = {life_->self, peerText_};
+  auto m = life_->Manager(TASK_COMMON_WITH_DB);
+  ASSERT_TRUE(m->sendTaskDataToPusherV2(cluster));
+  ASSERT_EQ(createTimeOf(3), ahead);
+  go_protos::Log next;
+  next.VirtualNode = cluster;
+  next.Index = 4;
+  next.Round = 1;
+  m->ForwardMsgMgr(next);
+  EXPECT_GT(createTimeOf(4), ahead);
+}
+
 // A forward taken by one process is known to the next, which its sender
 // sends it to until it is confirmed, for a day; one taken back is not.
 TEST_F(TaskDbTest, TakenForwardsOutliveTheProcessForADay) {
