@@ -56,7 +56,8 @@ class Session {
   // Frames the packet and queues it without waiting for its write, for a
   // sender that only logs the result: an error is the queue's (full,
   // closed) or the connection's failed write seen before; a later failure
-  // closes the connection. Here: a Send with the default wait.
+  // closes the connection. Here: a Send with the default wait, which may
+  // block; a session type whose posters must never block overrides it.
   virtual utils::Status Post(uint64_t msgID, std::optional<std::string_view> data,
                              std::optional<std::string_view> dataplus) {
     return Send(msgID, data, dataplus, std::chrono::nanoseconds::zero());

@@ -8,6 +8,7 @@
 
 
 #include "keystore/adapter/base58/base58.h"
+#include "rive2duraz/engine/guard.h"
 #include "rive2duraz/engine/log.h"
 #include "utils/sync.h"
 #include "utils/task_pool.h"
@@ -515,7 +516,10 @@ void TaskPump::Wake(const std::shared_ptr<Record>& r, Lane& lane, bool here) {
     return;
   }
   lane.again.store(false);
-  Pass(*r, lane, options_.post);
+  // A failure of the pass must neither leave the lane busy for good (every
+  // wake and tick skips a busy lane) nor reach the producer, which holds its
+  // cluster's lock: the entry is queued, and the ticker sends it again.
+  rive2duraz::engine::PrintPanicStack([&] { Pass(*r, lane, options_.post); });
   lane.busy.store(false);
   // A wake while the pass ran found the lane busy: what it asked for goes
   // to the pool, as the producer's thread runs one pass only.

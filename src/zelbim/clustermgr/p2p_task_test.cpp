@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <cctype>
 #include <condition_variable>
 #include <limits>
@@ -987,6 +988,39 @@ TEST(TaskPumpPostTest, OnlyAQueueingsSingleLanePassPostsOnItsThread) {
     EXPECT_EQ(sends[1].content, "b");
     EXPECT_NE(sends[1].on, std::this_thread::get_id());
   }
+}
+
+// A poster that fails by an exception leaves the lane free and the producer
+// (which may hold its cluster's lock) untouched: the entry stays queued, and
+// the ticker sends it again.
+TEST(TaskPumpPostTest, APosterThatThrowsLeavesTheLaneFree) {
+  std::atomic<int> posts{0}, sends{0};
+  FakeClock clock;
+  TaskPump::Options o{.send = [&](uint64_t, const std::string&, std::string_view) -> utils::Status {
+                        ++sends;
+                        return {};
+                      },
+                      .clock = &clock,
+                      .ticking = true,
+                      .tick = 1ms};
+  o.post = [&](uint64_t, const std::string&, std::string_view) -> utils::Status {
+    ++posts;
+    throw std::bad_alloc();
+  };
+  TaskPump pump(std::move(o));
+  Task t;
+  t.To = std::string(32, '\x0a');
+  t.MsgId = 7202;
+  t.ClusterId = 3;
+  t.Hash = "a";
+  t.Data = "a";
+  utils::Status queued;
+  EXPECT_NO_THROW(queued = pump.AddP2pTaskInfoV2(t, TASK_COMMON, 24020, false));
+  EXPECT_TRUE(queued);
+  EXPECT_EQ(posts.load(), 1);
+  clock.Advance(2s);
+  EXPECT_TRUE(Eventually([&] { return sends.load() >= 1; }));
+  pump.Stop();
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ utils::Status PostSeverP2pMsg(const std::shared_ptr<rive2duraz::Area>& area, uin
                               std::string_view content) {
   if (!area) return utils::Fail(kErrAreaIsNil);
   auto r = area->Messaging().PostP2pMsg(msgId, recv, content);
-  if (!r.err) rive2duraz::engine::Log().Error(" SendSeverP2pMsg error: {}", r.err.error().message());
+  if (!r.err) rive2duraz::engine::Log().Error(" PostSeverP2pMsg error: {}", r.err.error().message());
   return r.err;
 }
 
