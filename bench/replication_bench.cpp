@@ -252,8 +252,11 @@ struct Rig {
             ("replication_bench_" + std::to_string(::getpid()) + "_" + std::to_string(setup))),
         a(kArea, kMasterRaw, "masterAA"),
         pump(cm::TaskPump::Options{.send = [this](uint64_t id, const std::string& to, std::string_view content) {
-          return a.sends.SendP2pMsg(id, to, content).err;
-        }}) {
+                                     return a.sends.SendP2pMsg(id, to, content).err;
+                                   },
+                                   .post = [this](uint64_t id, const std::string& to, std::string_view content) {
+                                     return a.sends.PostP2pMsg(id, to, content).err;
+                                   }}) {
     std::filesystem::create_directories(dir / "master");
     std::filesystem::create_directories(dir / "member");
     cm::SetLogDataDir((dir / "master" / "logData").string());

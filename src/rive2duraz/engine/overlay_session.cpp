@@ -107,6 +107,13 @@ utils::Status OverlaySession::Send(uint64_t msgID, std::optional<std::string_vie
   return sendQueue_.AddAndWaitTimeout(std::make_shared<const std::string>(std::move(*frame)), timeout);
 }
 
+utils::Status OverlaySession::Post(uint64_t msgID, std::optional<std::string_view> data,
+                                   std::optional<std::string_view> dataplus) {
+  auto frame = MarshalPacket(msgID, data, dataplus);
+  if (!frame) return std::unexpected(frame.error());
+  return sendQueue_.AddNoWait(std::make_shared<const std::string>(std::move(*frame)));
+}
+
 void OverlaySession::SetName(const std::string& name) {
   engine_.sessionStore().renameSession(index_, name);
   SessionBase::SetName(name);

@@ -78,6 +78,8 @@ class OverlaySession : public SessionBase, public std::enable_shared_from_this<O
   std::string GetRemoteHost() const override;
   utils::Status Send(uint64_t msgID, std::optional<std::string_view> data, std::optional<std::string_view> dataplus,
                      std::chrono::nanoseconds timeout) override;
+  utils::Status Post(uint64_t msgID, std::optional<std::string_view> data,
+                     std::optional<std::string_view> dataplus) override;
   void SetName(const std::string& name) override;
   // Once: waits for the permission, runs the area's close callback, leaves
   // the store, closes the connection and the send queue.

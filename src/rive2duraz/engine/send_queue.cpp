@@ -131,6 +131,53 @@ utils::Status SendQueue::AddAndWait(std::shared_ptr<const std::string> bs, std::
   return utils::Fail(ERROR_send_timeout);
 }
 
+utils::Status SendQueue::AddNoWait(std::shared_ptr<const std::string> bs) {
+  try {
+    return Enqueue(std::move(bs));
+  } catch (...) {
+    ReportCaughtFailure();
+    return utils::Fail(CurrentFailureText());
+  }
+}
+
+utils::Status SendQueue::Enqueue(std::shared_ptr<const std::string> bs) {
+  if (failed_.load(std::memory_order_acquire)) {
+    if (auto broken = Writer().broken) return utils::Fail(*broken);
+  }
+  // Nobody waits: the writer's result goes nowhere, as a heartbeat's does.
+  static const std::function<void(const utils::Status&)> kNobodyWaits = [](const utils::Status&) {};
+  auto packet = std::make_shared<SendPacket>();
+  packet->ID = cursor_id_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (packet->ID % 500 == 0) {
+    Log().Warn("[P2pSendRecs] objctID:{} target:{} totalCnt:{} leftCnt:{}", objct_id_, targetName(), packet->ID,
+               queue_.Size());
+  }
+  packet->timeout = clock_->Now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(default_timeout_);
+  packet->bs = std::move(bs);
+  packet->onWritten = kNobodyWaits;
+  switch (queue_.TryPush(packet)) {
+    case Queue::PushResult::kClosed:
+      return utils::Fail(ERROR_send_cache_close);
+    case Queue::PushResult::kFull:
+      return utils::Fail(ERROR_send_cache_full);
+    case Queue::PushResult::kOk:
+      queued_.fetch_add(1, std::memory_order_release);
+      break;
+  }
+  // When the role is held, its writer takes this frame before it lets go;
+  // before a writer is attached, the attach writes what waits. The caller
+  // never blocks: a write that may wait for room (an inline link's, a
+  // blocking link's) goes to a pool task.
+  if (!TakeWriterRole()) return {};
+  if (inline_.load()) {
+    utils::MutexLock lock(pump_mu_);
+    PumpInTask();
+    return {};
+  }
+  Pump(false);
+  return {};
+}
+
 void SendQueue::SetResult(uint64_t id, utils::Status err) {
   std::shared_ptr<SendPacket> packet;
   {
@@ -158,6 +205,7 @@ void SendQueue::AttachWriter(std::shared_ptr<Link> link, std::weak_ptr<void> own
     owner_ = std::move(owner);
     writer_options_ = options;
     broken_.reset();
+    failed_.store(false, std::memory_order_release);
     inline_.store(link_ && link_->WritesInline());
     attached_.store(true);
     bool idle = false;
@@ -249,6 +297,7 @@ void SendQueue::WriteFailed(const std::shared_ptr<Link>& link, const utils::Erro
     utils::MutexLock lock(pump_mu_);
     if (link != link_ || broken_) return;
     broken_ = e;
+    failed_.store(true, std::memory_order_release);
     log_all = writer_options_.log_all;
   }
   if (log_all || !IsGoneWriteError(e)) Log().Warn("loopSend error:{}", e.message());

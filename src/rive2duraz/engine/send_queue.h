@@ -82,6 +82,14 @@ class SendQueue {
   // once when the queue is full, ERROR_send_cache_close when destroyed,
   // ERROR_send_timeout, or the connection's write error.
   utils::Status AddAndWaitTimeout(std::shared_ptr<const std::string> bs, std::chrono::nanoseconds timeout);
+  // Queues the frame behind the waiting ones, with the default deadline,
+  // and returns without waiting for its write, never blocking: it is
+  // written by this caller when nobody writes and the link takes writes
+  // without waiting (an asynchronous one's), by a pool task when nobody
+  // writes and the write may wait, else by the writer at work; before a
+  // writer is attached, by the attach. Errors: full, closed, or the link's
+  // write failure already seen.
+  utils::Status AddNoWait(std::shared_ptr<const std::string> bs);
 
   // What the writers take packets from; it ends (closed and empty) after
   // Destroy.
@@ -119,6 +127,7 @@ class SendQueue {
 
  private:
   utils::Status AddAndWait(std::shared_ptr<const std::string> bs, std::chrono::nanoseconds timeout);
+  utils::Status Enqueue(std::shared_ptr<const std::string> bs);
   using Batch = std::vector<std::shared_ptr<SendPacket>>;
   // Takes the writer role when nobody holds it and a link is attached.
   bool TakeWriterRole();
@@ -195,6 +204,7 @@ class SendQueue {
   std::deque<std::shared_ptr<SendPacket>> ahead_ GUARDED_BY(pump_mu_);
   std::atomic<size_t> ahead_n_{0};                   // ahead_'s size, looked at without the lock
   std::optional<utils::Error> broken_ GUARDED_BY(pump_mu_);  // the link's write failure
+  std::atomic<bool> failed_{false};                          // broken_ is set, looked at without the lock
 
   std::atomic<int64_t> last_write_ns_{0};  // how long the last batch's write took
 

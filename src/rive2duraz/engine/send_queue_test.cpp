@@ -329,6 +329,53 @@ TEST(SendQueue, EverySenderOfAnAttachedQueueGetsItsResultAndFramesStayInOrder) {
   }
 }
 
+// Frames queued without a wait go out like waited ones: every one written,
+// each sender's in its order, whether it meets a writer at work or becomes
+// the writer, beside senders that wait.
+TEST(SendQueue, FramesQueuedWithoutAWaitAreAllWrittenInOrder) {
+  struct Case {
+    bool inline_writes;
+    int waiting;  // of the senders, those that wait for their writes
+  };
+  for (const Case c : {Case{false, 0}, Case{false, 8}, Case{true, 0}, Case{true, 8}}) {
+    SCOPED_TRACE(::testing::Message() << c.inline_writes << " " << c.waiting);
+    auto link = std::make_shared<SlowLink>(c.inline_writes);
+    auto owned = AttachedQueue(link);
+    SendQueue& q = *owned;
+    constexpr int kSenders = 16;
+    constexpr int kEach = 100;
+    std::atomic<int> ok{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kSenders; ++t) {
+      senders.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          std::string f(1, static_cast<char>('A' + t));
+          f += std::to_string(100 + i);
+          const auto st = t < c.waiting ? q.AddAndWaitTimeout(Frame(f), 60s) : q.AddNoWait(Frame(f));
+          if (st) ok++;
+        }
+      });
+    }
+    for (auto& t : senders) t.join();
+    EXPECT_EQ(ok.load(), kSenders * kEach);
+    const size_t all = size_t{kSenders * kEach * 4};
+    EXPECT_TRUE(Eventually([&] {
+      std::lock_guard lock(link->mu);
+      return link->written.size() >= all;
+    }));
+    std::lock_guard lock(link->mu);
+    ASSERT_EQ(link->written.size(), all);
+    std::vector<int> next(kSenders, 100);
+    for (size_t at = 0; at < link->written.size(); at += 4) {
+      int t = link->written[at] - 'A';
+      ASSERT_GE(t, 0);
+      ASSERT_LT(t, kSenders);
+      EXPECT_EQ(std::stoi(link->written.substr(at + 1, 3)), next[t]++);
+    }
+    q.Destroy();
+  }
+}
+
 TEST(SendQueue, NoResultInTimeIsATimeoutAndLateResultsAreDropped) {
   SendQueue q("me");
   auto r = q.AddAndWaitTimeout(Frame("a"), 2ms);
@@ -400,6 +447,21 @@ TEST(SendQueue, AFailedWriteReachesItsSenderAndEndsTheLink) {
     EXPECT_EQ(link->closes.load(), 1);
     q.Destroy();
   }
+}
+
+// A frame queued without a wait after a failed write gets that failure at
+// once, without another write; before the failure it is queued.
+TEST(SendQueue, AFrameQueuedWithoutAWaitAfterAFailedWriteGetsTheFailure) {
+  auto link = std::make_shared<FailingLink>(false);
+  auto owned = AttachedQueue(link);
+  SendQueue& q = *owned;
+  EXPECT_TRUE(q.AddNoWait(Frame("a")));
+  EXPECT_TRUE(Eventually([&] { return link->closes.load() == 1; }));
+  auto r = q.AddNoWait(Frame("b"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "write: broken pipe");
+  EXPECT_EQ(link->writes.load(), 1);
+  q.Destroy();
 }
 
 TEST(SendQueue, WritersSkipPacketsPastTheirDeadline) {

@@ -53,6 +53,15 @@ class Session {
   // absent payload and an empty one are sent alike.
   virtual utils::Status Send(uint64_t msgID, std::optional<std::string_view> data,
                              std::optional<std::string_view> dataplus, std::chrono::nanoseconds timeout) = 0;
+  // Frames the packet and queues it without waiting for its write, for a
+  // sender that only logs the result: an error is the queue's (full,
+  // closed) or the connection's failed write seen before; a later failure
+  // closes the connection. Here: a Send with the default wait, which may
+  // block; a session type whose posters must never block overrides it.
+  virtual utils::Status Post(uint64_t msgID, std::optional<std::string_view> data,
+                             std::optional<std::string_view> dataplus) {
+    return Send(msgID, data, dataplus, std::chrono::nanoseconds::zero());
+  }
   virtual void Set(const std::string& name, std::any value) = 0;
   // Renames the session in the session store, then sets its name.
   virtual void SetName(const std::string& name) = 0;

@@ -132,6 +132,9 @@ class AreaMessaging {
   SendResult SendP2pMsg(uint64_t id, const std::string& recv, std::string_view content) {
     return sends_.SendP2pMsg(id, recv, content);
   }
+  SendResult PostP2pMsg(uint64_t id, const std::string& recv, std::string_view content) {
+    return sends_.PostP2pMsg(id, recv, content);
+  }
   WaitResult SendP2pMsgWaitRequest(uint64_t id, const std::string& recv, std::string_view content, nanoseconds t) {
     return sends_.SendP2pMsgWaitRequest(id, recv, content, t);
   }

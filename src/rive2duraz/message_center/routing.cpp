@@ -128,13 +128,13 @@ bool Routing::Connected(const AddressNet& id, const BlockAddr& blockAddr) const 
 
 // ---- sending ----
 
-Routed Routing::Send(Message& m, uint64_t version, std::chrono::nanoseconds timeout) {
+Routed Routing::Send(Message& m, uint64_t version, std::chrono::nanoseconds timeout, Await await) {
   BlockAddr blockAddr;
   const AddressNet self = nodes_.SelfId();
   // Behind a proxy, everything this node originates goes to that proxy.
   const std::optional<std::string>& origin = HasId(m.Head.Sender) ? m.Head.Sender : m.Head.SenderVnode;
   if (HasId(m.Head.SenderProxyId) && HasId(origin) && *origin == self && *m.Head.SenderProxyId != self) {
-    return Routed{true, sendRaw(m, version, *m.Head.SenderProxyId, timeout)};
+    return Routed{true, sendRaw(m, version, *m.Head.SenderProxyId, timeout, std::nullopt, await)};
   }
   const uint64_t type = checkRouterType(m.Head);
   if (type == version_node_search_onebyone) return NodeSearchOnebyone(m, version, std::nullopt, timeout);
@@ -143,7 +143,7 @@ Routed Routing::Send(Message& m, uint64_t version, std::chrono::nanoseconds time
     Decision d = router(m, version, std::nullopt, blockAddr, type);
     if (!d) return Routed{true, utils::Fail(d.error())};
     if (!d->isOther) return Routed{false, {}};
-    utils::Status st = sendRaw(m, version, d->targetId, timeout);
+    utils::Status st = sendRaw(m, version, d->targetId, timeout, std::nullopt, await);
     if (st) return Routed{true, {}};
     if (st.error() == kErrGetNodeConnFail) return Routed{false, st};
     RaiseBlock(blockAddr, d->targetId);
@@ -185,12 +185,13 @@ Routed Routing::Reply(Message& m, uint64_t version) {
 }
 
 utils::Status Routing::sendRaw(const Message& m, uint64_t version, const std::optional<AddressNet>& target,
-                               std::chrono::nanoseconds timeout, const std::optional<std::string>& head) {
+                               std::chrono::nanoseconds timeout, const std::optional<std::string>& head,
+                               Await await) {
   if (!target || target->empty()) return utils::Fail(kErrGetNodeConnFail);
   // Encoded once; every connection's task reads the same bytes.
   engine::SharedBytes headBytes(head ? *head : HeadProto(m.Head));
   engine::SharedBytes bodyBytes(m.Body ? BodyProto(*m.Body) : std::string());
-  return Deliver(m, version, target, timeout, std::move(headBytes), std::move(bodyBytes));
+  return Deliver(m, version, target, timeout, std::move(headBytes), std::move(bodyBytes), await);
 }
 
 utils::Status Routing::forwardRaw(const Message& m, uint64_t version, const std::optional<AddressNet>& target,
@@ -211,15 +212,28 @@ std::vector<engine::SessionPtr> Routing::Connections(const Message& m, const Add
 }
 
 utils::Status Routing::Deliver(const Message& m, uint64_t version, const std::optional<AddressNet>& target,
-                               std::chrono::nanoseconds timeout, engine::SharedBytes head, engine::SharedBytes body) {
-  return SendFrame(Connections(m, *target), version, std::move(head), std::move(body), timeout);
+                               std::chrono::nanoseconds timeout, engine::SharedBytes head, engine::SharedBytes body,
+                               Await await) {
+  return SendFrame(Connections(m, *target), version, std::move(head), std::move(body), timeout, await);
 }
 
 utils::Status SendFrame(const std::vector<engine::SessionPtr>& sessions, uint64_t version, engine::SharedBytes head,
-                        engine::SharedBytes body, std::chrono::nanoseconds timeout) {
+                        engine::SharedBytes body, std::chrono::nanoseconds timeout, Await await) {
   // Nothing sent is a failure, also when connections exist but none passed
   // the machine filter: the sender must not take it for a delivery.
   if (sessions.empty()) return utils::Fail(kErrGetNodeConnFail);
+  if (await == Await::kQueue) {
+    // Queueing does not block: each connection in turn; any success wins.
+    utils::Status last = utils::Fail(kErrGetNodeConnFail);
+    bool queued = false;
+    for (const engine::SessionPtr& s : sessions) {
+      utils::Status st = s->Post(version, head.view(), body.view());
+      queued = queued || st.has_value();
+      last = std::move(st);
+    }
+    if (queued) return {};
+    return last;
+  }
   if (sessions.size() == 1) return sessions.front()->Send(version, head.view(), body.view(), timeout);
 
   // One task per connection; the first success returns, the others finish

@@ -88,11 +88,16 @@ class ManagerVnodeLookup : public VnodeLookup {
   virtual_node::VnodeManager& vm_;
 };
 
+// What a send waits for: its frame's write (the result tells how the write
+// went), or only its queueing (Session::Post: for a sender that only logs
+// the result; a write that fails later closes the connection).
+enum class Await { kWrite, kQueue };
+
 // One frame (the same immutable bytes) to each of the connections, in
 // parallel when there are several; the first success wins, else the last
 // failure. No connection: "get node conn fail".
 utils::Status SendFrame(const std::vector<engine::SessionPtr>& sessions, uint64_t version, engine::SharedBytes head,
-                        engine::SharedBytes body, std::chrono::nanoseconds timeout);
+                        engine::SharedBytes body, std::chrono::nanoseconds timeout, Await await = Await::kWrite);
 
 class Routing : public Forwarder {
  public:
@@ -102,7 +107,7 @@ class Routing : public Forwarder {
           virtual_node::VnodeManager* vm);
 
   // A message that starts here.
-  Routed Send(Message& m, uint64_t version, std::chrono::nanoseconds timeout);
+  Routed Send(Message& m, uint64_t version, std::chrono::nanoseconds timeout, Await await = Await::kWrite);
   // A message that arrived from prevHop.
   Routed ForwardFrom(Message& m, uint64_t version, const AddressNet& prevHop, std::chrono::nanoseconds timeout);
   utils::Result<bool> Forward(Message& m, uint64_t version, const std::string& prevHop,
@@ -119,7 +124,8 @@ class Routing : public Forwarder {
   // current one. forward: the body goes as it arrived (DataPlus) rather
   // than re-encoded.
   utils::Status sendRaw(const Message& m, uint64_t version, const std::optional<AddressNet>& target,
-                        std::chrono::nanoseconds timeout, const std::optional<std::string>& head = std::nullopt);
+                        std::chrono::nanoseconds timeout, const std::optional<std::string>& head = std::nullopt,
+                        Await await = Await::kWrite);
   utils::Status forwardRaw(const Message& m, uint64_t version, const std::optional<AddressNet>& target,
                            std::chrono::nanoseconds timeout);
 
@@ -135,7 +141,8 @@ class Routing : public Forwarder {
   // The connections of target that take m.
   std::vector<engine::SessionPtr> Connections(const Message& m, const AddressNet& target) const;
   utils::Status Deliver(const Message& m, uint64_t version, const std::optional<AddressNet>& target,
-                        std::chrono::nanoseconds timeout, engine::SharedBytes head, engine::SharedBytes body);
+                        std::chrono::nanoseconds timeout, engine::SharedBytes head, engine::SharedBytes body,
+                        Await await = Await::kWrite);
   bool Connected(const AddressNet& id, const BlockAddr& blockAddr) const;
   bool IsSelf(const AddressNet& id) const;
 

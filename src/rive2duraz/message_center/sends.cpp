@@ -6,6 +6,7 @@
 #include "rive2duraz/engine/log.h"
 #include "rive2duraz/message_center/flood/flood.h"
 #include "rive2duraz/protos/vnode.pb.h"
+#include "utils/task_pool.h"
 
 namespace rive2duraz::message_center {
 namespace {
@@ -209,21 +210,21 @@ utils::Result<Message> Sends::Route(Message m, uint64_t kind) {
   return m;
 }
 
-SendResult Sends::RouteP2p(Message m, uint64_t kind) {
+SendResult Sends::RouteP2p(Message m, uint64_t kind, Await await) {
   SendResult out;
   if (IsSelf(m.Head.GetRecvId())) {
-    magneticSelf(m);
+    DeliverHere(m, await);
     out.sent = out.stayed = true;
     out.msg = std::move(m);
     return out;
   }
-  Routed r = routing_.Send(m, kind, kNoTimeout);
+  Routed r = routing_.Send(m, kind, kNoTimeout, await);
   out.stayed = !r.forwarded;
   if (!r.err) {
     out.err = r.err;
     return out;
   }
-  if (out.stayed) magneticSelf(m);
+  if (out.stayed) DeliverHere(m, await);
   out.sent = true;
   out.msg = std::move(m);
   return out;
@@ -368,6 +369,13 @@ utils::Result<std::optional<std::string>> Sends::SendSearchSuperMsgProxyWaitRequ
 
 SendResult Sends::SendP2pMsg(uint64_t msgId, const std::string& recvId, std::string_view content) {
   return SendP2pMsgProxy(msgId, recvId, "", "", "", content);
+}
+
+SendResult Sends::PostP2pMsg(uint64_t msgId, const std::string& recvId, std::string_view content) {
+  SendResult out;
+  out.err = CheckRequest(recvId, recvId);
+  if (!out.err) return out;
+  return RouteP2p(Build(P2pSpec(recvId, recvId, "", "", ""), msgId, content), version_p2p, Await::kQueue);
 }
 
 SendResult Sends::SendP2pMsgProxy(uint64_t msgId, const std::string& recvId, const std::string& recvProxyId,
@@ -563,6 +571,23 @@ void Sends::magneticSelf(Message& m) {
   SetSelfVnode(m);
   engine::Packet empty;
   (*handler)(nullptr, empty, m);
+}
+
+void Sends::DeliverHere(Message& m, Await await) {
+  if (await == Await::kWrite) return magneticSelf(m);
+  // A poster does not wait, and may hold locks its own handler takes: the
+  // handler runs as a pool task on a copy.
+  const uint64_t msgId = m.Body ? m.Body->MessageId : 0;
+  auto handler = router_.GetHandler(msgId);
+  if (!handler) {
+    engine::Log().Info("This broadcast message is not registered:{}", msgId);
+    return;
+  }
+  SetSelfVnode(m);
+  utils::RunGuarded([handler = std::move(handler), m]() mutable {
+    engine::Packet empty;
+    (*handler)(nullptr, empty, m);
+  });
 }
 
 void Sends::SetSelfVnode(Message& m) {

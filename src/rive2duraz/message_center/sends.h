@@ -98,6 +98,10 @@ class Sends : public Sender {
   // ---- point to point (kind 5) ----
   // A message to this node's own id goes straight to the local handler.
   SendResult SendP2pMsg(uint64_t msgId, const std::string& recvId, std::string_view content);
+  // As SendP2pMsg, waiting only for the frame's queueing, not its write
+  // (Session::Post): for a sender that only logs the result. Never blocks;
+  // a message that stays here goes to its handler in a pool task.
+  SendResult PostP2pMsg(uint64_t msgId, const std::string& recvId, std::string_view content);
   SendResult SendP2pMsgProxy(uint64_t msgId, const std::string& recvId, const std::string& recvProxyId,
                              const std::string& senderProxyId, const std::string& recvMachineID,
                              std::string_view content);
@@ -155,13 +159,16 @@ class Sends : public Sender {
 
   // Local delivery of a message that stays on this node.
   void magneticSelf(Message& m);
+  // A message that stays here: to its handler at once (kWrite), or in a
+  // pool task (kQueue).
+  void DeliverHere(Message& m, Await await);
   // SelfVnodeId of a message for one of this node's virtual nodes, chosen
   // by its routing type.
   void SetSelfVnode(Message& m);
 
   // Routes a built point-to-point request of that kind; one for this
   // node's own id goes straight to the local handler.
-  SendResult RouteP2p(Message m, uint64_t kind = version_p2p);
+  SendResult RouteP2p(Message m, uint64_t kind = version_p2p, Await await = Await::kWrite);
   // Opens the slot, routes (local delivery for the own id in the p2p
   // family), waits, and removes the slot.
   WaitResult RouteAndWait(Message m, uint64_t kind, nanoseconds timeout, bool localForOwnId);

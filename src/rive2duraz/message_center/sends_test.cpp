@@ -6,8 +6,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "rive2duraz/engine/testing/eventually.h"
 #include "rive2duraz/message_center/flood/flood.h"
 #include "rive2duraz/message_center/testing/recording_node.h"
 
@@ -162,6 +165,36 @@ TEST(Sends, OfflineFirstThenParamsThenTheOwnId) {
   EXPECT_TRUE(r.stayed);
   EXPECT_EQ(local, 1);
   EXPECT_FALSE(f.Take());
+}
+
+// A message to the own id runs its handler on the sender's thread when
+// sent, in a pool task when posted (the poster may hold what it takes).
+TEST(Sends, APostToTheOwnIdRunsItsHandlerInAPoolTask) {
+  for (const bool post : {false, true}) {
+    SCOPED_TRACE(post);
+    Fixture f;
+    std::mutex mu;
+    std::vector<std::pair<std::thread::id, std::string>> ran;  // guarded by mu
+    ASSERT_TRUE(f.router.Register(
+        900,
+        [&](engine::Controller*, const engine::Packet&, Message& m) {
+          std::lock_guard l(mu);
+          ran.emplace_back(std::this_thread::get_id(), m.Body ? m.Body->GetContent() : "");
+        },
+        false));
+    SendResult r = post ? f.sends.PostP2pMsg(900, Num(200), "c") : f.sends.SendP2pMsg(900, Num(200), "c");
+    EXPECT_TRUE(r.err);
+    EXPECT_TRUE(r.stayed);
+    ASSERT_TRUE(engine::testing::Eventually([&] {
+      std::lock_guard l(mu);
+      return !ran.empty();
+    }));
+    std::lock_guard l(mu);
+    ASSERT_EQ(ran.size(), 1u);
+    EXPECT_EQ(ran[0].first == std::this_thread::get_id(), !post);
+    EXPECT_EQ(ran[0].second, "c");
+    EXPECT_FALSE(f.Take());
+  }
 }
 
 TEST(Sends, AReceiverBehindAProxyIsReachedThroughIt) {

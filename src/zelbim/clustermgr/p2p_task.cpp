@@ -8,6 +8,7 @@
 
 
 #include "keystore/adapter/base58/base58.h"
+#include "rive2duraz/engine/guard.h"
 #include "rive2duraz/engine/log.h"
 #include "utils/sync.h"
 #include "utils/task_pool.h"
@@ -368,7 +369,7 @@ struct TaskPump::Send {
   std::string_view Content() const { return task ? std::string_view(task->Data) : std::string_view(batch); }
 };
 
-void TaskPump::Pass(Record& r, Lane& lane) {
+void TaskPump::Pass(Record& r, Lane& lane, const Sender& sender) {
   if (r.stopped.load()) return;
   std::optional<Send> send;
   {
@@ -379,7 +380,7 @@ void TaskPump::Pass(Record& r, Lane& lane) {
   }
   if (!send) return;
   // A failed send waits like a successful one; the sender logs it.
-  auto st = options_.send(send->msgId, send->to, send->Content());
+  auto st = sender(send->msgId, send->to, send->Content());
   if (!st || send->delivered.empty()) return;
   // A delivered log batch needs no receipt; the next pass drops the
   // elements. A task forgotten and queued again under the same hash while
@@ -481,7 +482,7 @@ void TaskPump::Tick() {
   for (const auto& r : Records()) {
     for (auto& lane : r->lanes) {
       if (lane.busy.exchange(true)) continue;
-      Pass(*r, lane);
+      Pass(*r, lane, options_.send);
       lane.busy.store(false);
     }
   }
@@ -491,9 +492,11 @@ void TaskPump::Wake(const std::shared_ptr<Record>& r, Lane& lane, bool here) {
   if (!options_.ticking || r->kind != LoopKind::kSingle) return;
   lane.again.store(true);
   if (lane.busy.exchange(true)) return;  // the pass under way runs again
-  // A producer may hold its cluster's lock: its pass goes to the pool, so a
-  // slow member never holds up the master's appends.
-  if (!here) {
+  // A producer may hold its cluster's lock, so a slow member must never
+  // hold up the master's appends: its pass goes to the pool, or, with a
+  // send that never blocks, runs here once (a pool thread's wake cost about
+  // a fifth of an entry's way to an idle member).
+  if (!here && !options_.post) {
     StartLane(r, lane);
     return;
   }
@@ -508,7 +511,19 @@ void TaskPump::Wake(const std::shared_ptr<Record>& r, Lane& lane, bool here) {
     ++running_;
   }
   RunningMark done{this};
-  RunLane(*r, lane);
+  if (here) {
+    RunLane(*r, lane);
+    return;
+  }
+  lane.again.store(false);
+  // A failure of the pass must neither leave the lane busy for good (every
+  // wake and tick skips a busy lane) nor reach the producer, which holds its
+  // cluster's lock: the entry is queued, and the ticker sends it again.
+  rive2duraz::engine::PrintPanicStack([&] { Pass(*r, lane, options_.post); });
+  lane.busy.store(false);
+  // A wake while the pass ran found the lane busy: what it asked for goes
+  // to the pool, as the producer's thread runs one pass only.
+  if (lane.again.load() && !stop_.stop_requested() && !lane.busy.exchange(true)) StartLane(r, lane);
 }
 
 bool TaskPump::StartLane(std::shared_ptr<Record> r, Lane& lane) {
@@ -537,7 +552,7 @@ void TaskPump::RunLane(Record& r, Lane& lane) {
       Release release{lane};
       do {
         lane.again.store(false);
-        Pass(r, lane);
+        Pass(r, lane, options_.send);
       } while (lane.again.load() && !stop_.stop_requested());
     }
     // A wake between the last check and the release found the lane busy.

@@ -72,6 +72,13 @@ class TaskPump {
 
   struct Options {
     Sender send = nullptr;
+    // A send that queues the content without waiting for its write (one
+    // never blocks, however backed up the link). With it, the pass that a
+    // queueing starts runs on the queueing thread and sends through it,
+    // instead of waiting for a pool thread; resends and the passes of
+    // confirmations still go through send, so a backed-up link holds up
+    // its lane instead of taking copies. None: that pass goes to the pool.
+    Sender post = nullptr;
     // The resend pauses and the sent record's 24 hours read this clock.
     utils::Clock* clock = &utils::RealClock();
     // False: no ticker; passes run only in Tick.
@@ -139,7 +146,7 @@ class TaskPump {
   const utils::Error* Admit(Record& r, const Task& task) REQUIRES(addTaskLock_);
   // Whether the lane needs a pass for it.
   bool AddTask(Record& r, std::shared_ptr<const Task> task) REQUIRES(addTaskLock_);
-  void Pass(Record& r, Lane& lane);
+  void Pass(Record& r, Lane& lane, const Sender& send);
   // Under the lane lock: what to send now, if anything.
   std::optional<Send> PassSingle(Record& r, Lane& lane);
   std::optional<Send> PassBatch(Record& r, Lane& lane);

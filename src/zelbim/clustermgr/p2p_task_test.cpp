@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <cctype>
 #include <condition_variable>
 #include <limits>
@@ -900,6 +901,139 @@ TEST(WakingPumpTest, PumpEndsWhileWokenPassesRunAndRecordsGo) {
     for (auto& t : callers) t.join();
     pump.reset();
   }
+}
+
+// With a poster, the pass a queueing starts on a single lane runs on the
+// queueing thread and posts; every other pass (a batch lane's, the
+// ticker's, a confirmation's, Tick's) sends. Without one the queueing's
+// pass sends from a pool thread.
+TEST(TaskPumpPostTest, OnlyAQueueingsSingleLanePassPostsOnItsThread) {
+  struct Case {
+    bool withPoster;
+    bool isBatch;
+    bool ticking;
+    int posted;       // expected after the first pass: posts, on the caller's thread
+    int sent;         // and sends
+    bool sentHere;    // the send ran on the caller's thread
+  } cases[] = {
+      {true, false, true, 1, 0, false},
+      {true, true, true, 0, 1, false},
+      {false, false, true, 0, 1, false},
+      {true, false, false, 0, 1, true},  // no ticker: Tick sends
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.withPoster << " " << c.isBatch << " " << c.ticking);
+    // The ticker (every 1 ms) may find the fresh lane before the queueing's
+    // own wake does and send its entry the waiting way: right, but not the
+    // path under test, which then runs again on a fresh pump.
+    bool seen = false;
+    for (int attempt = 0; attempt < 50 && !seen; ++attempt) {
+      struct Call {
+        std::string content;
+        std::thread::id on;
+      };
+      std::mutex mu;
+      std::vector<Call> posts, sends;  // guarded by mu
+      FakeClock clock;
+      TaskPump::Options o{.send = [&](uint64_t, const std::string&, std::string_view content) -> utils::Status {
+                            std::lock_guard l(mu);
+                            sends.push_back({std::string(content), std::this_thread::get_id()});
+                            return {};
+                          },
+                          .clock = &clock,
+                          .ticking = c.ticking,
+                          .tick = 1ms};
+      if (c.withPoster) {
+        o.post = [&](uint64_t, const std::string&, std::string_view content) -> utils::Status {
+          std::lock_guard l(mu);
+          posts.push_back({std::string(content), std::this_thread::get_id()});
+          return {};
+        };
+      }
+      TaskPump pump(std::move(o));
+      const std::string to(32, '\x09');
+      const std::string text = keystore::adapter::base58::Encode(to);
+      auto make = [&](const std::string& hash) {
+        Task t;
+        t.To = to;
+        t.MsgId = 7202;
+        t.ClusterId = 3;
+        t.Hash = hash;
+        t.Data = hash;
+        return t;
+      };
+      const auto taskClass = c.isBatch ? TASK_FORWORD : TASK_COMMON;
+      ASSERT_TRUE(pump.AddP2pTaskInfoV2(make("a"), taskClass, 24020, c.isBatch));
+      if (!c.ticking) pump.Tick();
+      auto counts = [&] {
+        std::lock_guard l(mu);
+        return std::pair<int, int>(static_cast<int>(posts.size()), static_cast<int>(sends.size()));
+      };
+      ASSERT_TRUE(Eventually([&] { return counts().first + counts().second == c.posted + c.sent; }))
+          << counts().first << " posts, " << counts().second << " sends";
+      if (c.posted == 1 && counts() == std::pair<int, int>(0, 1)) {
+        pump.Stop();
+        continue;
+      }
+      seen = true;
+      ASSERT_EQ(counts(), (std::pair<int, int>(c.posted, c.sent)));
+      {
+        std::lock_guard l(mu);
+        for (const auto& p : posts) EXPECT_EQ(p.on, std::this_thread::get_id());
+        for (const auto& s : sends) EXPECT_EQ(s.on == std::this_thread::get_id(), c.sentHere);
+      }
+      if (!c.withPoster || c.isBatch || !c.ticking) continue;
+      // Behind the posted front nothing goes; its confirmation sends the next
+      // task on the confirming thread, and the next task's resend goes
+      // through the sender too.
+      ASSERT_TRUE(pump.AddP2pTaskInfoV2(make("b"), taskClass, 24020, false));
+      ASSERT_TRUE(pump.DeleteTaskV2(text, "a", taskClass));
+      ASSERT_TRUE(Eventually([&] { return counts() == std::pair<int, int>(1, 1); }));
+      clock.Advance(60ms);
+      ASSERT_TRUE(Eventually([&] { return counts() == std::pair<int, int>(1, 2); }));
+      pump.Stop();
+      std::lock_guard l(mu);
+      EXPECT_EQ(posts[0].content, "a");
+      EXPECT_EQ(sends[0].content, "b");
+      EXPECT_EQ(sends[0].on, std::this_thread::get_id());
+      EXPECT_EQ(sends[1].content, "b");
+      EXPECT_NE(sends[1].on, std::this_thread::get_id());
+    }
+    EXPECT_TRUE(seen);
+  }
+}
+
+// A poster that fails by an exception leaves the lane free and the producer
+// (which may hold its cluster's lock) untouched: the entry stays queued, and
+// the ticker sends it again.
+TEST(TaskPumpPostTest, APosterThatThrowsLeavesTheLaneFree) {
+  std::atomic<int> posts{0}, sends{0};
+  FakeClock clock;
+  TaskPump::Options o{.send = [&](uint64_t, const std::string&, std::string_view) -> utils::Status {
+                        ++sends;
+                        return {};
+                      },
+                      .clock = &clock,
+                      .ticking = true,
+                      .tick = 1ms};
+  o.post = [&](uint64_t, const std::string&, std::string_view) -> utils::Status {
+    ++posts;
+    throw std::bad_alloc();
+  };
+  TaskPump pump(std::move(o));
+  Task t;
+  t.To = std::string(32, '\x0a');
+  t.MsgId = 7202;
+  t.ClusterId = 3;
+  t.Hash = "a";
+  t.Data = "a";
+  utils::Status queued;
+  EXPECT_NO_THROW(queued = pump.AddP2pTaskInfoV2(t, TASK_COMMON, 24020, false));
+  EXPECT_TRUE(queued);
+  EXPECT_EQ(posts.load(), 1);
+  clock.Advance(2s);
+  EXPECT_TRUE(Eventually([&] { return sends.load() >= 1; }));
+  pump.Stop();
 }
 
 }  // namespace

@@ -13,6 +13,12 @@ TaskPump::Sender AreaSender() {
   };
 }
 
+TaskPump::Sender AreaPoster() {
+  return [](uint64_t msgId, const std::string& to, std::string_view content) -> utils::Status {
+    return PostSeverP2pMsg(imconfig::GetArea(), msgId, to, content);
+  };
+}
+
 namespace send_p2p_internal {
 TaskPump* pump = nullptr;
 void StopDefaultPump() { pump->Stop(); }
@@ -23,7 +29,7 @@ TaskPump& DefaultTaskPump() {
     // The ticker must end before the statics its passes read are destroyed:
     // the exit handler runs before anything constructed ahead of it goes.
     (void)utils::RealClock();
-    send_p2p_internal::pump = new TaskPump(TaskPump::Options{.send = AreaSender()});
+    send_p2p_internal::pump = new TaskPump(TaskPump::Options{.send = AreaSender(), .post = AreaPoster()});
     std::atexit(send_p2p_internal::StopDefaultPump);
     return send_p2p_internal::pump;
   }();

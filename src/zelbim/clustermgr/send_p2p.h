@@ -10,5 +10,7 @@ namespace zelbim::clustermgr {
 
 // Sends through imconfig's area; "area is nil" while there is none.
 TaskPump::Sender AreaSender();
+// The same, waiting only for each message's queueing.
+TaskPump::Sender AreaPoster();
 
 }  // namespace zelbim::clustermgr

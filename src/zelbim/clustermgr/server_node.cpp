@@ -78,6 +78,14 @@ utils::Status SendSeverP2pMsg(const std::shared_ptr<rive2duraz::Area>& area, uin
   return r.err;
 }
 
+utils::Status PostSeverP2pMsg(const std::shared_ptr<rive2duraz::Area>& area, uint64_t msgId, const std::string& recv,
+                              std::string_view content) {
+  if (!area) return utils::Fail(kErrAreaIsNil);
+  auto r = area->Messaging().PostP2pMsg(msgId, recv, content);
+  if (!r.err) rive2duraz::engine::Log().Error(" PostSeverP2pMsg error: {}", r.err.error().message());
+  return r.err;
+}
+
 utils::Status ConfirmForwardedTask(const std::shared_ptr<rive2duraz::Area>& area, const std::string& sender,
                                    std::string_view taskHash, int64_t clusterId, int64_t createTime) {
   auto st = SendSeverP2pMsg(area, MSGID_CLUSTERLOG_DELETE_COMMON_TASK, sender,

@@ -45,6 +45,9 @@ std::optional<std::string> GetOneServerNodeAddressNet(std::optional<std::string_
 // A one-way routed message to a server node.
 utils::Status SendSeverP2pMsg(const std::shared_ptr<rive2duraz::Area>& area, uint64_t msgId,
                               const std::string& recv, std::string_view content);
+// The same, waiting only for the message's queueing, not its write.
+utils::Status PostSeverP2pMsg(const std::shared_ptr<rive2duraz::Area>& area, uint64_t msgId,
+                              const std::string& recv, std::string_view content);
 
 // Confirms a forwarded task to its sender (raw address) under 24023 with
 // {"TaskHash":…,"ClusterId":…} (and "CreateTime" unless 0); a send failure
