@@ -110,15 +110,7 @@ utils::Status SendQueue::AddAndWait(std::shared_ptr<const std::string> bs, std::
     }
   } unmap{this, id, mapped};
 
-  switch (queue_.TryPush(packet)) {
-    case Queue::PushResult::kClosed:
-      return utils::Fail(ERROR_send_cache_close);
-    case Queue::PushResult::kFull:
-      return utils::Fail(ERROR_send_cache_full);
-    case Queue::PushResult::kOk:
-      queued_.fetch_add(1, std::memory_order_release);
-      break;
-  }
+  if (utils::Status st = Push(packet); !st) return st;
   const auto deadline = (real_clock ? now : std::chrono::steady_clock::now()) + wait;
   if (inline_.load()) return WriteInline(packet, deadline);
   if (TakeWriterRole()) Pump(true, packet.get());
@@ -129,6 +121,19 @@ utils::Status SendQueue::AddAndWait(std::shared_ptr<const std::string> bs, std::
   TakeOver();
   if (result) return *result;
   return utils::Fail(ERROR_send_timeout);
+}
+
+utils::Status SendQueue::Push(const std::shared_ptr<SendPacket>& packet) {
+  switch (queue_.TryPush(packet)) {
+    case Queue::PushResult::kClosed:
+      return utils::Fail(ERROR_send_cache_close);
+    case Queue::PushResult::kFull:
+      return utils::Fail(ERROR_send_cache_full);
+    case Queue::PushResult::kOk:
+      queued_.fetch_add(1, std::memory_order_release);
+      break;
+  }
+  return {};
 }
 
 utils::Status SendQueue::AddNoWait(std::shared_ptr<const std::string> bs) {
@@ -155,15 +160,7 @@ utils::Status SendQueue::Enqueue(std::shared_ptr<const std::string> bs) {
   packet->timeout = clock_->Now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(default_timeout_);
   packet->bs = std::move(bs);
   packet->onWritten = kNobodyWaits;
-  switch (queue_.TryPush(packet)) {
-    case Queue::PushResult::kClosed:
-      return utils::Fail(ERROR_send_cache_close);
-    case Queue::PushResult::kFull:
-      return utils::Fail(ERROR_send_cache_full);
-    case Queue::PushResult::kOk:
-      queued_.fetch_add(1, std::memory_order_release);
-      break;
-  }
+  if (utils::Status st = Push(packet); !st) return st;
   // When the role is held, its writer takes this frame before it lets go;
   // before a writer is attached, the attach writes what waits. The caller
   // never blocks: a write that may wait for room (an inline link's, a

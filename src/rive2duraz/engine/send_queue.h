@@ -128,6 +128,8 @@ class SendQueue {
  private:
   utils::Status AddAndWait(std::shared_ptr<const std::string> bs, std::chrono::nanoseconds timeout);
   utils::Status Enqueue(std::shared_ptr<const std::string> bs);
+  // Into the queue, counted as queued; full or closed fail.
+  utils::Status Push(const std::shared_ptr<SendPacket>& packet);
   using Batch = std::vector<std::shared_ptr<SendPacket>>;
   // Takes the writer role when nobody holds it and a link is attached.
   bool TakeWriterRole();

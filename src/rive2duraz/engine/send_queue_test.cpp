@@ -294,61 +294,28 @@ class SlowLink final : public Link {
   std::string written;  // guarded by mu
 };
 
+// Every sender of an attached queue gets its result and its frames stay in
+// order; frames queued without a wait go out like waited ones, whether they
+// meet a writer at work or become the writer, beside senders that wait.
 TEST(SendQueue, EverySenderOfAnAttachedQueueGetsItsResultAndFramesStayInOrder) {
-  for (bool inline_writes : {false, true}) {
-    SCOPED_TRACE(inline_writes);
-    auto link = std::make_shared<SlowLink>(inline_writes);
+  constexpr int kSenders = 16;
+  constexpr int kEach = 100;
+  struct Case {
+    bool inline_writes;
+    int waiting;  // of the senders, those that wait for their writes
+  };
+  for (const Case c : {Case{false, kSenders}, Case{true, kSenders}, Case{false, 0}, Case{false, 8}, Case{true, 0},
+                       Case{true, 8}}) {
+    SCOPED_TRACE(::testing::Message() << c.inline_writes << " " << c.waiting);
+    auto link = std::make_shared<SlowLink>(c.inline_writes);
     auto owned = AttachedQueue(link);
     SendQueue& q = *owned;
-    constexpr int kSenders = 16;
-    constexpr int kEach = 100;
     std::atomic<int> ok{0};
     std::vector<std::thread> senders;
     for (int t = 0; t < kSenders; ++t) {
       senders.emplace_back([&, t] {
         for (int i = 0; i < kEach; ++i) {
           // One letter per sender, three digits per frame.
-          std::string f(1, static_cast<char>('A' + t));
-          f += std::to_string(100 + i);
-          if (q.AddAndWaitTimeout(Frame(f), 60s)) ok++;
-        }
-      });
-    }
-    for (auto& t : senders) t.join();
-    EXPECT_EQ(ok.load(), kSenders * kEach);
-    std::lock_guard lock(link->mu);
-    ASSERT_EQ(link->written.size(), size_t{kSenders * kEach * 4});
-    std::vector<int> next(kSenders, 100);
-    for (size_t at = 0; at < link->written.size(); at += 4) {
-      int t = link->written[at] - 'A';
-      ASSERT_GE(t, 0);
-      ASSERT_LT(t, kSenders);
-      EXPECT_EQ(std::stoi(link->written.substr(at + 1, 3)), next[t]++);
-    }
-    q.Destroy();
-  }
-}
-
-// Frames queued without a wait go out like waited ones: every one written,
-// each sender's in its order, whether it meets a writer at work or becomes
-// the writer, beside senders that wait.
-TEST(SendQueue, FramesQueuedWithoutAWaitAreAllWrittenInOrder) {
-  struct Case {
-    bool inline_writes;
-    int waiting;  // of the senders, those that wait for their writes
-  };
-  for (const Case c : {Case{false, 0}, Case{false, 8}, Case{true, 0}, Case{true, 8}}) {
-    SCOPED_TRACE(::testing::Message() << c.inline_writes << " " << c.waiting);
-    auto link = std::make_shared<SlowLink>(c.inline_writes);
-    auto owned = AttachedQueue(link);
-    SendQueue& q = *owned;
-    constexpr int kSenders = 16;
-    constexpr int kEach = 100;
-    std::atomic<int> ok{0};
-    std::vector<std::thread> senders;
-    for (int t = 0; t < kSenders; ++t) {
-      senders.emplace_back([&, t] {
-        for (int i = 0; i < kEach; ++i) {
           std::string f(1, static_cast<char>('A' + t));
           f += std::to_string(100 + i);
           const auto st = t < c.waiting ? q.AddAndWaitTimeout(Frame(f), 60s) : q.AddNoWait(Frame(f));
@@ -359,6 +326,7 @@ TEST(SendQueue, FramesQueuedWithoutAWaitAreAllWrittenInOrder) {
     for (auto& t : senders) t.join();
     EXPECT_EQ(ok.load(), kSenders * kEach);
     const size_t all = size_t{kSenders * kEach * 4};
+    // Frames queued without a wait may still be on their way.
     EXPECT_TRUE(Eventually([&] {
       std::lock_guard lock(link->mu);
       return link->written.size() >= all;

@@ -561,22 +561,9 @@ utils::Result<std::optional<std::string>> Sends::GetSearchNetAddrProxy(const std
 
 // ---- local delivery ----
 
-void Sends::magneticSelf(Message& m) {
-  const uint64_t msgId = m.Body ? m.Body->MessageId : 0;
-  auto handler = router_.GetHandler(msgId);
-  if (!handler) {
-    engine::Log().Info("This broadcast message is not registered:{}", msgId);
-    return;
-  }
-  SetSelfVnode(m);
-  engine::Packet empty;
-  (*handler)(nullptr, empty, m);
-}
+void Sends::magneticSelf(Message& m) { DeliverHere(m, Await::kWrite); }
 
 void Sends::DeliverHere(Message& m, Await await) {
-  if (await == Await::kWrite) return magneticSelf(m);
-  // A poster does not wait, and may hold locks its own handler takes: the
-  // handler runs as a pool task on a copy.
   const uint64_t msgId = m.Body ? m.Body->MessageId : 0;
   auto handler = router_.GetHandler(msgId);
   if (!handler) {
@@ -584,6 +571,13 @@ void Sends::DeliverHere(Message& m, Await await) {
     return;
   }
   SetSelfVnode(m);
+  if (await == Await::kWrite) {
+    engine::Packet empty;
+    (*handler)(nullptr, empty, m);
+    return;
+  }
+  // A poster does not wait, and may hold locks its own handler takes: the
+  // handler runs as a pool task on a copy.
   utils::RunGuarded([handler = std::move(handler), m]() mutable {
     engine::Packet empty;
     (*handler)(nullptr, empty, m);

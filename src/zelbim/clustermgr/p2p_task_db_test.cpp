@@ -76,6 +76,28 @@ class TaskDbTest : public ::testing::Test {
     t.Data = "payload";
     return t;
   }
+  // The 24008 task of entry index (round 1) of cluster for the peer, its
+  // payload carrying createTime and data.
+  Task EntryTask(int cluster, int64_t index, int64_t createTime, const std::string& data) const {
+    Task t;
+    t.To = peer_;
+    t.MsgId = MSGID_CLUSTERLOG_NOTIFY_MEMBER_SAVE;
+    t.ClusterId = cluster;
+    t.LogIndex = index;
+    t.Round = 1;
+    t.CreateTime = createTime;
+    t.BuildHash();
+    go_protos::TransferLogMsg m;
+    m.Hash = t.Hash;
+    m.CreateTime = createTime;
+    go_protos::Log l;
+    l.VirtualNode = cluster;
+    l.Index = static_cast<uint64_t>(index);
+    l.Data = data;
+    m.Log = l;
+    t.Data = m.Marshal();
+    return t;
+  }
   std::optional<std::string> Stored(int cluster, int64_t cls, const std::string& hash) {
     auto v = life_->Db()->HGet(getTaskDbKeyV2(cluster, cls), hash);
     EXPECT_TRUE(v);
@@ -312,27 +334,7 @@ TEST_F(TaskDbTest, AnEarlierCopysConfirmationKeepsTheStoredCopy) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     ++cluster;
-    const auto entry = [&](int64_t createTime, const std::string& data) {
-      Task t;
-      t.To = peer_;
-      t.MsgId = MSGID_CLUSTERLOG_NOTIFY_MEMBER_SAVE;
-      t.ClusterId = cluster;
-      t.LogIndex = 3;
-      t.Round = 1;
-      t.CreateTime = createTime;
-      t.BuildHash();
-      go_protos::TransferLogMsg m;
-      m.Hash = t.Hash;
-      m.CreateTime = createTime;
-      go_protos::Log l;
-      l.VirtualNode = cluster;
-      l.Index = 3;
-      l.Data = data;
-      m.Log = l;
-      t.Data = m.Marshal();
-      return t;
-    };
-    const Task first = entry(100, "first"), second = entry(101, "second");
+    const Task first = EntryTask(cluster, 3, 100, "first"), second = EntryTask(cluster, 3, 101, "second");
     auto m = life_->Manager(TASK_COMMON_WITH_DB);
     ASSERT_TRUE(m->AddTaskDataToDbV2(first));
     life_->pump.Tick();
@@ -386,15 +388,8 @@ TEST_F(TaskDbTest, AHandOverAfterARestartFollowsTheReloadedCopies) {
   const auto nowMs = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(life_->clock.Now().time_since_epoch()).count();
   };
-  const auto hashOf = [&](int64_t index) {
-    Task t;
-    t.To = peer_;
-    t.MsgId = MSGID_CLUSTERLOG_NOTIFY_MEMBER_SAVE;
-    t.ClusterId = cluster;
-    t.LogIndex = index;
-    t.BuildHash();
-    return t.Hash;
-  };
+  // The hash keys the task by receiver, cluster and index only.
+  const auto hashOf = [&](int64_t index) { return EntryTask(cluster, index, 0, "").Hash; };
   const auto createTimeOf = [&](int64_t index) -> int64_t {
     const auto stored = Stored(cluster, TASK_COMMON_WITH_DB, hashOf(index));
     if (!stored) return -1;
@@ -404,25 +399,7 @@ TEST_F(TaskDbTest, AHandOverAfterARestartFollowsTheReloadedCopies) {
     return m.CreateTime;
   };
   const int64_t ahead = nowMs() + 60'000;
-  {
-    Task t;
-    t.To = peer_;
-    t.MsgId = MSGID_CLUSTERLOG_NOTIFY_MEMBER_SAVE;
-    t.ClusterId = cluster;
-    t.LogIndex = 3;
-    t.Round = 1;
-    t.CreateTime = ahead;
-    t.BuildHash();
-    go_protos::TransferLogMsg m;
-    m.Hash = t.Hash;
-    m.CreateTime = ahead;
-    go_protos::Log l;
-    l.VirtualNode = cluster;
-    l.Index = 3;
-    m.Log = l;
-    t.Data = m.Marshal();
-    ASSERT_TRUE(life_->Manager(TASK_COMMON_WITH_DB)->AddTaskDataToDbV2(t));
-  }
+  ASSERT_TRUE(life_->Manager(TASK_COMMON_WITH_DB)->AddTaskDataToDbV2(EntryTask(cluster, 3, ahead, "")));
   life_.reset();
   life_ = std::make_unique<Life>(dir_.Sub("imdb"));
   life_->self = "self";
