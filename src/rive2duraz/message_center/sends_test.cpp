@@ -222,7 +222,7 @@ TEST(Sends, APostToTheOwnIdIsHeldByTheCentreAndStopsWithIt) {
         ++*seen;
       },
       false));
-  int late = 0;
+  std::atomic<int> late{0};
   ASSERT_TRUE(f.router.Register(901, [&](engine::Controller*, const engine::Packet&, Message&) { ++late; }, false));
   EXPECT_TRUE(f.sends.PostP2pMsg(900, Num(200), "c").err);
   ASSERT_TRUE(entered.WaitFor(10s));
@@ -240,7 +240,7 @@ TEST(Sends, APostToTheOwnIdIsHeldByTheCentreAndStopsWithIt) {
   EXPECT_TRUE(r.err);
   EXPECT_TRUE(r.stayed);
   EXPECT_EQ(log.Count("posted message 901 for this node dropped: the area is closing"), 1);
-  EXPECT_EQ(late, 0);
+  EXPECT_EQ(late.load(), 0);
 }
 
 TEST(Sends, AReceiverBehindAProxyIsReachedThroughIt) {
