@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,7 +54,7 @@ struct CountingSession : FakeSession {
   std::atomic<int> frames{0};
   std::atomic<int> posts{0};
   std::atomic<uint64_t> lastKind{0};
-  bool fail = false;
+  std::atomic<bool> fail{false};  // read by the send tasks
   std::mutex mu;
   std::string posted;  // guarded by mu: the last posted head and body
 };
