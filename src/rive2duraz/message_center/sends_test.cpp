@@ -230,9 +230,12 @@ TEST(Sends, APostToTheOwnIdIsHeldByTheCentreAndStopsWithIt) {
   std::thread closer([&] {
     f.centre->Close();
     while (f.centre.use_count() > 1) std::this_thread::sleep_for(1ms);
-    shutDown = true;
     part.reset();
+    shutDown = true;
   });
+  // The handler goes on once the close is done or held up by it (the task
+  // holds the centre): going on after the close is what must never happen.
+  EXPECT_TRUE(engine::testing::Eventually([&] { return shutDown.load() || f.centre.use_count() > 1; }));
   release.Set();
   closer.join();
   EXPECT_FALSE(sawShutDown.load());
