@@ -143,7 +143,7 @@ utils::Result<std::shared_ptr<Area>> Area::NewAreaByGlobal(const std::string& ar
                         [&engine = a->SessionEngine_, areaName](const std::string& id) {
                           return !engine.GetSessionAll(areaName, id).empty();
                         }});
-  a->sends_ = std::make_unique<message_center::Sends>(*a->routing_, a->MessageCenter_->router());
+  a->sends_ = std::make_unique<message_center::Sends>(*a->routing_, *a->MessageCenter_);
   a->channel_ = message_center::Channel::New(*a->MessageCenter_, *a->routing_, *a->sends_, *a->Keystore_,
                                              options.channel);
   a->multicastSettings_ = options.multicast;

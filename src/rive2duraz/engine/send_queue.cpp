@@ -1,6 +1,7 @@
 #include "rive2duraz/engine/send_queue.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "rive2duraz/engine/guard.h"
@@ -24,6 +25,9 @@ constexpr int kBatchesPerTurn = 2;
 
 constexpr auto kInlineSlice = std::chrono::milliseconds(1);
 
+// A queue logs its posted frames' failures at most this often.
+constexpr auto kPostFailLogEvery = std::chrono::seconds(10);
+
 }  // namespace
 
 SendQueue::SendQueue(std::string name, Options options)
@@ -32,6 +36,22 @@ SendQueue::SendQueue(std::string name, Options options)
       clock_(options.clock ? options.clock : &utils::RealMonoClock()),
       default_timeout_(options.default_timeout),
       queue_(options.capacity) {}
+
+SendQueue::~SendQueue() {
+  // Nobody writes any more: what is still queued is never written.
+  uint64_t left = 0;
+  queue_.ForEach([&](const std::shared_ptr<SendPacket>& p) {
+    if (p->posted) ++left;
+  });
+  uint64_t n = 0;
+  utils::Error e = ERROR_send_cache_close;
+  {
+    utils::MutexLock lock(post_mu_);
+    n = post_failed_ + left;
+    if (post_failed_ > 0 && post_error_) e = *post_error_;
+  }
+  if (n > 0) LogPostFailures(n, e);
+}
 
 void SendQueue::SetTargetName(std::string target) {
   utils::MutexLock lock(lock_);
@@ -149,8 +169,6 @@ utils::Status SendQueue::Enqueue(std::shared_ptr<const std::string> bs) {
   if (failed_.load(std::memory_order_acquire)) {
     if (auto broken = Writer().broken) return utils::Fail(*broken);
   }
-  // Nobody waits: the writer's result goes nowhere, as a heartbeat's does.
-  static const std::function<void(const utils::Status&)> kNobodyWaits = [](const utils::Status&) {};
   auto packet = std::make_shared<SendPacket>();
   packet->ID = cursor_id_.fetch_add(1, std::memory_order_relaxed) + 1;
   if (packet->ID % 500 == 0) {
@@ -159,7 +177,12 @@ utils::Status SendQueue::Enqueue(std::shared_ptr<const std::string> bs) {
   }
   packet->timeout = clock_->Now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(default_timeout_);
   packet->bs = std::move(bs);
-  packet->onWritten = kNobodyWaits;
+  // Nobody waits: a failure goes to the log. The queue outlives its
+  // packets' results: its writers hold its owner.
+  packet->posted = true;
+  packet->onWritten = [this](const utils::Status& st) {
+    if (!st) PostFailed(st.error());
+  };
   if (utils::Status st = Push(packet); !st) return st;
   // When the role is held, its writer takes this frame before it lets go;
   // before a writer is attached, the attach writes what waits. The caller
@@ -304,6 +327,25 @@ void SendQueue::WriteFailed(const std::shared_ptr<Link>& link, const utils::Erro
   (void)link->Close();
 }
 
+void SendQueue::PostFailed(const utils::Error& e) {
+  const auto now = clock_->Now();
+  uint64_t n = 0;
+  {
+    utils::MutexLock lock(post_mu_);
+    ++post_failed_;
+    post_error_ = e;
+    if (post_logged_ && now - *post_logged_ < kPostFailLogEvery) return;
+    post_logged_ = now;
+    n = std::exchange(post_failed_, 0);
+  }
+  LogPostFailures(n, e);
+}
+
+void SendQueue::LogPostFailures(uint64_t n, const utils::Error& e) {
+  Log().Warn("[P2pPost] objctID:{} target:{} posted frames not written:{} error:{}", objct_id_, targetName(), n,
+             e.message());
+}
+
 void SendQueue::PumpInTask() {
   // pump_mu_ held; the role stays with the task.
   std::shared_ptr<void> owner = owner_.lock();
@@ -392,7 +434,13 @@ size_t SendQueue::TakeQueued(Batch& taken, Batch& batch, bool drop_late) {
   const auto now = drop_late ? clock_->Now() : std::chrono::steady_clock::time_point{};
   for (auto& p : taken) {
     if (drop_late && now > p->timeout) {
-      p->resultErr.TryPut(utils::Fail(ERROR_send_timeout));
+      // Nobody waits for a posted frame: its result goes where a written
+      // one's would.
+      if (p->onWritten) {
+        p->onWritten(utils::Fail(ERROR_send_timeout));
+      } else {
+        p->resultErr.TryPut(utils::Fail(ERROR_send_timeout));
+      }
       continue;
     }
     p->inWrite.store(true, std::memory_order_release);

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <unordered_map>
@@ -48,6 +49,7 @@ struct SendPacket {
   ResultSlot resultErr;                           // the writer's one result
   // A frame nobody waits for gets its result here instead (on any thread).
   std::function<void(const utils::Status&)> onWritten;
+  bool posted = false;  // queued by AddNoWait: its failure is the queue's to log
   // Taken by the queue's own writer, which always publishes the result: a
   // close racing with the write must not report a written frame as failed.
   std::atomic<bool> inWrite{false};
@@ -74,6 +76,9 @@ class SendQueue {
   // `name`: the owning engine's name.
   explicit SendQueue(std::string name) : SendQueue(std::move(name), Options{}) {}
   SendQueue(std::string name, Options options);
+  // Logs the posted frames' failures not logged yet, those still queued
+  // among them.
+  ~SendQueue();
   SendQueue(const SendQueue&) = delete;
   SendQueue& operator=(const SendQueue&) = delete;
 
@@ -88,7 +93,9 @@ class SendQueue {
   // without waiting (an asynchronous one's), by a pool task when nobody
   // writes and the write may wait, else by the writer at work; before a
   // writer is attached, by the attach. Errors: full, closed, or the link's
-  // write failure already seen.
+  // write failure already seen. A later failure (the write's, or the frame
+  // dropped as late) is logged: one line per queue at most every 10 s,
+  // with how many posted frames failed since the last one.
   utils::Status AddNoWait(std::shared_ptr<const std::string> bs);
 
   // What the writers take packets from; it ends (closed and empty) after
@@ -160,6 +167,10 @@ class SendQueue {
   void Publish(const Batch& batch, const utils::Status& st, const SendPacket* own);
   void HelpWake(size_t most);
   void WriteFailed(const std::shared_ptr<Link>& link, const utils::Error& e);
+  // A posted frame's result: a failure is counted, and logged when no line
+  // went out within the last kPostFailLogEvery.
+  void PostFailed(const utils::Error& e);
+  void LogPostFailures(uint64_t n, const utils::Error& e);
   // The attached link, how it writes and its failure, as one look.
   struct WriterState {
     std::shared_ptr<Link> link;
@@ -209,6 +220,13 @@ class SendQueue {
   std::atomic<bool> failed_{false};                          // broken_ is set, looked at without the lock
 
   std::atomic<int64_t> last_write_ns_{0};  // how long the last batch's write took
+
+  // A broken link fails every posted frame queued: their failures go out
+  // as a count, not a line each.
+  utils::Mutex post_mu_;
+  uint64_t post_failed_ GUARDED_BY(post_mu_) = 0;  // not logged yet
+  std::optional<utils::Error> post_error_ GUARDED_BY(post_mu_);  // the last of them
+  std::optional<std::chrono::steady_clock::time_point> post_logged_ GUARDED_BY(post_mu_);  // the last line's time
 
   utils::Mutex wake_mu_;
   std::deque<std::shared_ptr<SendPacket>> to_wake_ GUARDED_BY(wake_mu_);  // sleepers with a result

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <limits>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "rive2duraz/engine/net/socket_error.h"
 #include "rive2duraz/engine/testing/eventually.h"
 #include "rive2duraz/engine/testing/log_capture.h"
 #include "utils/testing/fake_mono_clock.h"
@@ -430,6 +434,248 @@ TEST(SendQueue, AFrameQueuedWithoutAWaitAfterAFailedWriteGetsTheFailure) {
   EXPECT_EQ(r.error().message(), "write: broken pipe");
   EXPECT_EQ(link->writes.load(), 1);
   q.Destroy();
+}
+
+// What a queue's writers hold it by, whose last holder sets gone: once the
+// test has dropped its hold and gone is set, no task of the queue runs.
+struct Owner {
+  std::shared_ptr<utils::Latch> gone = std::make_shared<utils::Latch>();
+  std::shared_ptr<int> hold{new int(0), [gone = gone](int* p) {
+                              delete p;
+                              gone->Set();
+                            }};
+  bool Release() {
+    hold.reset();
+    return gone->WaitFor(10s);
+  }
+};
+
+// The line a queue writes for its posted frames that failed.
+std::string PostLine(const SendQueue& q) {
+  return "[P2pPost] objctID:" + std::to_string(q.objctID()) + " target:peer58 posted frames not written:";
+}
+
+// A broken link fails every posted frame queued: the first failure is
+// logged, the others are counted into the next line, which waits 10 s;
+// the count not logged yet goes out with the queue.
+TEST(SendQueue, PostedFramesThatAWriteFailsAreLoggedOnceAndCounted) {
+  testing::LogCapture log;
+  utils::testing::FakeMonoClock clock;
+  std::string first, second;
+  {
+    SendQueue q("me", {.clock = &clock});
+    q.SetTargetName("peer58");
+    first = PostLine(q) + "1 error:write: broken pipe";
+    second = PostLine(q) + "2000 error:write: broken pipe";
+    // More than one write's worth: the second batch meets the broken link.
+    for (int i = 0; i < 2000; ++i) ASSERT_TRUE(q.AddNoWait(Frame("x")));
+    auto link = std::make_shared<FailingLink>(false);
+    Owner owner;
+    q.AttachWriter(link, owner.hold, {});
+    ASSERT_TRUE(owner.Release());
+    EXPECT_EQ(link->writes.load(), 1);
+    EXPECT_EQ(log.Count(PostLine(q)), 1);
+    EXPECT_EQ(log.Count(first), 1);
+    // A reconnect's link fails too, after the wait: one line with the count.
+    clock.Advance(10s);
+    auto again = std::make_shared<FailingLink>(false);
+    Owner owner2;
+    q.AttachWriter(again, owner2.hold, {});
+    EXPECT_TRUE(q.AddNoWait(Frame("y")));
+    ASSERT_TRUE(owner2.Release());
+    EXPECT_EQ(log.Count(PostLine(q)), 2);
+    EXPECT_EQ(log.Count(second), 1);
+  }
+  // Nothing left to count: the queue's end adds no line.
+  EXPECT_EQ(log.Count("posted frames not written:"), 2);
+}
+
+// A posted frame dropped as late by the writer gets the timeout as a
+// written one would get its result, and it is logged.
+TEST(SendQueue, APostedFrameDroppedAsLateIsLogged) {
+  testing::LogCapture log;
+  utils::testing::FakeMonoClock clock;
+  std::string line, rest;
+  auto link = std::make_shared<SlowLink>();
+  {
+    SendQueue q("me", {.clock = &clock});
+    q.SetTargetName("peer58");
+    line = PostLine(q) + "1 error:send timeout error";
+    rest = PostLine(q) + "4 error:send timeout error";
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(q.AddNoWait(Frame("x")));
+    clock.Advance(SendTimeOut + 1ms);
+    Owner owner;
+    q.AttachWriter(link, owner.hold, {});
+    ASSERT_TRUE(owner.Release());
+    EXPECT_EQ(log.Count(line), 1);
+    EXPECT_EQ(log.Count(PostLine(q)), 1);
+  }
+  EXPECT_EQ(log.Count(rest), 1);
+  std::lock_guard lock(link->mu);
+  EXPECT_EQ(link->written, "");
+}
+
+// An asynchronous link: the writer writes what the link takes at once and
+// hands the rest to the link, whose completion (on an I/O thread) writes
+// on. The blocking write must never be called.
+class AsyncLink final : public Link {
+ public:
+  AsyncLink(size_t room, std::optional<utils::Error> fail) : room_(room), fail_(std::move(fail)) {}
+  utils::Result<Packet> ReadPacket() override { return utils::Fail(utils::Error("no reads")); }
+  utils::Status WriteFrame(std::string_view) override {
+    ADD_FAILURE() << "a blocking write on an asynchronous link";
+    return utils::Fail(utils::Error("blocking write"));
+  }
+  bool Async() const override { return true; }
+  bool IsStream() const override { return true; }
+  std::optional<utils::Status> TryWriteFrames(std::span<const std::string_view> frames) override {
+    std::lock_guard lock(mu_);
+    writers_.push_back(std::this_thread::get_id());
+    if (fail_) return utils::Fail(*fail_);
+    for (size_t i = 0; i < frames.size(); ++i) {
+      const size_t n = std::min(room_, frames[i].size());
+      written_.append(frames[i].substr(0, n));
+      room_ -= n;
+      if (n < frames[i].size()) {
+        rest_.assign(frames.begin() + i, frames.end());
+        rest_.front().remove_prefix(n);
+        return std::nullopt;
+      }
+    }
+    return utils::Status{};
+  }
+  void WriteRestAsync(std::function<void(utils::Status)> done) override {
+    std::lock_guard lock(mu_);
+    done_ = std::move(done);
+  }
+  utils::Status Close() override { return {}; }
+  std::string RemoteAddr() const override { return "async"; }
+
+  // As the I/O thread: the rest goes out (or fails), then the completion
+  // runs; from then on the link takes everything at once.
+  void Complete(utils::Status st) {
+    std::function<void(utils::Status)> done;
+    {
+      std::lock_guard lock(mu_);
+      if (st) {
+        for (std::string_view v : rest_) written_.append(v);
+      }
+      rest_.clear();
+      room_ = std::numeric_limits<size_t>::max();
+      done = std::move(done_);
+    }
+    ASSERT_TRUE(done);
+    done(st);
+  }
+  bool Pending() {
+    std::lock_guard lock(mu_);
+    return static_cast<bool>(done_);
+  }
+  std::string Written() {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
+  std::vector<std::thread::id> Writers() {
+    std::lock_guard lock(mu_);
+    return writers_;
+  }
+
+ private:
+  std::mutex mu_;
+  size_t room_;                              // guarded by mu_: bytes it takes at once
+  const std::optional<utils::Error> fail_;   // every write fails with it
+  std::string written_;                      // guarded by mu_
+  std::vector<std::string_view> rest_;       // guarded by mu_
+  std::function<void(utils::Status)> done_;  // guarded by mu_
+  std::vector<std::thread::id> writers_;     // guarded by mu_: each write's thread
+};
+
+// On an asynchronous link a poster never waits: it writes what the link
+// takes at once, posts behind a write in progress only queue, and the
+// link's completion writes them on in order. A failure, at once or in the
+// completion, is logged once and fails the posts that follow.
+TEST(SendQueue, PostingOnAnAsynchronousLinkNeverBlocksThePoster) {
+  struct Case {
+    const char* name;
+    size_t room;        // bytes the link takes at once
+    bool fail_now;      // every write fails at once
+    bool fail_later;    // the completion fails
+    bool queued;        // the second and third posts queue behind a write in progress
+    const char* written;
+  };
+  for (const Case& c : {
+           Case{"all at once", 100, false, false, false, "aaaabbbbcccc"},
+           Case{"a partial write completes later", 3, false, false, true, "aaaabbbbcccc"},
+           Case{"the completion fails", 3, false, true, true, "aaa"},
+           Case{"the write fails at once", 100, true, false, false, ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log;
+    const bool fails = c.fail_now || c.fail_later;
+    auto link = std::make_shared<AsyncLink>(c.room, c.fail_now ? std::optional(kErrConnReset) : std::nullopt);
+    auto owned = AttachedQueue(link);
+    SendQueue& q = *owned;
+    q.SetTargetName("peer58");
+    EXPECT_TRUE(q.AddNoWait(Frame("aaaa")));
+    EXPECT_EQ(link->Pending(), c.queued);
+    for (const char* f : {"bbbb", "cccc"}) {
+      auto st = q.AddNoWait(Frame(f));
+      EXPECT_EQ(st.has_value(), !c.fail_now) << f;
+    }
+    EXPECT_EQ(q.GetQueueChan().Size(), c.queued ? 2u : 0u);
+    std::thread::id io;
+    if (c.queued) {
+      std::thread t([&] { link->Complete(c.fail_later ? utils::Status(utils::Fail(kErrConnReset)) : utils::Status{}); });
+      io = t.get_id();
+      t.join();
+    }
+    EXPECT_EQ(link->Written(), c.written);
+    EXPECT_EQ(q.GetQueueChan().Size(), 0u);
+    for (std::thread::id w : link->Writers()) {
+      EXPECT_TRUE(w == std::this_thread::get_id() || w == io) << "a write on another thread";
+    }
+    EXPECT_EQ(log.Count(PostLine(q)), fails ? 1 : 0);
+    EXPECT_EQ(log.Count(PostLine(q) + "1 error:connection reset by peer"), fails ? 1 : 0);
+    auto after = q.AddNoWait(Frame("dddd"));
+    EXPECT_EQ(after.has_value(), !fails);
+    if (!after) EXPECT_EQ(after.error(), kErrConnReset);
+    q.Destroy();
+  }
+}
+
+// A frame posted before the writer is attached waits for the attach, which
+// writes it first; what is queued after follows in order, whatever the
+// link.
+TEST(SendQueue, FramesPostedBeforeTheAttachGoOutFirstInOrder) {
+  enum class Kind { kBlocking, kInline, kAsync };
+  for (Kind kind : {Kind::kBlocking, Kind::kInline, Kind::kAsync}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    std::shared_ptr<Link> link;
+    std::function<std::string()> written;
+    if (kind == Kind::kAsync) {
+      auto l = std::make_shared<AsyncLink>(std::numeric_limits<size_t>::max(), std::nullopt);
+      written = [l] { return l->Written(); };
+      link = l;
+    } else {
+      auto l = std::make_shared<SlowLink>(kind == Kind::kInline);
+      written = [l] {
+        std::lock_guard lock(l->mu);
+        return l->written;
+      };
+      link = l;
+    }
+    auto q = std::make_shared<SendQueue>("me");
+    EXPECT_TRUE(q->AddNoWait(Frame("a")));
+    EXPECT_TRUE(q->AddNoWait(Frame("b")));
+    EXPECT_EQ(q->GetQueueChan().Size(), 2u);
+    EXPECT_EQ(written(), "");
+    q->AttachWriter(link, q, {});
+    EXPECT_TRUE(q->AddNoWait(Frame("c")));
+    // A waiting sender's frame goes out after all that was queued before it.
+    EXPECT_TRUE(q->AddAndWaitTimeout(Frame("d"), 60s));
+    EXPECT_EQ(written(), "abcd");
+    q->Destroy();
+  }
 }
 
 TEST(SendQueue, WritersSkipPacketsPastTheirDeadline) {

@@ -88,20 +88,41 @@ void MessageCenter::Close() {
   while (handling_.load() > own) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+class MessageCenter::Handling {
+ public:
+  explicit Handling(MessageCenter& c) : c_(c), prevCenter_(tHandlingCenter), prevDepth_(tHandlingDepth) {
+    c_.handling_.fetch_add(1);
+    tHandlingDepth = tHandlingCenter == &c_ ? tHandlingDepth + 1 : 1;
+    tHandlingCenter = &c_;
+  }
+  ~Handling() {
+    tHandlingCenter = prevCenter_;
+    tHandlingDepth = prevDepth_;
+    c_.handling_.fetch_sub(1);
+  }
+  Handling(const Handling&) = delete;
+  Handling& operator=(const Handling&) = delete;
+
+ private:
+  MessageCenter& c_;
+  const MessageCenter* const prevCenter_;
+  const int prevDepth_;
+};
+
+bool MessageCenter::RunHandled(std::function<void()> f) {
+  if (closed_.load()) return false;
+  utils::RunGuarded([self = shared_from_this(), f = std::move(f)]() mutable {
+    Handling in(*self);
+    // Freed while still counted: what f holds may reach into the area.
+    std::function<void()> run = std::move(f);
+    if (self->closed_.load()) return;
+    run();
+  });
+  return true;
+}
+
 void MessageCenter::HandlePacket(engine::Controller* c, const engine::Packet& p) {
-  handling_.fetch_add(1);
-  struct Done {
-    std::atomic<int>& n;
-    const MessageCenter* prevCenter;
-    int prevDepth;
-    ~Done() {
-      tHandlingCenter = prevCenter;
-      tHandlingDepth = prevDepth;
-      n.fetch_sub(1);
-    }
-  } done{handling_, tHandlingCenter, tHandlingDepth};
-  tHandlingDepth = tHandlingCenter == this ? tHandlingDepth + 1 : 1;
-  tHandlingCenter = this;
+  Handling in(*this);
   if (closed_.load()) return;
   switch (p.MsgID) {
     case version_neighbor:

@@ -147,6 +147,13 @@ class MessageCenter : public std::enable_shared_from_this<MessageCenter>, public
   // The work of one received packet, in the caller's thread.
   void HandlePacket(engine::Controller* c, const engine::Packet& p);
 
+  // Runs f in a pool task of its own as a received packet is handled: the
+  // task holds the centre, Close waits for it, and once the centre is
+  // closed f no longer runs. For work that reaches into the area's parts
+  // from outside a received packet (a message posted to this node). False
+  // (f dropped) when the centre is closed already.
+  bool RunHandled(std::function<void()> f);
+
   // True when the hash was seen within the last MsgCacheTimeOver seconds;
   // otherwise records it (one insert-if-absent step) and returns false.
   // After Destroy nothing new is recorded.
@@ -188,6 +195,8 @@ class MessageCenter : public std::enable_shared_from_this<MessageCenter>, public
 
  private:
   MessageCenter(std::string areaName, MessageCenterDeps deps);
+  // Counts its thread as handling a packet of the centre while it lives.
+  class Handling;
 
   void NeighborHandler(engine::Controller* c, const engine::Packet& p);
   void RoutedHandler(engine::Controller* c, const engine::Packet& p);

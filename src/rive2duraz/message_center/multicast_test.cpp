@@ -46,7 +46,7 @@ struct MulticastFixture {
       : engine(engine::B58String(Num(200))),
         nodes(Own()),
         routing(kMulticastArea, nodes, engine, nullptr),
-        sends(routing, router),
+        sends(routing, *centre),
         cache(*OpenMessageCache(dir.path())),
         multicast(routing, sends, router, *cache, MulticastSettings{.pullWait = 200ms, .confirmWait = 200ms, .slots = 2}) {
     for (uint8_t id = 1; id <= 6; ++id) {
@@ -64,7 +64,8 @@ struct MulticastFixture {
   utils::testutil::TempDir dir{"multicast"};
   engine::Engine engine;
   nodestore::NodeManager nodes;
-  Router router;
+  std::shared_ptr<MessageCenter> centre = MessageCenter::NewMessageCenter(kMulticastArea, {});
+  Router& router = centre->router();
   Routing routing;
   Sends sends;
   std::unique_ptr<utils::LevelDB> cache;

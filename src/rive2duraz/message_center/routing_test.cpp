@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -23,7 +25,8 @@ const std::string kRoutingArea(32, 'u');
 
 using testing::Num;
 
-// A connection that counts its frames and fails them when told to.
+// A connection that counts its frames, those written and those only
+// queued (Post), and fails them when told to.
 struct CountingSession : FakeSession {
   using FakeSession::FakeSession;
   utils::Status Send(uint64_t kind, std::optional<std::string_view>, std::optional<std::string_view>,
@@ -33,9 +36,27 @@ struct CountingSession : FakeSession {
     if (fail) return utils::Fail(utils::Error("broken pipe"));
     return {};
   }
+  utils::Status Post(uint64_t kind, std::optional<std::string_view> data,
+                     std::optional<std::string_view> dataplus) override {
+    posts++;
+    lastKind = kind;
+    {
+      std::lock_guard lock(mu);
+      posted = std::string(data.value_or("")) + "|" + std::string(dataplus.value_or(""));
+    }
+    if (fail) return utils::Fail(utils::Error("broken pipe"));
+    return {};
+  }
+  std::string Posted() {
+    std::lock_guard lock(mu);
+    return posted;
+  }
   std::atomic<int> frames{0};
+  std::atomic<int> posts{0};
   std::atomic<uint64_t> lastKind{0};
-  bool fail = false;
+  std::atomic<bool> fail{false};  // read by the send tasks
+  std::mutex mu;
+  std::string posted;  // guarded by mu: the last posted head and body
 };
 
 // One node with fake connections: the rules without sockets.
@@ -250,21 +271,47 @@ TEST(Routing, NodeSearchOneByOneOnAnOtherNodeGoesToTheFirstNeighbour) {
   EXPECT_EQ(r2.err.error(), kErrNoSuperInConns);
 }
 
+// Waited for, each connection writes in a task of its own; only queued,
+// each connection queues in turn on the caller's thread and nobody waits
+// for a write.
 TEST(Routing, FanOutSendsOneFrameToEveryConnectionAndTheFirstSuccessWins) {
-  Node n(Num(200));
-  auto bad = std::make_shared<CountingSession>(1, kRoutingArea, Num(10));
-  bad->fail = true;
-  auto good = std::make_shared<CountingSession>(2, kRoutingArea, Num(10));
-  n.engine.sessionStore().addSession(Num(10), bad, "", kRoutingArea);
-  n.engine.sessionStore().addSession(Num(10), good, "", kRoutingArea);
-  Message m = Head(Num(200), Num(10), true);
-  EXPECT_TRUE(n.routing.sendRaw(m, version_p2p, Num(10), 0ns));
-  EXPECT_TRUE(Eventually([&] { return bad->frames.load() == 1 && good->frames.load() == 1; }));
-  // All failing: the last failure.
-  good->fail = true;
-  auto st = n.routing.sendRaw(m, version_p2p, Num(10), 0ns);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "broken pipe");
+  for (const Await await : {Await::kWrite, Await::kQueue}) {
+    SCOPED_TRACE(await == Await::kQueue ? "queue" : "write");
+    Node n(Num(200));
+    auto bad = std::make_shared<CountingSession>(1, kRoutingArea, Num(10));
+    bad->fail = true;
+    auto good = std::make_shared<CountingSession>(2, kRoutingArea, Num(10));
+    auto also = std::make_shared<CountingSession>(3, kRoutingArea, Num(10));
+    n.engine.sessionStore().addSession(Num(10), bad, "", kRoutingArea);
+    n.engine.sessionStore().addSession(Num(10), good, "", kRoutingArea);
+    n.engine.sessionStore().addSession(Num(10), also, "", kRoutingArea);
+    const std::vector<std::shared_ptr<CountingSession>> all{bad, good, also};
+    Message m = Head(Num(200), Num(10), true);
+    EXPECT_TRUE(n.routing.sendRaw(m, version_p2p, Num(10), 0ns, std::nullopt, await));
+    if (await == Await::kQueue) {
+      for (const auto& s : all) {
+        EXPECT_EQ(s->posts.load(), 1);
+        EXPECT_EQ(s->frames.load(), 0);
+        EXPECT_EQ(s->lastKind.load(), version_p2p);
+        EXPECT_EQ(s->Posted(), all.front()->Posted());
+      }
+      EXPECT_NE(bad->Posted(), "|");
+    } else {
+      EXPECT_TRUE(Eventually([&] {
+        for (const auto& s : all) {
+          if (s->frames.load() != 1) return false;
+        }
+        return true;
+      }));
+      for (const auto& s : all) EXPECT_EQ(s->posts.load(), 0);
+    }
+    // All failing: the last failure.
+    good->fail = true;
+    also->fail = true;
+    auto st = n.routing.sendRaw(m, version_p2p, Num(10), 0ns, std::nullopt, await);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "broken pipe");
+  }
 }
 
 TEST(Routing, VirtualRingStepOneByOne) {

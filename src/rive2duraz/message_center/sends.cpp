@@ -6,7 +6,6 @@
 #include "rive2duraz/engine/log.h"
 #include "rive2duraz/message_center/flood/flood.h"
 #include "rive2duraz/protos/vnode.pb.h"
-#include "utils/task_pool.h"
 
 namespace rive2duraz::message_center {
 namespace {
@@ -577,11 +576,15 @@ void Sends::DeliverHere(Message& m, Await await) {
     return;
   }
   // A poster does not wait, and may hold locks its own handler takes: the
-  // handler runs as a pool task on a copy.
-  utils::RunGuarded([handler = std::move(handler), m]() mutable {
+  // handler runs as a pool task on a copy. The handler reaches into the
+  // area as a received packet's does: the centre counts the task the same
+  // way, so the area's close waits for it or keeps it from running.
+  std::shared_ptr<MessageCenter> centre = centre_.lock();
+  const bool queued = centre && centre->RunHandled([handler = std::move(handler), m]() mutable {
     engine::Packet empty;
     (*handler)(nullptr, empty, m);
   });
+  if (!queued) engine::Log().Info("posted message {} for this node dropped: the area is closing", msgId);
 }
 
 void Sends::SetSelfVnode(Message& m) {

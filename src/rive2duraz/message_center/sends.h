@@ -68,7 +68,10 @@ class GlobalReplyWaits : public ReplyWaits {
 
 class Sends : public Sender {
  public:
-  Sends(Routing& routing, Router& router) : routing_(routing), router_(router) {}
+  // The handlers are the centre's; a message posted to this node runs as
+  // its task.
+  Sends(Routing& routing, MessageCenter& centre)
+      : routing_(routing), router_(centre.router()), centre_(centre.weak_from_this()) {}
 
   // ---- neighbour (kind 1, straight over one connection) ----
   utils::Result<Message> SendNeighborMsg(uint64_t msgId, const std::string& recvId, std::string_view content);
@@ -100,7 +103,8 @@ class Sends : public Sender {
   SendResult SendP2pMsg(uint64_t msgId, const std::string& recvId, std::string_view content);
   // As SendP2pMsg, waiting only for the frame's queueing, not its write
   // (Session::Post): for a sender that only logs the result. Never blocks;
-  // a message that stays here goes to its handler in a pool task.
+  // a message that stays here goes to its handler in a pool task of the
+  // centre (DeliverHere).
   SendResult PostP2pMsg(uint64_t msgId, const std::string& recvId, std::string_view content);
   SendResult SendP2pMsgProxy(uint64_t msgId, const std::string& recvId, const std::string& recvProxyId,
                              const std::string& senderProxyId, const std::string& recvMachineID,
@@ -160,7 +164,8 @@ class Sends : public Sender {
   // Local delivery of a message that stays on this node.
   void magneticSelf(Message& m);
   // A message that stays here: to its handler at once (kWrite), or in a
-  // pool task (kQueue).
+  // pool task of the centre (kQueue), which the area's close waits for;
+  // dropped, with a line, once the centre is closed or gone.
   void DeliverHere(Message& m, Await await);
   // SelfVnodeId of a message for one of this node's virtual nodes, chosen
   // by its routing type.
@@ -222,6 +227,7 @@ class Sends : public Sender {
 
   Routing& routing_;
   Router& router_;
+  const std::weak_ptr<MessageCenter> centre_;
   mutable std::mutex waitsMu_;
   bool stopped_ = false;  // guarded by waitsMu_
   uint64_t lastWait_ = 0;  // guarded by waitsMu_

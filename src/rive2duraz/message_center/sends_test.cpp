@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -11,8 +12,10 @@
 #include <vector>
 
 #include "rive2duraz/engine/testing/eventually.h"
+#include "rive2duraz/engine/testing/log_capture.h"
 #include "rive2duraz/message_center/flood/flood.h"
 #include "rive2duraz/message_center/testing/recording_node.h"
+#include "utils/sync.h"
 
 namespace rive2duraz::message_center {
 namespace {
@@ -123,9 +126,9 @@ TEST(Sends, OfflineFirstThenParamsThenTheOwnId) {
   {
     engine::Engine e(engine::B58String(Num(200)));
     nodestore::NodeManager nodes(Record(Num(200), true));
-    Router router;
+    auto centre = MessageCenter::NewMessageCenter(testing::kSendArea, {});
     Routing routing(testing::kSendArea, nodes, e, nullptr);
-    Sends s(routing, router);
+    Sends s(routing, *centre);
     const utils::Error& off = kErrNodeOffline;
     EXPECT_EQ(s.SendNeighborMsg(900, "", "").error(), off);
     EXPECT_EQ(s.SendNeighborMsgWaitRequest(900, "", "", 1s).error(), off);
@@ -195,6 +198,52 @@ TEST(Sends, APostToTheOwnIdRunsItsHandlerInAPoolTask) {
     EXPECT_EQ(ran[0].second, "c");
     EXPECT_FALSE(f.Take());
   }
+}
+
+// A posted message to the own id reaches into the area as a received
+// packet's handler does: its task holds the centre, so the area's close
+// (Close, then waiting until nobody else holds the centre) waits for it;
+// once the centre is closed a post to the own id no longer runs, with a line.
+TEST(Sends, APostToTheOwnIdIsHeldByTheCentreAndStopsWithIt) {
+  engine::testing::LogCapture log;
+  Fixture f;
+  // What the handler reaches into, freed once the close returns as the
+  // area frees its parts.
+  auto part = std::make_unique<int>(0);
+  int* seen = part.get();
+  utils::Latch entered, release;
+  std::atomic<bool> shutDown{false}, sawShutDown{false};
+  ASSERT_TRUE(f.router.Register(
+      900,
+      [&, seen](engine::Controller*, const engine::Packet&, Message&) {
+        entered.Set();
+        release.Wait();
+        sawShutDown = shutDown.load();
+        ++*seen;
+      },
+      false));
+  std::atomic<int> late{0};
+  ASSERT_TRUE(f.router.Register(901, [&](engine::Controller*, const engine::Packet&, Message&) { ++late; }, false));
+  EXPECT_TRUE(f.sends.PostP2pMsg(900, Num(200), "c").err);
+  ASSERT_TRUE(entered.WaitFor(10s));
+  EXPECT_GT(f.centre.use_count(), 1);
+  std::thread closer([&] {
+    f.centre->Close();
+    while (f.centre.use_count() > 1) std::this_thread::sleep_for(1ms);
+    part.reset();
+    shutDown = true;
+  });
+  // The handler goes on once the close is done or held up by it (the task
+  // holds the centre): going on after the close is what must never happen.
+  EXPECT_TRUE(engine::testing::Eventually([&] { return shutDown.load() || f.centre.use_count() > 1; }));
+  release.Set();
+  closer.join();
+  EXPECT_FALSE(sawShutDown.load());
+  SendResult r = f.sends.PostP2pMsg(901, Num(200), "c");
+  EXPECT_TRUE(r.err);
+  EXPECT_TRUE(r.stayed);
+  EXPECT_EQ(log.Count("posted message 901 for this node dropped: the area is closing"), 1);
+  EXPECT_EQ(late.load(), 0);
 }
 
 TEST(Sends, AReceiverBehindAProxyIsReachedThroughIt) {

@@ -60,7 +60,7 @@ struct AreaNode {
                         .connected = [this, area](const std::string& id) {
                           return !engine.GetSessionAll(area, id).empty();
                         }})),
-        sends(routing, centre->router()),
+        sends(routing, *centre),
         registry(engine),
         area_(area) {
     engine.AddAuth(auth);

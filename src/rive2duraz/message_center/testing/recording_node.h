@@ -71,7 +71,7 @@ struct Fixture {
         nodes(Record(Num(200), false)),
         vm(Num(200), stop.get_token(), std::make_shared<virtual_node::AutonomyLatch>()),
         routing(kSendArea, nodes, engine, &vm),
-        sends(routing, router) {
+        sends(routing, *centre) {
     nodes.SetAreaNameSelf(kSendArea);
     nodes.SetMachineID("mS");
     nodes.SetSuperPeerId(Num(99));
@@ -98,7 +98,9 @@ struct Fixture {
   nodestore::NodeManager nodes;
   std::stop_source stop;
   virtual_node::VnodeManager vm;
-  Router router;
+  // No deps: only its handler table and its tasks are used.
+  std::shared_ptr<MessageCenter> centre = MessageCenter::NewMessageCenter(kSendArea, {});
+  Router& router = centre->router();
   Routing routing;
   Sends sends;
   std::vector<engine::SessionPtr> sessions;
