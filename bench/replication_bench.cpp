@@ -144,7 +144,7 @@ int MemberMain(const std::string& dir, uint16_t masterPort) {
       [&b](engine::Controller*, const engine::Packet& p, mc::Message& msg) {
         auto r = cm::HandleTransferLog(p, msg);
         if (!r) return;
-        (void)b.sends.SendP2pMsg(cm::MSGID_CLUSTERLOG_DELETE_COMMON_TASK, msg.Head.GetSender(),
+        (void)b.sends.PostP2pMsg(cm::MSGID_CLUSTERLOG_DELETE_COMMON_TASK, msg.Head.GetSender(),
                                  cm::DeleteSendTaskMsgJson(r->hash, r->clusterId, r->createTime));
       },
       false);

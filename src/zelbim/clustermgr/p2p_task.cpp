@@ -501,7 +501,8 @@ void TaskPump::Wake(const std::shared_ptr<Record>& r, Lane& lane, bool here) {
     return;
   }
   // A confirmation runs the pass on its own thread: a pool task per
-  // confirmed task cost a thread hand-off on every lane step.
+  // confirmed task cost a thread hand-off on every lane step, and waiting
+  // for the write (when there is a poster) a second one.
   {
     utils::MutexLock l(doneMu_);
     if (stop_.stop_requested()) {
@@ -512,7 +513,7 @@ void TaskPump::Wake(const std::shared_ptr<Record>& r, Lane& lane, bool here) {
   }
   RunningMark done{this};
   if (here) {
-    RunLane(*r, lane);
+    RunLane(*r, lane, options_.post ? options_.post : options_.send);
     return;
   }
   lane.again.store(false);
@@ -537,12 +538,12 @@ bool TaskPump::StartLane(std::shared_ptr<Record> r, Lane& lane) {
   }
   utils::RunGuarded([this, r = std::move(r), lanePtr = &lane] {
     RunningMark done{this};
-    RunLane(*r, *lanePtr);
+    RunLane(*r, *lanePtr, options_.send);
   });
   return true;
 }
 
-void TaskPump::RunLane(Record& r, Lane& lane) {
+void TaskPump::RunLane(Record& r, Lane& lane, const Sender& send) {
   struct Release {
     Lane& lane;
     ~Release() { lane.busy.store(false); }
@@ -552,7 +553,7 @@ void TaskPump::RunLane(Record& r, Lane& lane) {
       Release release{lane};
       do {
         lane.again.store(false);
-        Pass(r, lane, options_.send);
+        Pass(r, lane, send);
       } while (lane.again.load() && !stop_.stop_requested());
     }
     // A wake between the last check and the release found the lane busy.

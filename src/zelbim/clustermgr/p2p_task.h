@@ -74,10 +74,13 @@ class TaskPump {
     Sender send = nullptr;
     // A send that queues the content without waiting for its write (one
     // never blocks, however backed up the link). With it, the pass that a
-    // queueing starts runs on the queueing thread and sends through it,
-    // instead of waiting for a pool thread; resends and the passes of
-    // confirmations still go through send, so a backed-up link holds up
-    // its lane instead of taking copies. None: that pass goes to the pool.
+    // queueing starts runs on the queueing thread and the pass of a
+    // confirmation on the confirming one, both posting, instead of waiting
+    // for a pool thread or the write; the ticker's passes (the resends)
+    // still go through send, so a backed-up link holds up its lane instead
+    // of taking copies: a lane posts at most one front per queueing or
+    // confirmation. None: the queueing's pass goes to the pool and the
+    // confirmation's sends.
     Sender post = nullptr;
     // The resend pauses and the sent record's 24 hours read this clock.
     utils::Clock* clock = &utils::RealClock();
@@ -159,7 +162,7 @@ class TaskPump {
   // With the lane claimed (busy): runs its passes as a pool task; false,
   // and the claim given back, once the pump is stopping.
   bool StartLane(std::shared_ptr<Record> r, Lane& lane);
-  void RunLane(Record& r, Lane& lane);
+  void RunLane(Record& r, Lane& lane, const Sender& send);
   std::vector<std::shared_ptr<Record>> Records();
   void Ticker(std::stop_token stop);
   void Dispatch();

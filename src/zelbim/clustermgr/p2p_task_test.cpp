@@ -903,10 +903,10 @@ TEST(WakingPumpTest, PumpEndsWhileWokenPassesRunAndRecordsGo) {
   }
 }
 
-// With a poster, the pass a queueing starts on a single lane runs on the
-// queueing thread and posts; every other pass (a batch lane's, the
-// ticker's, a confirmation's, Tick's) sends. Without one the queueing's
-// pass sends from a pool thread.
+// With a poster, the pass a queueing or a confirmation starts on a single
+// lane runs on that thread and posts; every other pass (a batch lane's, the
+// ticker's, Tick's) sends. Without one the queueing's pass sends from a
+// pool thread.
 TEST(TaskPumpPostTest, OnlyAQueueingsSingleLanePassPostsOnItsThread) {
   struct Case {
     bool withPoster;
@@ -983,21 +983,21 @@ TEST(TaskPumpPostTest, OnlyAQueueingsSingleLanePassPostsOnItsThread) {
         for (const auto& s : sends) EXPECT_EQ(s.on == std::this_thread::get_id(), c.sentHere);
       }
       if (!c.withPoster || c.isBatch || !c.ticking) continue;
-      // Behind the posted front nothing goes; its confirmation sends the next
+      // Behind the posted front nothing goes; its confirmation posts the next
       // task on the confirming thread, and the next task's resend goes
-      // through the sender too.
+      // through the sender, from the ticker.
       ASSERT_TRUE(pump.AddP2pTaskInfoV2(make("b"), taskClass, 24020, false));
       ASSERT_TRUE(pump.DeleteTaskV2(text, "a", taskClass));
-      ASSERT_TRUE(Eventually([&] { return counts() == std::pair<int, int>(1, 1); }));
+      ASSERT_TRUE(Eventually([&] { return counts() == std::pair<int, int>(2, 0); }));
       clock.Advance(60ms);
-      ASSERT_TRUE(Eventually([&] { return counts() == std::pair<int, int>(1, 2); }));
+      ASSERT_TRUE(Eventually([&] { return counts() == std::pair<int, int>(2, 1); }));
       pump.Stop();
       std::lock_guard l(mu);
       EXPECT_EQ(posts[0].content, "a");
+      EXPECT_EQ(posts[1].content, "b");
+      EXPECT_EQ(posts[1].on, std::this_thread::get_id());
       EXPECT_EQ(sends[0].content, "b");
-      EXPECT_EQ(sends[0].on, std::this_thread::get_id());
-      EXPECT_EQ(sends[1].content, "b");
-      EXPECT_NE(sends[1].on, std::this_thread::get_id());
+      EXPECT_NE(sends[0].on, std::this_thread::get_id());
     }
     EXPECT_TRUE(seen);
   }

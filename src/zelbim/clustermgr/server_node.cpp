@@ -88,7 +88,7 @@ utils::Status PostSeverP2pMsg(const std::shared_ptr<rive2duraz::Area>& area, uin
 
 utils::Status ConfirmForwardedTask(const std::shared_ptr<rive2duraz::Area>& area, const std::string& sender,
                                    std::string_view taskHash, int64_t clusterId, int64_t createTime) {
-  auto st = SendSeverP2pMsg(area, MSGID_CLUSTERLOG_DELETE_COMMON_TASK, sender,
+  auto st = PostSeverP2pMsg(area, MSGID_CLUSTERLOG_DELETE_COMMON_TASK, sender,
                             DeleteSendTaskMsgJson(taskHash, clusterId, createTime));
   if (!st) rive2duraz::engine::Log().Error(" send p2p 主节点 is error {}", st.error().message());
   return st;

@@ -50,8 +50,10 @@ utils::Status PostSeverP2pMsg(const std::shared_ptr<rive2duraz::Area>& area, uin
                               const std::string& recv, std::string_view content);
 
 // Confirms a forwarded task to its sender (raw address) under 24023 with
-// {"TaskHash":…,"ClusterId":…} (and "CreateTime" unless 0); a send failure
-// is logged and returned.
+// {"TaskHash":…,"ClusterId":…} (and "CreateTime" unless 0), posted: the
+// handler does not wait for the write. A failure to queue is logged and
+// returned, a later one logged by the link's queue; a lost confirmation
+// only lets the sender resend, which is confirmed again.
 utils::Status ConfirmForwardedTask(const std::shared_ptr<rive2duraz::Area>& area, const std::string& sender,
                                    std::string_view taskHash, int64_t clusterId, int64_t createTime = 0);
 
