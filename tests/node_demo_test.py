@@ -173,14 +173,16 @@ class WsClient:
             pass
 
 
-def late_own_profile(frame, ident):
-    """True for the answer to the node's own profile upload at its start: on
-    a loaded machine it can reach a websocket client that joined later."""
+def is_push(frame):
+    """True for a frame the node pushes rather than answers (no "method"):
+    on a loaded machine the pushes of the node's own start (its profile
+    upload's answer, its notices) can reach a websocket client that joined
+    later, ahead of the answer it waits for."""
     try:
         j = json.loads(frame)
     except ValueError:
         return False
-    return isinstance(j, dict) and "method" not in j and j.get("nic") == ident["nodeid"][:6]
+    return isinstance(j, dict) and "method" not in j
 
 
 def post(port, path, body, limit=60):
@@ -419,7 +421,7 @@ def run(root):
         ws.send(json.dumps({"method": "Foo", "nodeID": r["nodeid"], "param": ""}))
         end = time.time() + 10
         reply = ws.next(10)
-        while reply is not None and late_own_profile(reply, r):
+        while reply is not None and is_push(reply):
             reply = ws.next(max(0.1, end - time.time()))
         assert reply is not None and json.loads(reply) == {"method": "Foo", "code": -1, "msg": "invalid method"}, reply
         say("2. websocket client joined B (method Foo -> %s)" % reply)
