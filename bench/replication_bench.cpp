@@ -18,6 +18,11 @@
 // write, as ours run to the member's last append. Our side's times are one
 // way only (its "p50_ms" and "oneway_p50_ms" are the same figure).
 //
+// A third anchor, the hand-off anchor, is the no-sync one with the hand-off
+// that our threading requires on each side: an I/O thread reads, a worker
+// stores and answers. It is the floor for our side; the no-sync anchor
+// stays the pair that the ratios compare with.
+//
 // Per entry each case also reports the CPU time ("cpu_us") and voluntary
 // context switches ("vcsw") of every thread of both processes (the
 // master's producers and the anchor's clients included); ours also the
@@ -40,16 +45,20 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -561,6 +570,268 @@ void AnchorRun(benchmark::State& state, int per, Clock::duration gap, bool sync)
   cost.Report(state, entries);
 }
 
+// ---- the hand-off anchor: raw Asio with one thread hand-off a side ----
+//
+// The no-sync anchor again, but each side reads on one I/O thread and hands
+// what it read to a worker, as our processes must: no handler runs on an
+// I/O thread. Answering side: its I/O thread reads a request and queues it;
+// a worker writes it to the file (no sync) and sends the answer. Asking
+// side: its I/O thread reads an answer and queues it; a worker takes it and,
+// in the burst, sends the connection's next request (our pump's
+// confirmation pass does the same); paced, the cluster's own thread sends
+// on time, as our producers do. Two workers a side, fed through a mutex and
+// a condition variable (no spinning); writes go straight to the socket from
+// the worker. What it adds to the no-sync anchor is the floor that the
+// hand-offs set: two more wakes an entry at most, and the queueing.
+
+// Connections handed from an I/O thread to a side's workers.
+class HandOff {
+ public:
+  explicit HandOff(std::function<void(int)> work) : work_(std::move(work)) {
+    for (int i = 0; i < 2; ++i) workers_.emplace_back([this] { Work(); });
+  }
+  ~HandOff() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : workers_) t.join();
+  }
+  void Push(int conn) {
+    {
+      std::lock_guard l(mu_);
+      q_.push_back(conn);
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void Work() {
+    std::unique_lock l(mu_);
+    for (;;) {
+      cv_.wait(l, [&] { return stop_ || !q_.empty(); });
+      if (stop_) return;
+      const int c = q_.front();
+      q_.pop_front();
+      l.unlock();
+      work_(c);
+      l.lock();
+    }
+  }
+  std::function<void(int)> work_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<int> q_;  // guarded by mu_
+  bool stop_ = false;  // guarded by mu_
+  std::vector<std::thread> workers_;
+};
+
+// Sends all of `bytes` on a connected socket from a worker; false on a
+// failure or a full buffer (stop-and-wait never fills one).
+bool SendAll(tcp::socket& s, const char* bytes, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::send(s.native_handle(), bytes, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    bytes += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+struct HandOffAnchor {
+  HandOffAnchor()
+      : acceptor(serverIo, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
+        serverWork(std::make_unique<HandOff>([this](int c) { Answer(c); })),
+        clientWork(std::make_unique<HandOff>([this](int c) { Answered(c); })) {
+    path = std::filesystem::temp_directory_path() / ("replication_handoff_anchor_" + std::to_string(::getpid()));
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    for (int i = 0; i < kClusters; ++i) {
+      conns.push_back(std::make_unique<Conn>(serverIo, clientIo));
+      Conn& c = *conns.back();
+      acceptor.async_accept(c.server, [](const boost::system::error_code&) {});
+      c.client.connect(acceptor.local_endpoint());
+      serverIo.run_one();  // the accept
+      c.client.set_option(tcp::no_delay(true));
+      c.server.set_option(tcp::no_delay(true));
+      c.client.non_blocking(true);
+      c.server.non_blocking(true);
+      ReadRequest(i);
+      ReadAnswer(i);
+    }
+    serverThread = std::thread([this] { serverIo.run(); });
+    clientThread = std::thread([this] { clientIo.run(); });
+  }
+  ~HandOffAnchor() {
+    serverIo.stop();
+    clientIo.stop();
+    serverThread.join();
+    clientThread.join();
+    serverWork.reset();
+    clientWork.reset();
+    conns.clear();
+    ::close(fd);
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+  struct Conn {
+    Conn(asio::io_context& s, asio::io_context& c) : server(s), client(c), request(kPayload) {}
+    tcp::socket server, client;
+    std::vector<char> request;  // the answering side's read buffer
+    char answer = 0;            // the asking side's
+    // The asking side's schedule, set before a case: requests left to send
+    // in the burst, and the send times of this case.
+    std::atomic<int> left{0};
+    std::mutex mu;
+    std::condition_variable answered;
+    bool waiting = false;  // guarded by mu: a request is out
+    std::vector<int64_t> sent, stored, roundTrip;  // each touched by one thread at a time, in turn
+  };
+  // On the answering side's I/O thread: read one request, hand it over.
+  void ReadRequest(int i) {
+    Conn& c = *conns[i];
+    asio::async_read(c.server, asio::buffer(c.request), [this, i](const boost::system::error_code& e, std::size_t) {
+      if (e) return;
+      serverWork->Push(i);
+    });
+  }
+  // A worker of the answering side: store, answer, then read on.
+  void Answer(int i) {
+    Conn& c = *conns[i];
+    if (::write(fd, c.request.data(), c.request.size()) != static_cast<ssize_t>(c.request.size())) {
+      failed = true;
+      return;
+    }
+    c.stored.push_back(Now());
+    // The next read is armed before the answer goes: once it is sent, the
+    // next request may come at once.
+    asio::post(serverIo, [this, i] { ReadRequest(i); });
+    const char ack = 1;
+    if (!SendAll(c.server, &ack, 1)) failed = true;
+  }
+  // On the asking side's I/O thread.
+  void ReadAnswer(int i) {
+    Conn& c = *conns[i];
+    asio::async_read(c.client, asio::buffer(&c.answer, 1), [this, i](const boost::system::error_code& e, std::size_t) {
+      if (e) return;
+      clientWork->Push(i);
+    });
+  }
+  // A worker of the asking side: the answer is in; in the burst, the next
+  // request goes from here.
+  void Answered(int i) {
+    Conn& c = *conns[i];
+    c.roundTrip.push_back(Now() - c.sent.back());
+    asio::post(clientIo, [this, i] { ReadAnswer(i); });
+    if (c.left.load() > 0) {
+      c.left.fetch_sub(1);
+      Send(i);
+      return;
+    }
+    std::lock_guard l(c.mu);
+    c.waiting = false;
+    c.answered.notify_all();
+  }
+  void Send(int i) {
+    Conn& c = *conns[i];
+    c.sent.push_back(Now());
+    if (!SendAll(c.client, payload.data(), payload.size())) failed = true;
+  }
+  // Paced: one request now, after the last one's answer.
+  void SendPaced(int i) {
+    Conn& c = *conns[i];
+    {
+      std::unique_lock l(c.mu);
+      c.answered.wait(l, [&] { return !c.waiting || failed; });
+      c.waiting = true;
+    }
+    Send(i);
+  }
+  void WaitAnswered(int i) {
+    Conn& c = *conns[i];
+    std::unique_lock l(c.mu);
+    c.answered.wait_for(l, 60s, [&] { return !c.waiting || failed; });
+  }
+
+  asio::io_context serverIo, clientIo;
+  // Between a read and the worker's re-arm nothing is outstanding: the
+  // loops must not end there.
+  asio::executor_work_guard<asio::io_context::executor_type> serverHold = asio::make_work_guard(serverIo),
+                                                             clientHold = asio::make_work_guard(clientIo);
+  tcp::acceptor acceptor;
+  std::vector<std::unique_ptr<Conn>> conns;
+  std::unique_ptr<HandOff> serverWork, clientWork;
+  std::filesystem::path path;
+  int fd = -1;
+  const std::string payload = std::string(kPayload, 'p');
+  std::atomic<bool> failed{false};
+  std::thread serverThread, clientThread;
+};
+
+void HandOffAnchorRun(benchmark::State& state, int per, Clock::duration gap) {
+  HandOffAnchor an;
+  const zelb_bench::ProcessCost cost;
+  std::vector<int64_t> lat, oneWay;
+  int64_t entries = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    for (auto& c : an.conns) {
+      c->sent.clear();
+      c->stored.clear();
+      c->roundTrip.clear();
+    }
+    const int64_t t0 = Now();
+    std::vector<std::thread> ts;
+    const auto start = Clock::now() + 2ms;
+    for (int i = 0; i < kClusters; ++i) {
+      ts.emplace_back([&, i] {
+        HandOffAnchor::Conn& c = *an.conns[i];
+        if (!gap.count()) {
+          // The first request from here, the rest from the workers.
+          {
+            std::lock_guard l(c.mu);
+            c.waiting = true;
+          }
+          c.left.store(per - 1);
+          an.Send(i);
+          an.WaitAnswered(i);
+          return;
+        }
+        std::mt19937 rnd(static_cast<unsigned>(i + 1));
+        const auto phase = Clock::duration(rnd() % gap.count());
+        for (int k = 0; k < per; ++k) {
+          std::this_thread::sleep_until(start + phase + gap * k);
+          an.SendPaced(i);
+        }
+        an.WaitAnswered(i);
+      });
+    }
+    for (auto& t : ts) t.join();
+    if (an.failed) return state.SkipWithError("hand-off anchor failed");
+    int64_t last = t0;
+    for (auto& c : an.conns) {
+      if (c->stored.size() != static_cast<std::size_t>(per) || c->sent.size() != c->stored.size()) {
+        return state.SkipWithError("hand-off anchor: requests unanswered");
+      }
+      for (std::size_t k = 0; k < c->stored.size(); ++k) {
+        oneWay.push_back(c->stored[k] - c->sent[k]);
+        last = std::max(last, c->stored[k]);
+      }
+      lat.insert(lat.end(), c->roundTrip.begin(), c->roundTrip.end());
+    }
+    entries += static_cast<int64_t>(kClusters) * per;
+    seconds += static_cast<double>(last - t0) / 1e9;
+  }
+  Percentiles(state, lat);
+  Percentiles(state, oneWay, "oneway_");
+  state.counters["entries_per_s"] = seconds > 0 ? static_cast<double>(entries) / seconds : 0;
+  state.SetItemsProcessed(entries);
+  cost.Report(state, entries);
+}
+
+void BM_AnchorHandOffPaced(benchmark::State& state) { HandOffAnchorRun(state, kPacedPerCluster, kPace); }
+void BM_AnchorHandOffBurst(benchmark::State& state) { HandOffAnchorRun(state, kBurstPerCluster, Clock::duration(0)); }
+
 void BM_AnchorPaced(benchmark::State& state) { AnchorRun(state, kPacedPerCluster, kPace, true); }
 void BM_AnchorBurst(benchmark::State& state) { AnchorRun(state, kBurstPerCluster, Clock::duration(0), true); }
 void BM_AnchorNoSyncPaced(benchmark::State& state) { AnchorRun(state, kPacedPerCluster, kPace, false); }
@@ -568,9 +839,11 @@ void BM_AnchorNoSyncBurst(benchmark::State& state) { AnchorRun(state, kBurstPerC
 
 BENCHMARK(BM_ReplicationPaced)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnchorNoSyncPaced)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnchorHandOffPaced)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnchorPaced)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReplicationBurst)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnchorNoSyncBurst)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnchorHandOffBurst)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnchorBurst)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
