@@ -510,6 +510,16 @@ struct Anchor {
   std::vector<std::unique_ptr<tcp::socket>> clients;
 };
 
+// An anchor's counters: round trips, one way, entries/s and cost per entry.
+void ReportAnchor(benchmark::State& state, std::vector<int64_t> lat, std::vector<int64_t> oneWay, int64_t entries,
+                  double seconds, const zelb_bench::ProcessCost& cost) {
+  Percentiles(state, std::move(lat));
+  Percentiles(state, std::move(oneWay), "oneway_");
+  state.counters["entries_per_s"] = seconds > 0 ? static_cast<double>(entries) / seconds : 0;
+  state.SetItemsProcessed(entries);
+  cost.Report(state, entries);
+}
+
 void AnchorRun(benchmark::State& state, int per, Clock::duration gap, bool sync) {
   Anchor an(sync);
   const zelb_bench::ProcessCost cost;
@@ -563,11 +573,7 @@ void AnchorRun(benchmark::State& state, int per, Clock::duration gap, bool sync)
     entries += static_cast<int64_t>(kClusters) * per;
     seconds += static_cast<double>(last - t0) / 1e9;
   }
-  Percentiles(state, lat);
-  Percentiles(state, oneWay, "oneway_");
-  state.counters["entries_per_s"] = seconds > 0 ? static_cast<double>(entries) / seconds : 0;
-  state.SetItemsProcessed(entries);
-  cost.Report(state, entries);
+  ReportAnchor(state, std::move(lat), std::move(oneWay), entries, seconds, cost);
 }
 
 // ---- the hand-off anchor: raw Asio with one thread hand-off a side ----
@@ -581,8 +587,8 @@ void AnchorRun(benchmark::State& state, int per, Clock::duration gap, bool sync)
 // confirmation pass does the same); paced, the cluster's own thread sends
 // on time, as our producers do. Two workers a side, fed through a mutex and
 // a condition variable (no spinning); writes go straight to the socket from
-// the worker. What it adds to the no-sync anchor is the floor that the
-// hand-offs set: two more wakes an entry at most, and the queueing.
+// the worker. What it adds to the no-sync anchor is what the hand-offs
+// cost: the queueing, and a worker's wake whenever both were asleep.
 
 // Connections handed from an I/O thread to a side's workers.
 class HandOff {
@@ -822,11 +828,7 @@ void HandOffAnchorRun(benchmark::State& state, int per, Clock::duration gap) {
     entries += static_cast<int64_t>(kClusters) * per;
     seconds += static_cast<double>(last - t0) / 1e9;
   }
-  Percentiles(state, lat);
-  Percentiles(state, oneWay, "oneway_");
-  state.counters["entries_per_s"] = seconds > 0 ? static_cast<double>(entries) / seconds : 0;
-  state.SetItemsProcessed(entries);
-  cost.Report(state, entries);
+  ReportAnchor(state, std::move(lat), std::move(oneWay), entries, seconds, cost);
 }
 
 void BM_AnchorHandOffPaced(benchmark::State& state) { HandOffAnchorRun(state, kPacedPerCluster, kPace); }
