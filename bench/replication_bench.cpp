@@ -21,7 +21,8 @@
 // A third anchor, the hand-off anchor, is the no-sync one with the hand-off
 // that our threading requires on each side: an I/O thread reads, a worker
 // stores and answers. It is the floor for our side; the no-sync anchor
-// stays the pair that the ratios compare with.
+// stays the pair that the ratios compare with. The pool cases hand off
+// through our task pool instead.
 //
 // Per entry each case also reports the CPU time ("cpu_us") and voluntary
 // context switches ("vcsw") of every thread of both processes (the
@@ -73,6 +74,7 @@
 #include "rive2duraz/engine/log.h"
 #include "rive2duraz/message_center/testing/area_node.h"
 #include "utils/error.h"
+#include "utils/task_pool.h"
 #include "zelbim/clustermgr/cluster_log.h"
 #include "zelbim/clustermgr/forward.h"
 #include "zelbim/clustermgr/p2p_handler.h"
@@ -588,23 +590,41 @@ void AnchorRun(benchmark::State& state, int per, Clock::duration gap, bool sync)
 // on time, as our producers do. Two workers a side, fed through a mutex and
 // a condition variable (no spinning); writes go straight to the socket from
 // the worker. What it adds to the no-sync anchor is what the hand-offs
-// cost: the queueing, and a worker's wake whenever both were asleep.
+// cost: the queueing, and a worker's wake whenever both were asleep. The
+// pool cases run the same with our task pool as the workers: beside the
+// plain pair, what the pool's hand-off costs.
 
-// Connections handed from an I/O thread to a side's workers.
+// Connections handed from an I/O thread to a side's workers: two plain
+// threads, or the task pool's (`pooled`).
 class HandOff {
  public:
-  explicit HandOff(std::function<void(int)> work) : work_(std::move(work)) {
-    for (int i = 0; i < 2; ++i) workers_.emplace_back([this] { Work(); });
+  HandOff(std::function<void(int)> work, bool pooled) : work_(std::move(work)), pooled_(pooled) {
+    if (!pooled_) {
+      for (int i = 0; i < 2; ++i) workers_.emplace_back([this] { Work(); });
+    }
   }
   ~HandOff() {
-    {
-      std::lock_guard l(mu_);
-      stop_ = true;
-    }
+    std::unique_lock l(mu_);
+    stop_ = true;
     cv_.notify_all();
+    // A pool task may still be leaving its work: it touches this last.
+    cv_.wait(l, [&] { return inPool_ == 0; });
+    l.unlock();
     for (auto& t : workers_) t.join();
   }
   void Push(int conn) {
+    if (pooled_) {
+      {
+        std::lock_guard l(mu_);
+        ++inPool_;
+      }
+      utils::RunGuarded([this, conn] {
+        work_(conn);
+        std::lock_guard l(mu_);
+        if (--inPool_ == 0) cv_.notify_all();
+      });
+      return;
+    }
     {
       std::lock_guard l(mu_);
       q_.push_back(conn);
@@ -626,10 +646,12 @@ class HandOff {
     }
   }
   std::function<void(int)> work_;
+  const bool pooled_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<int> q_;  // guarded by mu_
-  bool stop_ = false;  // guarded by mu_
+  std::deque<int> q_;   // guarded by mu_
+  bool stop_ = false;   // guarded by mu_
+  int inPool_ = 0;      // guarded by mu_: pool tasks not yet done
   std::vector<std::thread> workers_;
 };
 
@@ -646,10 +668,10 @@ bool SendAll(tcp::socket& s, const char* bytes, std::size_t n) {
 }
 
 struct HandOffAnchor {
-  HandOffAnchor()
+  explicit HandOffAnchor(bool pooled)
       : acceptor(serverIo, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
-        serverWork(std::make_unique<HandOff>([this](int c) { Answer(c); })),
-        clientWork(std::make_unique<HandOff>([this](int c) { Answered(c); })) {
+        serverWork(std::make_unique<HandOff>([this](int c) { Answer(c); }, pooled)),
+        clientWork(std::make_unique<HandOff>([this](int c) { Answered(c); }, pooled)) {
     path = std::filesystem::temp_directory_path() / ("replication_handoff_anchor_" + std::to_string(::getpid()));
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
     for (int i = 0; i < kClusters; ++i) {
@@ -774,8 +796,8 @@ struct HandOffAnchor {
   std::thread serverThread, clientThread;
 };
 
-void HandOffAnchorRun(benchmark::State& state, int per, Clock::duration gap) {
-  HandOffAnchor an;
+void HandOffAnchorRun(benchmark::State& state, int per, Clock::duration gap, bool pooled) {
+  HandOffAnchor an(pooled);
   const zelb_bench::ProcessCost cost;
   std::vector<int64_t> lat, oneWay;
   int64_t entries = 0;
@@ -831,8 +853,13 @@ void HandOffAnchorRun(benchmark::State& state, int per, Clock::duration gap) {
   ReportAnchor(state, std::move(lat), std::move(oneWay), entries, seconds, cost);
 }
 
-void BM_AnchorHandOffPaced(benchmark::State& state) { HandOffAnchorRun(state, kPacedPerCluster, kPace); }
-void BM_AnchorHandOffBurst(benchmark::State& state) { HandOffAnchorRun(state, kBurstPerCluster, Clock::duration(0)); }
+void BM_AnchorHandOffPaced(benchmark::State& state) { HandOffAnchorRun(state, kPacedPerCluster, kPace, false); }
+void BM_AnchorHandOffBurst(benchmark::State& state) {
+  HandOffAnchorRun(state, kBurstPerCluster, Clock::duration(0), false);
+}
+// Our task pool as the workers: its share of our side's cost.
+void BM_PoolHandOffPaced(benchmark::State& state) { HandOffAnchorRun(state, kPacedPerCluster, kPace, true); }
+void BM_PoolHandOffBurst(benchmark::State& state) { HandOffAnchorRun(state, kBurstPerCluster, Clock::duration(0), true); }
 
 void BM_AnchorPaced(benchmark::State& state) { AnchorRun(state, kPacedPerCluster, kPace, true); }
 void BM_AnchorBurst(benchmark::State& state) { AnchorRun(state, kBurstPerCluster, Clock::duration(0), true); }
@@ -842,10 +869,12 @@ void BM_AnchorNoSyncBurst(benchmark::State& state) { AnchorRun(state, kBurstPerC
 BENCHMARK(BM_ReplicationPaced)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnchorNoSyncPaced)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnchorHandOffPaced)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PoolHandOffPaced)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnchorPaced)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReplicationBurst)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnchorNoSyncBurst)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnchorHandOffBurst)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PoolHandOffBurst)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnchorBurst)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
