@@ -232,20 +232,30 @@ struct TaskPool::State {
 
   const Options options;
 
+  // An idle thread's own wake-up. Each sleeps on a condition of its own:
+  // a notify then wakes the one thread it claimed, with no other waiter in
+  // the way, and that thread is the one idle the shortest, whose stack and
+  // caches are still warm.
+  struct Sleeper {
+    std::condition_variable cv;
+    bool claimed = false;  // under mu
+    bool looking = false;  // under mu
+    std::atomic<bool> seen{false};  // claimed, read without mu by the looking thread
+  };
+
   Mutex mu;
-  std::condition_variable work_cv;  // an idle thread has a wake-up
   std::condition_variable done_cv;  // the pool went idle or a thread ended
   std::condition_variable watch_cv;  // the pool is stopping, or a task waits (wakes the growth watcher)
   std::deque<std::function<void()>> queue GUARDED_BY(mu);
   size_t threads GUARDED_BY(mu) = 0;
-  // Threads waiting for work that no Run has claimed yet. Run claims one by
-  // moving it to `wakeups` under the lock, so two tasks queued back to back
-  // never count on the same idle thread.
-  size_t idle GUARDED_BY(mu) = 0;
-  // Changed only under mu; read without it by a looking thread.
-  std::atomic<size_t> wakeups{0};
-  // Idle threads still looking for a wake-up before they sleep (counted in
-  // `idle` too). A claim they will see costs no notify.
+  // Threads waiting for work that no Run has claimed yet, the latest idle
+  // last. Run claims one by taking it off under the lock, so two tasks
+  // queued back to back never count on the same idle thread.
+  std::vector<std::shared_ptr<Sleeper>> idle GUARDED_BY(mu);
+  // Claimed threads not yet back at the queue.
+  size_t claimed GUARDED_BY(mu) = 0;
+  // Idle threads still looking for a wake-up before they sleep (in `idle`
+  // too). A claim they will see costs no notify.
   size_t looking GUARDED_BY(mu) = 0;
   size_t running GUARDED_BY(mu) = 0;
   bool stopping GUARDED_BY(mu) = false;
@@ -256,22 +266,29 @@ struct TaskPool::State {
   // waiting with no thread claimed for it.
   bool watcher_parked GUARDED_BY(mu) = false;
 
-  // Takes one idle thread for queued work (mu held): a looking one sees the
-  // claim by itself; true: a sleeping one must be notified, which the
-  // caller does after it lets mu go (woken under mu, it would block on it
-  // at once).
-  [[nodiscard]] bool ClaimIdle() REQUIRES(mu) {
-    --idle;
-    return wakeups.fetch_add(1) + 1 > looking;
+  // Takes the latest idle thread for queued work (mu held): a looking one
+  // sees the claim by itself; a sleeping one is returned, to be notified
+  // after the caller lets mu go (woken under mu, it would block on it at
+  // once). The returned hold keeps its condition alive for that notify.
+  [[nodiscard]] std::shared_ptr<Sleeper> ClaimIdle() REQUIRES(mu) {
+    std::shared_ptr<Sleeper> t = std::move(idle.back());
+    idle.pop_back();
+    t->claimed = true;
+    ++claimed;
+    if (t->looking) {
+      t->seen.store(true, std::memory_order_release);
+      return nullptr;
+    }
+    return t;
   }
-  void Notify(bool wake) {
-    if (wake) work_cv.notify_one();
+  static void Notify(const std::shared_ptr<Sleeper>& t) {
+    if (t) t->cv.notify_one();
   }
   // After queued work was added or taken (mu held): true when tasks wait
   // that no claimed thread will take next while the watcher is parked; the
   // caller then notifies watch_cv (after it lets mu go).
   [[nodiscard]] bool UnparkWatcher() REQUIRES(mu) {
-    if (!watcher_parked || queue.empty() || wakeups != 0) return false;
+    if (!watcher_parked || queue.empty() || claimed != 0) return false;
     watcher_parked = false;
     return true;
   }
@@ -285,7 +302,7 @@ TaskPool::TaskPool(Options options) : state_(std::make_shared<State>(options)) {
 TaskPool::~TaskPool() {
   MutexLock lock(state_->mu);
   state_->stopping = true;
-  state_->work_cv.notify_all();
+  for (const auto& t : state_->idle) t->cv.notify_all();
   state_->watch_cv.notify_all();
   state_->done_cv.wait(lock.Native(), [&]() REQUIRES(state_->mu) { return state_->threads == 0; });
 }
@@ -295,13 +312,12 @@ void TaskPool::Run(std::function<void()> f) {
   {
     MutexLock lock(s.mu);
     s.queue.push_back(std::move(f));
-    if (s.idle > 0) {
-      if (!s.ClaimIdle()) return;
+    if (!s.idle.empty()) {
       // Once the lock is let go the task may run on another thread and its
-      // waiter destroy the pool: the notify needs the state kept alive.
-      const std::shared_ptr<State> keep = state_;
+      // waiter destroy the pool: the notify touches only the claimed thread.
+      const std::shared_ptr<State::Sleeper> t = s.ClaimIdle();
       lock.Unlock();
-      keep->Notify(true);
+      State::Notify(t);
       return;
     }
     if (s.threads >= s.options.max_threads) {
@@ -341,7 +357,7 @@ void TaskPool::RunBatchFrom(std::span<std::function<void()>> tasks) {
   State& s = *state_;
   bool start = false;
   bool watch = false;
-  bool wake = false;
+  std::shared_ptr<State::Sleeper> wake;
   bool unpark = false;
   // Taken under the lock: once it is let go the tasks may run and their
   // waiter destroy the pool, which waits neither for this notify nor for the
@@ -350,7 +366,7 @@ void TaskPool::RunBatchFrom(std::span<std::function<void()>> tasks) {
   {
     MutexLock lock(s.mu);
     for (auto& t : tasks) s.queue.push_back(std::move(t));
-    if (s.idle > 0 && s.wakeups == 0) {
+    if (!s.idle.empty() && s.claimed == 0) {
       wake = s.ClaimIdle();
     } else if (s.threads == 0) {
       ++s.threads;
@@ -358,9 +374,9 @@ void TaskPool::RunBatchFrom(std::span<std::function<void()>> tasks) {
     }
     if (!s.watching) watch = s.watching = true;
     unpark = s.UnparkWatcher();
-    if (wake || watch || unpark) keep = state_;
+    if (watch || unpark) keep = state_;
   }
-  if (wake) keep->Notify(true);
+  State::Notify(wake);
   if (unpark) keep->watch_cv.notify_one();
   if (start) StartThread(state_);  // the new thread's count holds the destructor
   if (watch) {
@@ -392,10 +408,10 @@ void TaskPool::Watch(std::shared_ptr<State> sp) {
     s.watch_cv.wait_for(lock.Native(), kLook, [&]() REQUIRES(s.mu) { return s.stopping; });
     if (s.stopping) break;
     if (s.queue.empty()) continue;
-    if (s.idle > 0 && s.wakeups == 0) {
+    if (!s.idle.empty() && s.claimed == 0) {
       // A wake went missing between two looks: hand the work over.
-      s.Notify(s.ClaimIdle());
-    } else if (s.idle == 0 && s.wakeups == 0 && s.finished == seen && s.threads < s.options.max_threads) {
+      State::Notify(s.ClaimIdle());
+    } else if (s.idle.empty() && s.claimed == 0 && s.finished == seen && s.threads < s.options.max_threads) {
       // Work waits, nobody is free and nothing ended: every thread blocks.
       size_t add = std::min({s.queue.size(), kGrowthPerLook, s.options.max_threads - s.threads});
       s.threads += add;
@@ -412,6 +428,7 @@ void TaskPool::Watch(std::shared_ptr<State> sp) {
 
 void TaskPool::Work(std::shared_ptr<State> sp) {
   State& s = *sp;
+  const auto me = std::make_shared<State::Sleeper>();
   MutexLock lock(s.mu);
   for (;;) {
     if (!s.queue.empty()) {
@@ -420,11 +437,13 @@ void TaskPool::Work(std::shared_ptr<State> sp) {
       ++s.running;
       // Work left behind: pass it to one more idle thread, so a burst
       // spreads without each task waking a thread of its own.
-      const bool wake = !s.queue.empty() && s.idle > 0 && s.wakeups == 0 && s.ClaimIdle();
+      std::shared_ptr<State::Sleeper> wake;
+      if (!s.queue.empty() && !s.idle.empty() && s.claimed == 0) wake = s.ClaimIdle();
       // Left waiting with nobody to pass it to: the watcher looks again.
       const bool unpark = s.UnparkWatcher();
       lock.Unlock();
-      s.Notify(wake);
+      State::Notify(wake);
+      wake = nullptr;
       if (unpark) s.watch_cv.notify_one();
       try {
         task();
@@ -440,8 +459,11 @@ void TaskPool::Work(std::shared_ptr<State> sp) {
       continue;
     }
     if (s.stopping) break;
-    ++s.idle;
-    if (s.wakeups == 0 && s.looking < kMaxLooking) {
+    me->claimed = false;
+    me->seen.store(false, std::memory_order_relaxed);
+    s.idle.push_back(me);
+    if (s.claimed == 0 && s.looking < kMaxLooking) {
+      me->looking = true;
       ++s.looking;
       lock.Unlock();
       const auto until = std::chrono::steady_clock::now() + kLookFor;
@@ -449,18 +471,19 @@ void TaskPool::Work(std::shared_ptr<State> sp) {
       do {
         for (int i = 0; i < 32 && !seen; ++i) {
           Relax();
-          seen = s.wakeups.load(std::memory_order_acquire) > 0;
+          seen = me->seen.load(std::memory_order_acquire);
         }
       } while (!seen && std::chrono::steady_clock::now() < until);
       lock.Lock();
-      --s.looking;  // a claim made while looking is seen just below
+      me->looking = false;  // a claim made while looking is seen just below
+      --s.looking;
     }
-    s.work_cv.wait_for(lock.Native(), s.options.idle_timeout, [&]() REQUIRES(s.mu) { return s.wakeups > 0 || s.stopping; });
-    if (s.wakeups > 0) {
-      --s.wakeups;  // Run already took this thread off `idle`
+    me->cv.wait_for(lock.Native(), s.options.idle_timeout, [&]() REQUIRES(s.mu) { return me->claimed || s.stopping; });
+    if (me->claimed) {
+      --s.claimed;  // the claim already took this thread off `idle`
       continue;
     }
-    --s.idle;
+    s.idle.erase(std::find(s.idle.begin(), s.idle.end(), me));
     if (!s.stopping) break;  // idle too long
   }
   --s.threads;

@@ -12,12 +12,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include "rive2duraz/engine/testing/eventually.h"
 #include "utils/error.h"
 
 namespace utils {
 namespace {
 
 using namespace std::chrono_literals;
+using rive2duraz::engine::testing::Eventually;
 
 // Holds every task until `n` of them have arrived, so it only completes
 // when n tasks run at the same time.
@@ -273,6 +275,31 @@ TEST(TaskPoolTest, IdleThreadsExit) {
   pool.Run([&] { ran = true; });
   pool.WaitIdle();
   EXPECT_TRUE(ran);
+}
+
+// A pool that grew for a burst shrinks back under a steady trickle of
+// short tasks: each goes to the thread idle the shortest, so the spare ones
+// stay idle long enough to end. Were the trickle spread over every idle
+// thread, none would ever reach its idle timeout.
+TEST(TaskPoolTest, ATrickleAfterABurstLetsTheSpareThreadsEnd) {
+  TaskPool pool(TaskPool::Options{.idle_timeout = 200ms});
+  Rendezvous all(8);
+  for (int i = 0; i < 8; ++i) pool.Run([&] { all.Arrive(); });
+  pool.WaitIdle();
+  EXPECT_EQ(pool.ThreadCount(), 8u);
+  std::atomic<int> ran = 0;
+  int queued = 0;
+  const bool shrank = Eventually(
+      [&] {
+        pool.Run([&] { ++ran; });
+        ++queued;
+        std::this_thread::sleep_for(10ms);
+        return pool.ThreadCount() <= 2;
+      },
+      20s);
+  pool.WaitIdle();
+  EXPECT_TRUE(shrank) << pool.ThreadCount() << " threads";
+  EXPECT_EQ(ran, queued);
 }
 
 // A task queued from outside the pool may be taken by a thread that has
