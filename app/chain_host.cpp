@@ -184,13 +184,13 @@ std::optional<std::string> ReadFile(const std::string& path) {
   return b.str();
 }
 
-inline const utils::Error kErrNotOurAddress{"address is not this node's"};
-inline const utils::Error kErrNotOurKey{"key is not this node's"};
+inline const utils::Error& kErrNotOurAddress = ::utils::ErrorConstant("address is not this node's");
+inline const utils::Error& kErrNotOurKey = ::utils::ErrorConstant("key is not this node's");
 // What the chain's key store leaves to the network's or does not do.
-inline const utils::Error kErrNotOffered{"not offered"};
-inline const utils::Error kErrWrongPassword{"wrong password"};
+inline const utils::Error& kErrNotOffered = ::utils::ErrorConstant("not offered");
+inline const utils::Error& kErrWrongPassword = ::utils::ErrorConstant("wrong password");
 // An "importFile" that cannot be read.
-inline const utils::Error kErrUnreadable{"unreadable"};
+inline const utils::Error& kErrUnreadable = ::utils::ErrorConstant("unreadable");
 
 // The chain's view of the key store: the chain-coin addresses of keystore
 // 0 with their public keys; private keys only for the right password, each

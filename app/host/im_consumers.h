@@ -37,13 +37,13 @@ inline constexpr uint32_t kGroupMsgStored = 200;
 // The refusal code of a RespBase answer.
 inline constexpr uint32_t kRefused = 500;
 
-inline const utils::Error kErrBadRequest{"request does not decode"};
-inline const utils::Error kErrNotSigned{"record is not signed by the address it names"};
-inline const utils::Error kErrNoStore{"no messaging database"};
-inline const utils::Error kErrOlderProfile{"a newer profile is stored"};
-inline const utils::Error kErrGroupExists{"group exists"};
-inline const utils::Error kErrNoGroup{"group not found"};
-inline const utils::Error kErrNotMember{"sender is not a member of the group"};
+inline const utils::Error& kErrBadRequest = ::utils::ErrorConstant("request does not decode");
+inline const utils::Error& kErrNotSigned = ::utils::ErrorConstant("record is not signed by the address it names");
+inline const utils::Error& kErrNoStore = ::utils::ErrorConstant("no messaging database");
+inline const utils::Error& kErrOlderProfile = ::utils::ErrorConstant("a newer profile is stored");
+inline const utils::Error& kErrGroupExists = ::utils::ErrorConstant("group exists");
+inline const utils::Error& kErrNoGroup = ::utils::ErrorConstant("group not found");
+inline const utils::Error& kErrNotMember = ::utils::ErrorConstant("sender is not a member of the group");
 
 // One answer: the reply id and its content; reply id 0 answers nothing.
 struct Answer {

@@ -21,7 +21,7 @@ class Message;
 
 using Json = nlohmann::ordered_json;
 
-inline const utils::Error kErrJsonSyntax{"json: syntax error"};
+inline const utils::Error& kErrJsonSyntax = ::utils::ErrorConstant("json: syntax error");
 
 // ASCII letters compared without case.
 bool JsonKeyIs(std::string_view key, std::string_view name);

@@ -29,15 +29,15 @@ struct FileErrors {
 };
 
 // Input ending too early: one value shared by every decoder.
-inline const utils::Error kErrUnexpectedEOF{"unexpected EOF"};
+inline const utils::Error& kErrUnexpectedEOF = ::utils::ErrorConstant("unexpected EOF");
 
 // Nesting beyond this depth is refused: hostile input must not exhaust the
 // stack through a schema that contains itself.
 inline constexpr int kMaxDepth = 100;
-inline const utils::Error kErrTooDeep{"proto: exceeded maximum recursion depth"};
+inline const utils::Error& kErrTooDeep = ::utils::ErrorConstant("proto: exceeded maximum recursion depth");
 
 // MarshalTo / MarshalToSizedBuffer given less room than Size.
-inline const utils::Error kErrShortBuffer{"proto: buffer too small for the encoding"};
+inline const utils::Error& kErrShortBuffer = ::utils::ErrorConstant("proto: buffer too small for the encoding");
 
 const utils::Error& ToError(WireFail f, const FileErrors& e);
 utils::Error ErrEndGroup(std::string_view record);

@@ -61,12 +61,12 @@ class WsTransport;
 
 namespace rive2duraz {
 
-inline const utils::Error kErrAreaNameRepeated{"add node with the same areaName repeatedly"};
-inline const utils::Error kErrNoConnMethod{"unable to perform any connection processing"};
+inline const utils::Error& kErrAreaNameRepeated = ::utils::ErrorConstant("add node with the same areaName repeatedly");
+inline const utils::Error& kErrNoConnMethod = ::utils::ErrorConstant("unable to perform any connection processing");
 // A dial through a transport the area was not given.
-inline const utils::Error kErrNoTransport{"transport is not set up"};
+inline const utils::Error& kErrNoTransport = ::utils::ErrorConstant("transport is not set up");
 // A node record whose signature does not match the address it names.
-inline const utils::Error kErrForgedNodeRecord{"node record is not signed by its address"};
+inline const utils::Error& kErrForgedNodeRecord = ::utils::ErrorConstant("node record is not signed by its address");
 
 // The build's commit text, empty unless the build sets ZELB_P2P_COMMIT; the
 // starts log it when it is not. Changed only before an area starts.
@@ -145,14 +145,14 @@ struct ResSimpleBsErr {
   utils::Status Err;
 };
 
-inline const utils::Error kErrSaveAddrsEmpty{"save addrs size is 0"};
+inline const utils::Error& kErrSaveAddrsEmpty = ::utils::ErrorConstant("save addrs size is 0");
 // The secure WebSocket listener's files, checked before an own start.
 inline constexpr uintmax_t kMinCertFileSize = 10;
-inline const utils::Error kErrCertFileMissing{"listen wss: certFile is not exist!!!"};
-inline const utils::Error kErrCertFileSmall{"listen wss: certFile size too small!!!"};
-inline const utils::Error kErrKeyFileMissing{"listen wss: keyFile is not exist!!!"};
-inline const utils::Error kErrKeyFileSmall{"listen wss: keyFile size too small!!!"};
-inline const utils::Error kErrConnVerNoManager{"nodeManager is not init, can not SetConnVer!!!!"};
+inline const utils::Error& kErrCertFileMissing = ::utils::ErrorConstant("listen wss: certFile is not exist!!!");
+inline const utils::Error& kErrCertFileSmall = ::utils::ErrorConstant("listen wss: certFile size too small!!!");
+inline const utils::Error& kErrKeyFileMissing = ::utils::ErrorConstant("listen wss: keyFile is not exist!!!");
+inline const utils::Error& kErrKeyFileSmall = ::utils::ErrorConstant("listen wss: keyFile size too small!!!");
+inline const utils::Error& kErrConnVerNoManager = ::utils::ErrorConstant("nodeManager is not init, can not SetConnVer!!!!");
 
 // Wait limits of the proxy look-up and of the parallel sends.
 inline constexpr std::chrono::seconds kProxyQueryWait{5};      // 302

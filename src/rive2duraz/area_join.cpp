@@ -28,9 +28,9 @@ using namespace std::chrono_literals;
 using nodestore::address::AddressNet;
 using nodestore::address::B58String;
 
-inline const utils::Error kErrConnTypeNotSupport{"conn type is not support"};
-inline const utils::Error kErrNoConnect{"no connect are available"};
-inline const utils::Error kErrSendTimeout{"send timeout error"};
+inline const utils::Error& kErrConnTypeNotSupport = ::utils::ErrorConstant("conn type is not support");
+inline const utils::Error& kErrNoConnect = ::utils::ErrorConstant("no connect are available");
+inline const utils::Error& kErrSendTimeout = ::utils::ErrorConstant("send timeout error");
 
 int64_t NowUnixMillis() {
   auto t = ntp::GetNtpTime();

@@ -44,13 +44,13 @@ inline constexpr size_t kMaxNodeRecordSize = 65535;
 
 // The accepting side's refusal of a forged identity on TCP and QUIC; the
 // dialling side and the WebSocket accepting side write it in lower case.
-inline const utils::Error kErrIllegalIdInfoAccept{"Illegal idinfo"};
-inline const utils::Error kErrIllegalIdInfo{"illegal idinfo"};
+inline const utils::Error& kErrIllegalIdInfoAccept = ::utils::ErrorConstant("Illegal idinfo");
+inline const utils::Error& kErrIllegalIdInfo = ::utils::ErrorConstant("illegal idinfo");
 // A peer that announces itself reachable is only testing its own address.
-inline const utils::Error kErrSuperNodeVerify{
-    "This is a super node connection to verify whether there is a public IP address"};
-inline const utils::Error kErrRecordTooLong{"node record too long"};
-inline const utils::Error kErrNoOwnRecord{"the area has no own node record"};
+inline const utils::Error& kErrSuperNodeVerify = ::utils::ErrorConstant(
+    "This is a super node connection to verify whether there is a public IP address");
+inline const utils::Error& kErrRecordTooLong = ::utils::ErrorConstant("node record too long");
+inline const utils::Error& kErrNoOwnRecord = ::utils::ErrorConstant("the area has no own node record");
 // The same checks of a remote address as the engine's dial makes.
 inline const utils::Error& kErrMissingPort = engine::kErrMissingPort;
 inline const utils::Error& kErrInvalidPort = engine::kErrInvalidPort;

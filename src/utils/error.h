@@ -1,7 +1,7 @@
 // Error values shared by every module.
 //
 // An `Error` is a text with an identity. Package error values are constants
-// built once (`inline const Error kErrX{"text"}`); every copy of a constant
+// built once (`inline const Error& kErrX = ErrorConstant("text")`); every copy of a constant
 // shares its identity, so callers compare them with `==` the way they would
 // compare sentinel values. Errors made at run time (wrapping a system error's
 // text) have an identity of their own and never equal a constant.
@@ -51,6 +51,14 @@ class Error {
   std::shared_ptr<const std::string> text_;
   std::shared_ptr<const Error> cause_;  // none unless wrapping
 };
+
+// A package constant that is never destroyed: `inline const Error& kErrX =
+// ErrorConstant("text");`. Detached threads (the pool's, the I/O threads)
+// may still copy a constant while the process's statics go away at exit.
+template <typename... A>
+const Error& ErrorConstant(A&&... args) {
+  return *new const Error(std::forward<A>(args)...);
+}
 
 namespace detail {
 template <typename U>

@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <any>
+#include <chrono>
+#include <cstdlib>
 #include <expected>
 #include <memory>
 #include <string>
+#include <thread>
 #include <type_traits>
 
 namespace utils {
 namespace {
 
-const Error kErrSample{"sample error"};
+const Error& kErrSample = ::utils::ErrorConstant("sample error");
 
 TEST(ErrorTest, ConstantsCompareByIdentity) {
   Error copy = kErrSample;
@@ -22,6 +25,28 @@ TEST(ErrorTest, ConstantsCompareByIdentity) {
   Result<int> r = Fail(kErrSample);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), kErrSample);
+}
+
+const Error& kErrAtExit = ::utils::ErrorConstant("copied at exit");
+
+// Detached threads (the pool's, the I/O threads) may copy a constant while
+// the process exits and its statics go away: the constant must still be
+// there for them. Under the sanitizers a freed one ends the child with a
+// report and a failing code.
+TEST(ErrorTest, AConstantOutlivesTheStaticsAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::thread([] {
+          for (;;) {
+            const Error copy = kErrAtExit;
+            if (copy.message().empty()) std::abort();
+          }
+        }).detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(ErrorTest, WrappedErrorsKeepTheirCause) {

@@ -17,9 +17,9 @@ namespace utils {
 
 // The request could not be made: a method that is not an HTTP token, or an
 // address with blanks or control characters.
-inline const utils::Error kErrBadMethod{"net/http: invalid method"};
-inline const utils::Error kErrBadUrl{"net/url: invalid control character in URL"};
-inline const utils::Error kErrCurlInit{"curl_easy_init failed"};
+inline const utils::Error& kErrBadMethod = ::utils::ErrorConstant("net/http: invalid method");
+inline const utils::Error& kErrBadUrl = ::utils::ErrorConstant("net/url: invalid control character in URL");
+inline const utils::Error& kErrCurlInit = ::utils::ErrorConstant("curl_easy_init failed");
 
 struct HttpRequest {
   std::string method = "POST";

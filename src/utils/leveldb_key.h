@@ -24,8 +24,8 @@ inline constexpr char DataType_Index = 0x01;      // a counter
 inline constexpr char DataType_Data_Map = 0x02;   // a map member
 inline constexpr char DataType_Data_List = 0x03;  // a list element
 
-inline const Error kErrInvalidKeySize{"invalid key size"};
-inline const Error kErrInvalidValueSize{"invalid value size"};
+inline const Error& kErrInvalidKeySize = ::utils::ErrorConstant("invalid key size");
+inline const Error& kErrInvalidValueSize = ::utils::ErrorConstant("invalid value size");
 
 // B(key): the length as 2 bytes big-endian, then the key (1 to MaxKeySize bytes).
 Result<std::string> LeveldbBuildKey(std::string_view key);

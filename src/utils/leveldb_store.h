@@ -37,11 +37,11 @@ struct Options;
 namespace utils {
 
 // A read of an absent key. The text is the one the store itself prints.
-inline const Error kErrNotFound{"NotFound: "};
+inline const Error& kErrNotFound = ::utils::ErrorConstant("NotFound: ");
 // Any call on a wrapper that was never opened, failed to open, or was closed.
-inline const Error kErrStoreClosed{"store is not open"};
+inline const Error& kErrStoreClosed = ::utils::ErrorConstant("store is not open");
 // Commit or a read after the transaction was committed or discarded.
-inline const Error kErrTransactionDone{"transaction is already closed"};
+inline const Error& kErrTransactionDone = ::utils::ErrorConstant("transaction is already closed");
 
 // Paced removal defaults, used when a caller passes 0.
 inline constexpr std::size_t DBRemoveNum = 100;

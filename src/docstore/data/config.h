@@ -35,8 +35,8 @@ inline constexpr int64_t EntrySize = 21;
 inline constexpr size_t kVarintField = 10;
 
 // Refused by every open: settings the files cannot work with.
-inline const utils::Error kErrBadConfig{
-    "docstore: bad settings (PerBucket and growth steps must be positive, HashBits below 64, DocMaxRoom not negative)"};
+inline const utils::Error& kErrBadConfig = ::utils::ErrorConstant(
+    "docstore: bad settings (PerBucket and growth steps must be positive, HashBits below 64, DocMaxRoom not negative)");
 
 struct Config {
   int64_t DocMaxRoom = DefaultDocMaxRoom;

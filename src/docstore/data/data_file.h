@@ -22,9 +22,9 @@
 
 namespace docstore::data {
 
-inline const utils::Error kErrNoView{"docstore: data file has no memory view (closed, or a growth failed)"};
+inline const utils::Error& kErrNoView = ::utils::ErrorConstant("docstore: data file has no memory view (closed, or a growth failed)");
 // Closing a file that is not open; worded as the system's EINVAL text.
-inline const utils::Error kErrNotOpen{"invalid argument"};
+inline const utils::Error& kErrNotOpen = ::utils::ErrorConstant("invalid argument");
 inline constexpr int64_t kZeroWriteMax = 8388608;
 // LooksEmpty looks at most this far.
 inline constexpr int64_t kLooksEmptyWindow = 1024;

@@ -32,14 +32,14 @@ namespace docstore::db {
 
 class DB;
 
-inline const utils::Error kErrClosed{"docstore: the collection is closed"};
+inline const utils::Error& kErrClosed = ::utils::ErrorConstant("docstore: the collection is closed");
 // Formats (filled by dberr::New, which wraps them) of the database's texts.
-inline const utils::Error kErrNilDoc{"Updating %d: input doc may not be nil"};
-inline const utils::Error kErrIndexed{"Path %v is already indexed"};
-inline const utils::Error kErrNotIndexed{"Path %v is not indexed"};
-inline const utils::Error kErrColExists{"Collection %s already exists"};
-inline const utils::Error kErrColMissing{"Collection %s does not exist"};
-inline const utils::Error kErrDestExists{"Destination file %s already exists"};
+inline const utils::Error& kErrNilDoc = ::utils::ErrorConstant("Updating %d: input doc may not be nil");
+inline const utils::Error& kErrIndexed = ::utils::ErrorConstant("Path %v is already indexed");
+inline const utils::Error& kErrNotIndexed = ::utils::ErrorConstant("Path %v is not indexed");
+inline const utils::Error& kErrColExists = ::utils::ErrorConstant("Collection %s already exists");
+inline const utils::Error& kErrColMissing = ::utils::ErrorConstant("Collection %s does not exist");
+inline const utils::Error& kErrDestExists = ::utils::ErrorConstant("Destination file %s already exists");
 
 // An id with the failure of the operation that made it: Insert returns the
 // new id also when the insert failed (the id then names no document).

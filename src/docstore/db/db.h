@@ -34,10 +34,10 @@
 
 namespace docstore::db {
 
-inline const utils::Error kErrBadName{
+inline const utils::Error& kErrBadName = ::utils::ErrorConstant(
     "docstore: a collection or index name must be one directory name: not empty, \".\" or \"..\", without \"/\", "
-    "\"!\" or NUL, and a collection's not beginning \"scrub-\""};
-inline const utils::Error kErrNumParts{"docstore: the database was made with another number of partitions"};
+    "\"!\" or NUL, and a collection's not beginning \"scrub-\"");
+inline const utils::Error& kErrNumParts = ::utils::ErrorConstant("docstore: the database was made with another number of partitions");
 inline constexpr std::string_view kNumPartsFile = "numparts";
 
 class DB {

@@ -20,11 +20,11 @@
 
 namespace docstore::db {
 
-inline const utils::Error kErrInvalidDocument{"json: invalid document"};
-inline const utils::Error kErrBinaryValue{"json: binary values are not JSON"};
-inline const utils::Error kErrNestingTooDeep{"json: nesting too deep"};
-inline const utils::Error kErrNotFinite{"json: unsupported value: NaN or infinite number"};
-inline const utils::Error kErrNotAnObject{"json: a document must be an object"};
+inline const utils::Error& kErrInvalidDocument = ::utils::ErrorConstant("json: invalid document");
+inline const utils::Error& kErrBinaryValue = ::utils::ErrorConstant("json: binary values are not JSON");
+inline const utils::Error& kErrNestingTooDeep = ::utils::ErrorConstant("json: nesting too deep");
+inline const utils::Error& kErrNotFinite = ::utils::ErrorConstant("json: unsupported value: NaN or infinite number");
+inline const utils::Error& kErrNotAnObject = ::utils::ErrorConstant("json: a document must be an object");
 
 class Value;
 using List = std::vector<Value>;

@@ -37,12 +37,12 @@ namespace docstore::db {
 
 using IdSet = std::unordered_set<int64_t>;
 
-inline const utils::Error kErrNoOperation{"Query %v does not contain any operation (lookup/union/etc)"};
-inline const utils::Error kErrMissingLookupPath{"Missing lookup path `in`"};
-inline const utils::Error kErrLookupPathNotList{"Expecting vector lookup path `in`, but %v given"};
-inline const utils::Error kErrPathNotList{"Expecting vector path, but %v given"};
-inline const utils::Error kErrMissingPath{"Missing path `in`"};
-inline const utils::Error kErrRangePathNotList{"Expecting vector path `in`, but %v given"};
+inline const utils::Error& kErrNoOperation = ::utils::ErrorConstant("Query %v does not contain any operation (lookup/union/etc)");
+inline const utils::Error& kErrMissingLookupPath = ::utils::ErrorConstant("Missing lookup path `in`");
+inline const utils::Error& kErrLookupPathNotList = ::utils::ErrorConstant("Expecting vector lookup path `in`, but %v given");
+inline const utils::Error& kErrPathNotList = ::utils::ErrorConstant("Expecting vector path, but %v given");
+inline const utils::Error& kErrMissingPath = ::utils::ErrorConstant("Missing path `in`");
+inline const utils::Error& kErrRangePathNotList = ::utils::ErrorConstant("Expecting vector path `in`, but %v given");
 inline constexpr std::string_view kRangeWarning =
     "Query %v involves index lookup on more than 1000 values, which can be very inefficient";
 

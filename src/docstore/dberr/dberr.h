@@ -16,14 +16,14 @@
 
 namespace docstore::dberr {
 
-inline const utils::Error ErrorDocTooLarge{"Document is too large. Max: `%d`, Given: `%d`"};
-inline const utils::Error ErrorNoDoc{"Document `%d` does not exist"};
-inline const utils::Error ErrorIO{"IO error has occured, see log for more details."};
-inline const utils::Error ErrorExpectingInt{"Expecting `%s` as an integer, but %v given."};
-inline const utils::Error ErrorNeedIndex{"Please index %v and retry query %v."};
-inline const utils::Error ErrorMissing{"Missing `%s`"};
-inline const utils::Error ErrorExpectingSubQuery{"Expecting a vector of sub-queries, but %v given."};
-inline const utils::Error ErrorTooManyValues{"Query %v involves index lookup on more than %d values"};
+inline const utils::Error& ErrorDocTooLarge = ::utils::ErrorConstant("Document is too large. Max: `%d`, Given: `%d`");
+inline const utils::Error& ErrorNoDoc = ::utils::ErrorConstant("Document `%d` does not exist");
+inline const utils::Error& ErrorIO = ::utils::ErrorConstant("IO error has occured, see log for more details.");
+inline const utils::Error& ErrorExpectingInt = ::utils::ErrorConstant("Expecting `%s` as an integer, but %v given.");
+inline const utils::Error& ErrorNeedIndex = ::utils::ErrorConstant("Please index %v and retry query %v.");
+inline const utils::Error& ErrorMissing = ::utils::ErrorConstant("Missing `%s`");
+inline const utils::Error& ErrorExpectingSubQuery = ::utils::ErrorConstant("Expecting a vector of sub-queries, but %v given.");
+inline const utils::Error& ErrorTooManyValues = ::utils::ErrorConstant("Query %v involves index lookup on more than %d values");
 
 inline constexpr std::string_view kUnknownError = "Unknown Error.";
 

@@ -20,7 +20,7 @@ namespace keystore::adapter {
 
 // GetNetAddr's refusal when the key store holds no network key yet; the
 // overlay's start-up creates one on seeing it.
-inline const utils::Error kErrAddressEmpty{"address empty"};
+inline const utils::Error& kErrAddressEmpty = ::utils::ErrorConstant("address empty");
 
 // The caches AddrStr and PukStr are filled on first use without a lock:
 // fill them before a record is read by several tasks.

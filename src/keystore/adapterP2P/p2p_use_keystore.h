@@ -20,8 +20,8 @@ using adapter::DHKeyPairResult;
 using adapter::KeysByAddr;
 using adapter::NetKeys;
 
-inline const utils::Error kErrKeystoreNull{"P2PUseKeystore keystore Object is null!"};
-inline const utils::Error kErrNetPrk{"net addr private key error!"};
+inline const utils::Error& kErrKeystoreNull = ::utils::ErrorConstant("P2PUseKeystore keystore Object is null!");
+inline const utils::Error& kErrNetPrk = ::utils::ErrorConstant("net addr private key error!");
 
 class P2PUseKeystore final : public adapter::KeystoreInterface {
  public:

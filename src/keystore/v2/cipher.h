@@ -25,7 +25,7 @@ CodeResult<std::string> EncryptCBC(std::string_view plantText, std::string_view 
 CodeResult<std::string> DecryptCBC(std::string_view ciphertext, std::string_view key, std::string_view iv);
 std::string PKCS7Padding(std::string_view ciphertext, size_t blockSize);
 
-inline const utils::Error kErrNotWholeBlocks{"ciphertext is not a whole number of 16-byte blocks"};
+inline const utils::Error& kErrNotWholeBlocks = ::utils::ErrorConstant("ciphertext is not a whole number of 16-byte blocks");
 
 // An X25519 public or private key, or a shared secret.
 struct Key {

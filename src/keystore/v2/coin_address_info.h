@@ -30,7 +30,7 @@ using config::CodeStatus;
 class Keystore;
 
 inline const char kMsgSharesSeedPassword[] = "该地址与seed使用同一密码，不支持单独修改密码！！";
-inline const utils::Error kErrNoKeystore{"address entry has no keystore"};
+inline const utils::Error& kErrNoKeystore = ::utils::ErrorConstant("address entry has no keystore");
 
 struct PukPrk {
   std::string puk;

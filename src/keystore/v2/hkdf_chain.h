@@ -22,7 +22,7 @@ inline constexpr std::string_view kHkdfBuiltinSalt = "Jd4sNv7Qx1Mb9Tc/";
 inline constexpr uint64_t kHkdfNetKeyIndex = 1;
 inline constexpr uint64_t kHkdfDHKeyIndex = 2;
 
-inline const utils::Error kErrHkdfChainRead{"hkdf chain read hash fail"};
+inline const utils::Error& kErrHkdfChainRead = ::utils::ErrorConstant("hkdf chain read hash fail");
 
 struct KeyChainCode {
   std::string key;         // 32 bytes

@@ -28,7 +28,7 @@ using config::FailSys;
 using v1::crypto::ConstantTimeEqual;
 namespace derivation = v1::derivation;
 
-inline const utils::Error kErrNoStore{"keystore has no store"};
+inline const utils::Error& kErrNoStore = ::utils::ErrorConstant("keystore has no store");
 
 using internal::Bytes;
 using internal::Opt;

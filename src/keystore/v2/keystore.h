@@ -36,7 +36,7 @@ class Wallet;
 inline constexpr uint64_t VERSION_v1 = 1;
 inline constexpr uint64_t VERSION_v2 = 2;
 
-inline const utils::Error kErrAddressBuild{"chain address could not be built"};
+inline const utils::Error& kErrAddressBuild = ::utils::ErrorConstant("chain address could not be built");
 
 // What the password checks of a keystore read, replaced whole (never changed
 // in place) whenever a load or a password change rewrites one of them.

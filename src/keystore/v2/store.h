@@ -29,8 +29,8 @@ class Store {
 
 // A present file of 0 bytes: no save writes one, so it is damage (a
 // truncated file), never "no key store yet".
-inline const utils::Error kErrEmptyWalletFile{"key-store file is empty"};
-inline const utils::Error kErrEmptySave{"refusing to write an empty key-store file"};
+inline const utils::Error& kErrEmptyWalletFile = ::utils::ErrorConstant("key-store file is empty");
+inline const utils::Error& kErrEmptySave = ::utils::ErrorConstant("refusing to write an empty key-store file");
 
 class StoreFile final : public Store {
  public:

@@ -32,7 +32,7 @@ std::shared_ptr<Resolver> SystemResolver();
 utils::Result<std::vector<std::string>> LookupHostWithin(const std::shared_ptr<Resolver>& resolver,
                                                          const std::string& host, std::chrono::milliseconds timeout);
 
-inline const utils::Error kErrLookupTimeout{"lookup timed out"};
+inline const utils::Error& kErrLookupTimeout = ::utils::ErrorConstant("lookup timed out");
 
 // One or more labels of 1 to 63 letters, digits and inner hyphens, each
 // followed by a dot, then a last label of at least two letters. A text with

@@ -86,15 +86,15 @@ inline constexpr std::chrono::seconds VNODE_heartbeat_timeout{60};
 // the two values it defines are the same objects here.
 inline const utils::Error& ERROR_conn_self = engine::Error_connect_yourself;
 inline const utils::Error& Error_node_connecting = engine::Error_node_connecting;
-inline const utils::Error ERROR_get_node_conn_fail{"get node conn fail"};
-inline const utils::Error ERROR_no_neighbor{"no neighbor"};
-inline const utils::Error ERROR_offline{"node offline"};
-inline const utils::Error ERROR_online{"node online"};
-inline const utils::Error ERROR_params_fail{"params fail"};
-inline const utils::Error ERROR_send_to_sender{"need send back to sender"};
-inline const utils::Error ERROR_sent_myself{"sent to myself"};
-inline const utils::Error ERROR_wait_msg_timeout{"wait message timeout"};
-inline const utils::Error Error_retry_over{"retry send error"};
+inline const utils::Error& ERROR_get_node_conn_fail = ::utils::ErrorConstant("get node conn fail");
+inline const utils::Error& ERROR_no_neighbor = ::utils::ErrorConstant("no neighbor");
+inline const utils::Error& ERROR_offline = ::utils::ErrorConstant("node offline");
+inline const utils::Error& ERROR_online = ::utils::ErrorConstant("node online");
+inline const utils::Error& ERROR_params_fail = ::utils::ErrorConstant("params fail");
+inline const utils::Error& ERROR_send_to_sender = ::utils::ErrorConstant("need send back to sender");
+inline const utils::Error& ERROR_sent_myself = ::utils::ErrorConstant("sent to myself");
+inline const utils::Error& ERROR_wait_msg_timeout = ::utils::ErrorConstant("wait message timeout");
+inline const utils::Error& Error_retry_over = ::utils::ErrorConstant("retry send error");
 
 // A list of texts that one area start writes and later tasks read.
 class TextListSetting {

@@ -42,12 +42,12 @@
 
 namespace rive2duraz::engine {
 
-inline const utils::Error Error_different_netid{"netid different"};
-inline const utils::Error Error_node_connecting{"Node is connnecting"};
-inline const utils::Error Error_node_unwanted{"node unwante"};
+inline const utils::Error& Error_different_netid = ::utils::ErrorConstant("netid different");
+inline const utils::Error& Error_node_connecting = ::utils::ErrorConstant("Node is connnecting");
+inline const utils::Error& Error_node_unwanted = ::utils::ErrorConstant("node unwante");
 // A dialled link whose remote address has no port, or a port that is no number.
-inline const utils::Error kErrMissingPort{"missing port in address"};
-inline const utils::Error kErrInvalidPort{"invalid port in address"};
+inline const utils::Error& kErrMissingPort = ::utils::ErrorConstant("missing port in address");
+inline const utils::Error& kErrInvalidPort = ::utils::ErrorConstant("invalid port in address");
 
 // The one-byte answer of the area check.
 inline constexpr uint8_t AreaNameResult_same = 1;

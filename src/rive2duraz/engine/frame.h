@@ -28,9 +28,9 @@ namespace rive2duraz::engine {
 inline constexpr uint64_t kMaxPacketSize = uint64_t{1} << 30;
 inline constexpr size_t kFrameHeaderSize = 8;
 
-inline const utils::Error kErrPacketSizeTooBig{"packet size too big"};
-inline const utils::Error kErrWsMessageTooShort{"websocket message shorter than a frame header"};
-inline const utils::Error kErrPartialFrameBudget{"no room for partial frames"};
+inline const utils::Error& kErrPacketSizeTooBig = ::utils::ErrorConstant("packet size too big");
+inline const utils::Error& kErrWsMessageTooShort = ::utils::ErrorConstant("websocket message shorter than a frame header");
+inline const utils::Error& kErrPartialFrameBudget = ::utils::ErrorConstant("no room for partial frames");
 
 
 // One buffer: the body length, then the encoded record. An absent payload

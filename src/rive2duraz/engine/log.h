@@ -46,9 +46,9 @@ inline constexpr int kLevelWarning = 4;
 inline constexpr int kLevelInfo = 6;
 inline constexpr int kLevelDebug = 7;
 
-inline const utils::Error kErrUnprocessedLevel{"Unprocessed logging level"};
-inline const utils::Error kErrFilePermText{"logs: file output \"perm\" must be an octal mode text"};
-inline const utils::Error kErrFileNeedsName{"logs: file output needs a setting {\"filename\": path}"};
+inline const utils::Error& kErrUnprocessedLevel = ::utils::ErrorConstant("Unprocessed logging level");
+inline const utils::Error& kErrFilePermText = ::utils::ErrorConstant("logs: file output \"perm\" must be an octal mode text");
+inline const utils::Error& kErrFileNeedsName = ::utils::ErrorConstant("logs: file output needs a setting {\"filename\": path}");
 
 // A format string that remembers where it was written, so every line carries
 // its caller's file and line without a macro.

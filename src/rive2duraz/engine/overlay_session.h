@@ -41,12 +41,12 @@
 
 namespace rive2duraz::engine {
 
-inline const utils::Error kErrNotProxyAddress{"address of not proxy can not be conn"};
+inline const utils::Error& kErrNotProxyAddress = ::utils::ErrorConstant("address of not proxy can not be conn");
 // QUIC and WebSocket dials refuse a non-proxy target with a trailing blank.
-inline const utils::Error kErrNotProxyAddressQuicWs{"address of not proxy can not be conn "};
-inline const utils::Error kErrAuthMissing{"areaName auth don't exist"};
-inline const utils::Error kErrSendChannelClose{"send channel is close"};
-inline const utils::Error kErrSendChannelFull{"conn send err chan is full"};
+inline const utils::Error& kErrNotProxyAddressQuicWs = ::utils::ErrorConstant("address of not proxy can not be conn ");
+inline const utils::Error& kErrAuthMissing = ::utils::ErrorConstant("areaName auth don't exist");
+inline const utils::Error& kErrSendChannelClose = ::utils::ErrorConstant("send channel is close");
+inline const utils::Error& kErrSendChannelFull = ::utils::ErrorConstant("conn send err chan is full");
 
 inline constexpr size_t kClientOutChanCapacity = 100000;
 inline constexpr size_t kServerOutChanCapacity = 10000;

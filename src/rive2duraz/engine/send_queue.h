@@ -38,9 +38,9 @@ namespace rive2duraz::engine {
 inline constexpr std::chrono::nanoseconds SendTimeOut = std::chrono::seconds(10);
 inline constexpr size_t kSendQueueCapacity = 100000;
 
-inline const utils::Error ERROR_send_cache_full{"send cache full error"};
-inline const utils::Error ERROR_send_cache_close{"send cache close"};
-inline const utils::Error ERROR_send_timeout{"send timeout error"};
+inline const utils::Error& ERROR_send_cache_full = ::utils::ErrorConstant("send cache full error");
+inline const utils::Error& ERROR_send_cache_close = ::utils::ErrorConstant("send cache close");
+inline const utils::Error& ERROR_send_timeout = ::utils::ErrorConstant("send timeout error");
 
 struct SendPacket {
   uint64_t ID = 0;

@@ -20,13 +20,13 @@
 
 namespace rive2duraz::engine {
 
-inline const utils::Error kErrNotOnlyConnect{"not only connect node"};
-inline const utils::Error kErrAddressBlocked{"Connecting address is blocked "};
-inline const utils::Error kErrUnknownConnMode{"do not match AddClientConn conn mod"};
-inline const utils::Error kErrWsAddressBlocked{"connecting address is blocked "};
-inline const utils::Error kErrWsUnknownConnMode{"can not find AddClientConn mode"};
+inline const utils::Error& kErrNotOnlyConnect = ::utils::ErrorConstant("not only connect node");
+inline const utils::Error& kErrAddressBlocked = ::utils::ErrorConstant("Connecting address is blocked ");
+inline const utils::Error& kErrUnknownConnMode = ::utils::ErrorConstant("do not match AddClientConn conn mod");
+inline const utils::Error& kErrWsAddressBlocked = ::utils::ErrorConstant("connecting address is blocked ");
+inline const utils::Error& kErrWsUnknownConnMode = ::utils::ErrorConstant("can not find AddClientConn mode");
 // The handshake reached this node itself.
-inline const utils::Error Error_connect_yourself{"Connect yourself, disconnect yourself"};
+inline const utils::Error& Error_connect_yourself = ::utils::ErrorConstant("Connect yourself, disconnect yourself");
 
 // The per-transport texts and order of the dial refusals.
 struct DialRules {

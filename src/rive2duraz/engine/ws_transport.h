@@ -21,8 +21,8 @@
 
 namespace rive2duraz::engine {
 
-inline const utils::Error kErrEngineNil{"engine is nil"};
-inline const utils::Error kErrWsCertEmpty{"websocket certificate is empty"};
+inline const utils::Error& kErrEngineNil = ::utils::ErrorConstant("engine is nil");
+inline const utils::Error& kErrWsCertEmpty = ::utils::ErrorConstant("websocket certificate is empty");
 
 using WsOpenFn =
     std::function<utils::Result<std::shared_ptr<WsServer>>(const std::string& ip, uint16_t port, WsServerOptions)>;

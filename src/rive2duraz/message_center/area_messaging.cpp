@@ -7,7 +7,7 @@
 namespace rive2duraz::message_center {
 namespace {
 
-const utils::Error kErrNoVnodeCentre{"virtual-node centre is not set up"};
+const utils::Error& kErrNoVnodeCentre = ::utils::ErrorConstant("virtual-node centre is not set up");
 
 template <typename H>
 void Append(std::mutex& mu, std::vector<H>& list, H h) {

@@ -35,9 +35,9 @@ using NodeEventCallbackHandler2 = std::function<void(const std::string& addr, co
                                                      const std::string& devName, int64_t connVer)>;
 
 // A broadcast asked of an area that has none.
-inline const utils::Error kErrNoBroadcast{"broadcast is not set up"};
+inline const utils::Error& kErrNoBroadcast = ::utils::ErrorConstant("broadcast is not set up");
 // An encrypted send asked of an area without the channel.
-inline const utils::Error kErrNoChannel{"encrypted channel is not set up"};
+inline const utils::Error& kErrNoChannel = ::utils::ErrorConstant("encrypted channel is not set up");
 
 // The virtual-node centre's search for a virtual id: (answer bytes or
 // none, error).

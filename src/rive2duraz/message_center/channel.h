@@ -46,14 +46,14 @@ inline constexpr uint64_t MSGID_security_create_pipe = 132;
 inline constexpr uint64_t MSGID_security_create_pipe_recv = 133;
 inline constexpr uint64_t MSGID_security_pipe_error = 134;
 
-inline const utils::Error kErrSecurityStoreNotExist{"securityStore not exist"};
-inline const utils::Error kErrSearchNodeInfoNotExist{"searchNodeInfo not exist"};
-inline const utils::Error kErrSendRatchetNotExist{"sendRatchet not exist"};
-inline const utils::Error kErrBsNil{"bs is nil"};
+inline const utils::Error& kErrSecurityStoreNotExist = ::utils::ErrorConstant("securityStore not exist");
+inline const utils::Error& kErrSearchNodeInfoNotExist = ::utils::ErrorConstant("searchNodeInfo not exist");
+inline const utils::Error& kErrSendRatchetNotExist = ::utils::ErrorConstant("sendRatchet not exist");
+inline const utils::Error& kErrBsNil = ::utils::ErrorConstant("bs is nil");
 // The partner's answer to 130 was empty, did not decode, or named another node.
-inline const utils::Error kErrPartnerNoAnswer{"partner sent no identity"};
-inline const utils::Error kErrPartnerBadAnswer{"partner identity does not decode"};
-inline const utils::Error kErrPartnerForeign{"partner identity names another node"};
+inline const utils::Error& kErrPartnerNoAnswer = ::utils::ErrorConstant("partner sent no identity");
+inline const utils::Error& kErrPartnerBadAnswer = ::utils::ErrorConstant("partner identity does not decode");
+inline const utils::Error& kErrPartnerForeign = ::utils::ErrorConstant("partner identity names another node");
 
 // What a sender knows of a partner.
 struct SearchNodeInfo {

@@ -42,8 +42,8 @@ namespace rive2duraz::message_center {
 // The acknowledgement of an announcement.
 inline constexpr uint64_t MSGID_multicast_return = 211;
 
-inline const utils::Error kErrNoBroadcastReply{"Timeout receiving broadcast reply message"};
-inline const utils::Error kErrPulledHashMismatch{"pulled broadcast message does not match its hash"};
+inline const utils::Error& kErrNoBroadcastReply = ::utils::ErrorConstant("Timeout receiving broadcast reply message");
+inline const utils::Error& kErrPulledHashMismatch = ::utils::ErrorConstant("pulled broadcast message does not match its hash");
 
 struct MulticastSettings {
   // A pull's wait for its answer, and how long an idle puller waits for a

@@ -30,10 +30,10 @@ namespace rive2duraz::message_center {
 using nodestore::AddressNet;
 using nodestore::BlockAddr;
 
-inline const utils::Error kErrNoRecvNodeConn{"don't have recv node connection"};
-inline const utils::Error kErrNoSuperInConns{"do not get any super node in conns"};
-inline const utils::Error kErrSearchVnodeEndNil{"searchVnodeEndId is nil"};
-inline const utils::Error kErrRepeatMessage{"repeat message err"};
+inline const utils::Error& kErrNoRecvNodeConn = ::utils::ErrorConstant("don't have recv node connection");
+inline const utils::Error& kErrNoSuperInConns = ::utils::ErrorConstant("do not get any super node in conns");
+inline const utils::Error& kErrSearchVnodeEndNil = ::utils::ErrorConstant("searchVnodeEndId is nil");
+inline const utils::Error& kErrRepeatMessage = ::utils::ErrorConstant("repeat message err");
 inline const utils::Error& kErrRetryOver = config::Error_retry_over;
 
 // The routing type of a head (the numbers are routing kinds); 0 when the

@@ -33,9 +33,9 @@
 
 namespace rive2duraz::message_center {
 
-inline const utils::Error kErrSessionNil{"session is nil"};
+inline const utils::Error& kErrSessionNil = ::utils::ErrorConstant("session is nil");
 // A wait ended, or refused, because its area was destroyed.
-inline const utils::Error kErrAreaDestroyed{"area destroyed"};
+inline const utils::Error& kErrAreaDestroyed = ::utils::ErrorConstant("area destroyed");
 
 // The address search.
 inline constexpr uint64_t MSGID_searchID = 135;

@@ -36,7 +36,7 @@ inline constexpr NodeClass Node_type_other = 4;       // never assigned
 inline constexpr NodeClass Node_type_white_list = 5;  // kept whatever the distance rule says
 inline constexpr NodeClass Node_type_oneByone = 6;    // ring neighbour
 
-inline const utils::Error kErrNodeNoIdInfo{"node record without IdInfo"};
+inline const utils::Error& kErrNodeNoIdInfo = ::utils::ErrorConstant("node record without IdInfo");
 
 using engine::SessionPtr;
 

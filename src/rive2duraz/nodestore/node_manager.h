@@ -40,10 +40,10 @@ inline constexpr size_t kOutFindNodeCapacity = 1000;
 inline constexpr size_t kOutCloseConnNameCapacity = 1000;
 inline constexpr size_t kHaveNewNodeCapacity = 100;
 
-inline const utils::Error kErrNoKeystore{"node manager without a key store"};
-inline const utils::Error kErrConnVerNotInit{"node is not init,please op SetConnVer after init!!!!"};
-inline const utils::Error kErrConnVerInvalid{"please input valid connVer!!!!!"};
-inline const utils::Error kErrConnVerNotLarger{"input connVer must be larger than record"};
+inline const utils::Error& kErrNoKeystore = ::utils::ErrorConstant("node manager without a key store");
+inline const utils::Error& kErrConnVerNotInit = ::utils::ErrorConstant("node is not init,please op SetConnVer after init!!!!");
+inline const utils::Error& kErrConnVerInvalid = ::utils::ErrorConstant("please input valid connVer!!!!!");
+inline const utils::Error& kErrConnVerNotLarger = ::utils::ErrorConstant("input connVer must be larger than record");
 
 // This node's address is one of the configured super white addresses: set by
 // the area at start, read by every node manager of the process.

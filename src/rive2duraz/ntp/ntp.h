@@ -33,15 +33,15 @@ namespace rive2duraz::ntp {
 
 inline constexpr uint16_t kNtpPort = 123;
 
-inline const utils::Error kErrQueryTimeout{"i/o timeout"};
-inline const utils::Error kErrQueryStopped{"query abandoned"};
-inline const utils::Error kErrKissOfDeath{"kiss of death received"};
-inline const utils::Error kErrInvalidStratum{"invalid stratum in response"};
-inline const utils::Error kErrUnsynchronized{"server clock not synchronized"};
-inline const utils::Error kErrInvalidMode{"invalid mode in response"};
-inline const utils::Error kErrInvalidTransmitTime{"invalid transmit time in response"};
-inline const utils::Error kErrClockBackwards{"server clock ticked backwards"};
-inline const utils::Error kErrNoServerAddress{"no address for the time server"};
+inline const utils::Error& kErrQueryTimeout = ::utils::ErrorConstant("i/o timeout");
+inline const utils::Error& kErrQueryStopped = ::utils::ErrorConstant("query abandoned");
+inline const utils::Error& kErrKissOfDeath = ::utils::ErrorConstant("kiss of death received");
+inline const utils::Error& kErrInvalidStratum = ::utils::ErrorConstant("invalid stratum in response");
+inline const utils::Error& kErrUnsynchronized = ::utils::ErrorConstant("server clock not synchronized");
+inline const utils::Error& kErrInvalidMode = ::utils::ErrorConstant("invalid mode in response");
+inline const utils::Error& kErrInvalidTransmitTime = ::utils::ErrorConstant("invalid transmit time in response");
+inline const utils::Error& kErrClockBackwards = ::utils::ErrorConstant("server clock ticked backwards");
+inline const utils::Error& kErrNoServerAddress = ::utils::ErrorConstant("no address for the time server");
 
 inline constexpr const char* kStartSyncLine = "start sync ntp time-------------------";
 inline constexpr const char* kOverSyncLine = "over sync ntp time-------------------";

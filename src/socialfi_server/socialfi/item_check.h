@@ -40,14 +40,14 @@ struct ItemCheckConfig {
   std::vector<uint64_t> L2Classes = {4, 17, 20};
 };
 
-inline const utils::Error kErrSignerNotSender{"signer is not the sender"};
-inline const utils::Error kErrItemKey{"edpuk is not the hex text of a 32-byte key"};
-inline const utils::Error kErrItemSignData{"sign_data is not the hex text of a 64-byte signature"};
-inline const utils::Error kErrItemSignature{"item signature error"};
-inline const utils::Error kErrL2Class{"l2 transaction class not admitted"};
-inline const utils::Error kErrL2Spend{"l2 transaction spend overflows"};
-inline const utils::Error kErrCloudRecord{"cloud record is no JSON object of its fields"};
-inline const utils::Error kErrCloudKey{"cloud record pub_key is not a 32-byte key"};
+inline const utils::Error& kErrSignerNotSender = ::utils::ErrorConstant("signer is not the sender");
+inline const utils::Error& kErrItemKey = ::utils::ErrorConstant("edpuk is not the hex text of a 32-byte key");
+inline const utils::Error& kErrItemSignData = ::utils::ErrorConstant("sign_data is not the hex text of a 64-byte signature");
+inline const utils::Error& kErrItemSignature = ::utils::ErrorConstant("item signature error");
+inline const utils::Error& kErrL2Class = ::utils::ErrorConstant("l2 transaction class not admitted");
+inline const utils::Error& kErrL2Spend = ::utils::ErrorConstant("l2 transaction spend overflows");
+inline const utils::Error& kErrCloudRecord = ::utils::ErrorConstant("cloud record is no JSON object of its fields");
+inline const utils::Error& kErrCloudKey = ::utils::ErrorConstant("cloud record pub_key is not a 32-byte key");
 
 enum class ItemKind { kL2, kCloud, kData, kOther };
 

@@ -58,7 +58,7 @@ namespace utils::ledis {
 inline constexpr int kDatabases = 1024;
 inline constexpr std::size_t kMaxKeySize = 65535;
 
-inline const Error kErrInvalidDBIndex{"invalid db index"};
+inline const Error& kErrInvalidDBIndex = ::utils::ErrorConstant("invalid db index");
 // Keys longer than kMaxKeySize; the same value the LevelDB wrapper uses.
 inline const Error& kErrKeySize = kErrInvalidKeySize;
 

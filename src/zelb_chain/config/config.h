@@ -168,53 +168,53 @@ const std::string& AddrPre();
 const std::string& AddrPreOrDefault();
 
 // Error values, compared by identity.
-inline const Error kErrKeystorePwdUnset{
-    "the key-store password setting \"pwd\" is not set: the witness keys stay locked"};
-inline const Error ERROR_db_not_exist{"db key not find"};
-inline const Error ERROR_chain_sysn_block_fail{"sync fail,not find block"};
-inline const Error ERROR_chain_sync_block_timeout{"sync block timeout"};
-inline const Error ERROR_wait_msg_timeout{"wait message timeout"};
-inline const Error ERROR_not_font_witness{"not font witness"};
-inline const Error ERROR_advanced_by_build_block{"advanced by build block"};
+inline const Error& kErrKeystorePwdUnset = ::utils::ErrorConstant(
+    "the key-store password setting \"pwd\" is not set: the witness keys stay locked");
+inline const Error& ERROR_db_not_exist = ::utils::ErrorConstant("db key not find");
+inline const Error& ERROR_chain_sysn_block_fail = ::utils::ErrorConstant("sync fail,not find block");
+inline const Error& ERROR_chain_sync_block_timeout = ::utils::ErrorConstant("sync block timeout");
+inline const Error& ERROR_wait_msg_timeout = ::utils::ErrorConstant("wait message timeout");
+inline const Error& ERROR_not_font_witness = ::utils::ErrorConstant("not font witness");
+inline const Error& ERROR_advanced_by_build_block = ::utils::ErrorConstant("advanced by build block");
 // The deposit texts carry the deposits, which are constants.
-inline const Error ERROR_deposit_witness{"deposit shoud be:" + std::to_string(Mining_deposit)};
-inline const Error ERROR_deposit_free_gas{"deposit shoud be:" + std::to_string(FreeGasDeposit)};
-inline const Error ERROR_name_deposit{"Domain name deposit is required at least1"};
-inline const Error ERROR_deposit_not_exist{"deposit not exist"};
-inline const Error ERROR_deposit_light_vote{"tx vote feild error"};
-inline const Error ERROR_vote_amount_error{"tx vote amount error"};
-inline const Error ERROR_rate_error{"reward rate error"};
-inline const Error ERROR_cancel_vote_too_often{"cancel vote too often"};
-inline const Error ERROR_role_type{"error role type"};
-inline const Error ERROR_not_enough{"balance is not enough"};
-inline const Error ERROR_token_not_enough{"token balance is not enough"};
-inline const Error ERROR_public_key_not_exist{"not find public key"};
-inline const Error ERROR_amount_zero{"Transfer amount cannot be 0"};
-inline const Error ERROR_tx_not_exist{"Transaction not found"};
-inline const Error ERROR_tx_lockheight{"Lock height error"};
-inline const Error ERROR_sign_fail{"Signature error"};
-inline const Error ERROR_check_sign_not_pass{"check signature not pass"};
-inline const Error ERROR_pay_vin_too_much{"vin too much"};
-inline const Error ERROR_pay_vout_too_much{"vout too much"};
-inline const Error ERROR_get_sign_data_fail{"Error getting signed data"};
-inline const Error ERROR_params_not_enough{"params not enough"};
-inline const Error ERROR_params_fail{"params fail"};
-inline const Error ERROR_token_min_fail{"params token min fail"};
-inline const Error ERROR_vote_reward_addr_disunity{"vote reward address disunity"};
-inline const Error ERROR_pay_nonce_is_nil{"nonce is nil"};
-inline const Error ERROR_addr_value_big{"The balance of the address is too large"};
-inline const Error ERROR_tx_nft_not_our_own{"The NFT not our own"};
-inline const Error ERROR_tx_check_fail{"tx check fail"};
-inline const Error ERROR_token_invalid_order_id{"token invalid order id"};
-inline const Error ERROR_tx_multaddr_not_found{"mult addr not found"};
-inline const Error ERROR_tx_multaddr_pending{"mult tx pending"};
-inline const Error ERROR_tx_gas_too_little{"tx gas too little"};
-inline const Error ERROR_tx_repeated_deposit{"repeated deposit"};
-inline const Error ERROR_tx_cancel_deposit_too_often{"cancel deposit too often"};
+inline const Error& ERROR_deposit_witness = ::utils::ErrorConstant("deposit shoud be:" + std::to_string(Mining_deposit));
+inline const Error& ERROR_deposit_free_gas = ::utils::ErrorConstant("deposit shoud be:" + std::to_string(FreeGasDeposit));
+inline const Error& ERROR_name_deposit = ::utils::ErrorConstant("Domain name deposit is required at least1");
+inline const Error& ERROR_deposit_not_exist = ::utils::ErrorConstant("deposit not exist");
+inline const Error& ERROR_deposit_light_vote = ::utils::ErrorConstant("tx vote feild error");
+inline const Error& ERROR_vote_amount_error = ::utils::ErrorConstant("tx vote amount error");
+inline const Error& ERROR_rate_error = ::utils::ErrorConstant("reward rate error");
+inline const Error& ERROR_cancel_vote_too_often = ::utils::ErrorConstant("cancel vote too often");
+inline const Error& ERROR_role_type = ::utils::ErrorConstant("error role type");
+inline const Error& ERROR_not_enough = ::utils::ErrorConstant("balance is not enough");
+inline const Error& ERROR_token_not_enough = ::utils::ErrorConstant("token balance is not enough");
+inline const Error& ERROR_public_key_not_exist = ::utils::ErrorConstant("not find public key");
+inline const Error& ERROR_amount_zero = ::utils::ErrorConstant("Transfer amount cannot be 0");
+inline const Error& ERROR_tx_not_exist = ::utils::ErrorConstant("Transaction not found");
+inline const Error& ERROR_tx_lockheight = ::utils::ErrorConstant("Lock height error");
+inline const Error& ERROR_sign_fail = ::utils::ErrorConstant("Signature error");
+inline const Error& ERROR_check_sign_not_pass = ::utils::ErrorConstant("check signature not pass");
+inline const Error& ERROR_pay_vin_too_much = ::utils::ErrorConstant("vin too much");
+inline const Error& ERROR_pay_vout_too_much = ::utils::ErrorConstant("vout too much");
+inline const Error& ERROR_get_sign_data_fail = ::utils::ErrorConstant("Error getting signed data");
+inline const Error& ERROR_params_not_enough = ::utils::ErrorConstant("params not enough");
+inline const Error& ERROR_params_fail = ::utils::ErrorConstant("params fail");
+inline const Error& ERROR_token_min_fail = ::utils::ErrorConstant("params token min fail");
+inline const Error& ERROR_vote_reward_addr_disunity = ::utils::ErrorConstant("vote reward address disunity");
+inline const Error& ERROR_pay_nonce_is_nil = ::utils::ErrorConstant("nonce is nil");
+inline const Error& ERROR_addr_value_big = ::utils::ErrorConstant("The balance of the address is too large");
+inline const Error& ERROR_tx_nft_not_our_own = ::utils::ErrorConstant("The NFT not our own");
+inline const Error& ERROR_tx_check_fail = ::utils::ErrorConstant("tx check fail");
+inline const Error& ERROR_token_invalid_order_id = ::utils::ErrorConstant("token invalid order id");
+inline const Error& ERROR_tx_multaddr_not_found = ::utils::ErrorConstant("mult addr not found");
+inline const Error& ERROR_tx_multaddr_pending = ::utils::ErrorConstant("mult tx pending");
+inline const Error& ERROR_tx_gas_too_little = ::utils::ErrorConstant("tx gas too little");
+inline const Error& ERROR_tx_repeated_deposit = ::utils::ErrorConstant("repeated deposit");
+inline const Error& ERROR_tx_cancel_deposit_too_often = ::utils::ErrorConstant("cancel deposit too often");
 
 // The start-up failures; Init stops the process with these texts.
-inline const Error kErrRoleRatioAccuracy{"role reward ratio accuracy"};
-inline const Error kErrRoleRatioSum{"role reward ratio sum"};
+inline const Error& kErrRoleRatioAccuracy = ::utils::ErrorConstant("role reward ratio accuracy");
+inline const Error& kErrRoleRatioSum = ::utils::ErrorConstant("role reward ratio sum");
 
 // One command-line option of the chain. Nothing here parses them: a host
 // that wants them reads the table.

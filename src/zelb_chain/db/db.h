@@ -30,7 +30,7 @@ using utils::Status;
 
 // What the accessors answer while a handle is not set (or log, for those
 // that fall back to an empty result).
-inline const Error kErrStoreNotOpen{"chain store not open"};
+inline const Error& kErrStoreNotOpen = ::utils::ErrorConstant("chain store not open");
 
 // A chain's two stores: the main store (blocks, contracts, orders) and the
 // state store. The host opens them and keeps them open while the chain

@@ -33,12 +33,12 @@ using Int = common::evmutils::Int;
 using vm::ExecuteResult;
 using vm::environment::Block;
 
-inline const utils::Error ErrMiningRewardTx{"mining reward tx is warn"};
-inline const utils::Error ErrCommitNeedsBlock{"committing run needs a block number and hash"};
-inline const utils::Error ErrTooManyTopics{"事件数据太多"};
-inline const utils::Error ErrTopicEmpty{"topic can not empty"};
-inline const utils::Error ErrTopicTooLong{"topic too long"};
-inline const utils::Error ErrEventDataTooLong{"事件数据太长"};
+inline const utils::Error& ErrMiningRewardTx = ::utils::ErrorConstant("mining reward tx is warn");
+inline const utils::Error& ErrCommitNeedsBlock = ::utils::ErrorConstant("committing run needs a block number and hash");
+inline const utils::Error& ErrTooManyTopics = ::utils::ErrorConstant("事件数据太多");
+inline const utils::Error& ErrTopicEmpty = ::utils::ErrorConstant("topic can not empty");
+inline const utils::Error& ErrTopicTooLong = ::utils::ErrorConstant("topic too long");
+inline const utils::Error& ErrEventDataTooLong = ::utils::ErrorConstant("事件数据太长");
 
 // The selector of the reward contract's distribute call.
 inline constexpr std::string_view DISTRIBUTE_ID{"\xd0\x55\x8c\x34", 4};

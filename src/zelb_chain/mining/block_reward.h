@@ -25,11 +25,11 @@
 namespace zelb_chain::mining {
 
 // The coinbase or its key cannot be had, or the key is empty.
-inline const Error kErrRewardNoKey{"reward signing key missing"};
+inline const Error& kErrRewardNoKey = ::utils::ErrorConstant("reward signing key missing");
 // A producer block's transactions could not be read back.
-inline const Error kErrRewardBlockTxs{"reward: a producer block's transactions cannot be loaded"};
+inline const Error& kErrRewardBlockTxs = ::utils::ErrorConstant("reward: a producer block's transactions cannot be loaded");
 // Every attempted id is already stored.
-inline const Error kErrRewardIdsTaken{"reward: every transaction id already stored"};
+inline const Error& kErrRewardIdsTaken = ::utils::ErrorConstant("reward: every transaction id already stored");
 
 inline const std::string kWitnessLabel = "witness";
 

@@ -61,19 +61,19 @@ class WitnessWhitelist;
 class WhitelistNet;
 
 // The import's refusals.
-inline const Error ERROR_repeat_import_block{"Repeat import block"};
-inline const Error ERROR_fork_import_block{"The front block cannot be found, and the new block is discontinuous"};
-inline const Error ERROR_import_block_height_not_continuity{"Import block height discontinuity"};
-inline const Error ERROR_not_strict_import_block{"Not strict import block"};
-inline const Error ERROR_swap_tx_check_fail{"swap tx check fail"};
-inline const Error ERROR_import_block_illegal_tx{"import block illegal transaction"};
-inline const Error kErrSetWitnessBlock{"Setting witness block failed"};
-inline const Error ERROR_unverified_head{"block does not verify: its hash, transactions or producer's signature"};
+inline const Error& ERROR_repeat_import_block = ::utils::ErrorConstant("Repeat import block");
+inline const Error& ERROR_fork_import_block = ::utils::ErrorConstant("The front block cannot be found, and the new block is discontinuous");
+inline const Error& ERROR_import_block_height_not_continuity = ::utils::ErrorConstant("Import block height discontinuity");
+inline const Error& ERROR_not_strict_import_block = ::utils::ErrorConstant("Not strict import block");
+inline const Error& ERROR_swap_tx_check_fail = ::utils::ErrorConstant("swap tx check fail");
+inline const Error& ERROR_import_block_illegal_tx = ::utils::ErrorConstant("import block illegal transaction");
+inline const Error& kErrSetWitnessBlock = ::utils::ErrorConstant("Setting witness block failed");
+inline const Error& ERROR_unverified_head = ::utils::ErrorConstant("block does not verify: its hash, transactions or producer's signature");
 // Why checkTxOfImportBlock refused a transaction (logged; the import then
 // answers ERROR_import_block_illegal_tx).
-inline const Error kErrTxAlreadyCounted{"transaction already counted in a block"};
-inline const Error kErrTxRepeatedInChain{"transaction repeated in the block or an uncounted block before it"};
-inline const Error kErrTxNonceNotAbove{"transaction nonce not above the stored one"};
+inline const Error& kErrTxAlreadyCounted = ::utils::ErrorConstant("transaction already counted in a block");
+inline const Error& kErrTxRepeatedInChain = ::utils::ErrorConstant("transaction repeated in the block or an uncounted block before it");
+inline const Error& kErrTxNonceNotAbove = ::utils::ErrorConstant("transaction nonce not above the stored one");
 
 // The lock of block import, block production and the schedule's
 // supplement: a binary semaphore, since production takes it and the import

@@ -1348,8 +1348,8 @@ std::shared_ptr<Tx_address_transfer> BoundTransferOf(const testutil::TestKey& k,
 const std::string kCtxToken(32, '\x7d');
 
 // What the rows below answer when the first chain's record is not seen.
-const Error kCtxNotSeen{"not seen"};
-const Error kCtxSeen{"seen"};
+const Error& kCtxNotSeen = ::utils::ErrorConstant("not seen");
+const Error& kCtxSeen = ::utils::ErrorConstant("seen");
 
 // Key k paying gas 10, unsigned: what a builder's attempts fill in.
 void FillPayOf(Tx_Pay& t, const testutil::TestKey& k) {
@@ -1460,8 +1460,8 @@ TEST(TxContext, TwoChainsShareNoRegistries) {
   const testutil::ChainKey stranger{h->users[1].prk, h->users[1].puk, h->users[1].addr};
   // A token of the token view's rows, apart from kCtxToken's stored rows.
   const std::string viewToken(32, '\x6e');
-  static const Error kNotFree{"not free"};
-  static const Error kUnresolved{"domain unresolved"};
+  static const Error& kNotFree = ::utils::ErrorConstant("not free");
+  static const Error& kUnresolved = ::utils::ErrorConstant("domain unresolved");
   // The free-gas hook answers only with free gas on.
   const bool freeGasWas = cfg::Settings().EnableFreeGas;
   cfg::SettingsForTests().EnableFreeGas = true;

@@ -37,12 +37,12 @@ struct GenesisOptions {
   uint64_t Deposit = 0;  // 0: the configured witness deposit
 };
 
-inline const Error kErrGenesisNoWitness{"genesis: no witness"};
-inline const Error kErrGenesisNotEmpty{"genesis: the chain already has blocks"};
-inline const Error kErrGenesisNoSlot{"genesis: the producer holds no slot of group 1"};
-inline const Error kErrGenesisStoresHoldState{
+inline const Error& kErrGenesisNoWitness = ::utils::ErrorConstant("genesis: no witness");
+inline const Error& kErrGenesisNotEmpty = ::utils::ErrorConstant("genesis: the chain already has blocks");
+inline const Error& kErrGenesisNoSlot = ::utils::ErrorConstant("genesis: the producer holds no slot of group 1");
+inline const Error& kErrGenesisStoresHoldState = ::utils::ErrorConstant(
     "genesis: the stores hold counted state but no snapshot of it (an install that did not finish); start on empty "
-    "stores"};
+    "stores");
 
 // Block 1: a reward transaction paying the balances, then one deposit-in
 // per witness, in the witnesses' order; signed by the producer.

@@ -24,10 +24,10 @@ using utils::Error;
 using utils::Status;
 
 // The causes the field-rule errors wrap.
-inline const Error kErrMustBeStruct{"must be struct"};
-inline const Error kErrMustBeRequired{"must be required"};
+inline const Error& kErrMustBeStruct = ::utils::ErrorConstant("must be struct");
+inline const Error& kErrMustBeRequired = ::utils::ErrorConstant("must be required");
 // The cause of every field-rule failure of the op:N form.
-inline const Error kErrFieldRule{"field rule failed"};
+inline const Error& kErrFieldRule = ::utils::ErrorConstant("field rule failed");
 
 struct OfflineTx {
   bool isContract = false;

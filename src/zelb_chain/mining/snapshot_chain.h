@@ -42,9 +42,9 @@
 
 namespace zelb_chain::mining {
 
-inline const Error kErrSnapshotTooBig{"snapshot size is too big"};
-inline const Error kErrSnapshotSkip{"snapshot skip"};
-inline const Error kErrSnapshotInternal{"snapshot internal error"};
+inline const Error& kErrSnapshotTooBig = ::utils::ErrorConstant("snapshot size is too big");
+inline const Error& kErrSnapshotSkip = ::utils::ErrorConstant("snapshot skip");
+inline const Error& kErrSnapshotInternal = ::utils::ErrorConstant("snapshot internal error");
 
 // The chain's scalar state a snapshot carries.
 struct ChainSnapshotCounters {

@@ -12,8 +12,8 @@
 
 namespace zelbim::bean {
 
-inline const utils::Error kErrAddrDataNil{" AddrData is nil"};
-inline const utils::Error kErrNewAddressDataListNil{" NewAddressDataList is nil"};
+inline const utils::Error& kErrAddrDataNil = ::utils::ErrorConstant(" AddrData is nil");
+inline const utils::Error& kErrNewAddressDataListNil = ::utils::ErrorConstant(" NewAddressDataList is nil");
 
 // The record and how its decoding went: undecodable bytes keep the fields
 // read before the fault, beside the decode error.

@@ -19,10 +19,10 @@
 
 namespace zelbim::bean {
 
-inline const utils::Error kErrGroupInfoNil{"GroupInfo is nil"};
-inline const utils::Error kErrParseGroupInfoNil{" group info is nil"};
-inline const utils::Error kErrGroupTransactionsNil{"GroupTransactions is nil"};
-inline const utils::Error kErrParseGroupTransactionsNil{" ParseGroupTransactions is nil"};
+inline const utils::Error& kErrGroupInfoNil = ::utils::ErrorConstant("GroupInfo is nil");
+inline const utils::Error& kErrParseGroupInfoNil = ::utils::ErrorConstant(" group info is nil");
+inline const utils::Error& kErrGroupTransactionsNil = ::utils::ErrorConstant("GroupTransactions is nil");
+inline const utils::Error& kErrParseGroupTransactionsNil = ::utils::ErrorConstant(" ParseGroupTransactions is nil");
 
 // Absent input (no byte string at all) differs from empty bytes.
 using MaybeBytes = std::optional<std::string_view>;

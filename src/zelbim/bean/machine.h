@@ -15,7 +15,7 @@
 
 namespace zelbim::bean {
 
-inline const utils::Error kErrDisConnectProxyMsgNil{" DisConnectProxyMsg is nil"};
+inline const utils::Error& kErrDisConnectProxyMsgNil = ::utils::ErrorConstant(" DisConnectProxyMsg is nil");
 
 // One machine (device) a user logged in from.
 struct DisConnectProxyMsg {

@@ -19,7 +19,7 @@
 
 namespace zelbim::bean {
 
-inline const utils::Error kErrUserNil{" user is nil"};
+inline const utils::Error& kErrUserNil = ::utils::ErrorConstant(" user is nil");
 
 struct GsMember {
   std::string Addr;

@@ -25,15 +25,15 @@
 
 namespace zelbim::clustermgr {
 
-inline const utils::Error Err_LOG_DB_NOT_FIND{"log_db_not_find"};
-inline const utils::Error FILE_STORE_DATA_IS_EMPTY{"get fileStore data is empty"};
-inline const utils::Error GLOBAL_FILE_STORE_IS_NIL{"globalFileStore is nil"};
-inline const utils::Error kErrLogDataEmpty{"data is empty"};
+inline const utils::Error& Err_LOG_DB_NOT_FIND = ::utils::ErrorConstant("log_db_not_find");
+inline const utils::Error& FILE_STORE_DATA_IS_EMPTY = ::utils::ErrorConstant("get fileStore data is empty");
+inline const utils::Error& GLOBAL_FILE_STORE_IS_NIL = ::utils::ErrorConstant("globalFileStore is nil");
+inline const utils::Error& kErrLogDataEmpty = ::utils::ErrorConstant("data is empty");
 // An id outside 1..1000 (and not -1000) names no log slot.
-inline const utils::Error kErrBadClusterId{"cluster id out of range"};
+inline const utils::Error& kErrBadClusterId = ::utils::ErrorConstant("cluster id out of range");
 // The store put an entry at another sequence than its index: the entry is
 // taken back out and the append refused.
-inline const utils::Error kErrLogIndexMismatch{"log index does not match the store's sequence"};
+inline const utils::Error& kErrLogIndexMismatch = ::utils::ErrorConstant("log index does not match the store's sequence");
 
 inline constexpr std::size_t kLogSlots = 1024;
 inline constexpr std::string_view kLogSubject = "log.data";

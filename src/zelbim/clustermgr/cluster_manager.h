@@ -41,7 +41,7 @@ struct TaskManagerCommon {
   bool IsBatch = false;
 };
 
-inline const utils::Error kErrNoTaskPump{"cluster task pump is nil"};
+inline const utils::Error& kErrNoTaskPump = ::utils::ErrorConstant("cluster task pump is nil");
 
 struct DBNode {
   std::string Id;  // Base58 text

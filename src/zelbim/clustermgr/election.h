@@ -50,7 +50,7 @@ inline constexpr std::size_t kMaxStanding = 64;
 // holds a task until its answer or its wait's end).
 inline constexpr std::size_t kMaxAsking = 4 * kMaxStanding;
 // A vote request given up because the elections that asked it ended.
-inline const utils::Error kErrVoteGivenUp{"vote given up: the elections ended"};
+inline const utils::Error& kErrVoteGivenUp = ::utils::ErrorConstant("vote given up: the elections ended");
 
 // Asks another cluster node through this node's area and waits up to wait
 // for its answer (none when it gives none).

@@ -46,18 +46,18 @@ inline constexpr int64_t SINGLE_INTERVAL = 5;  // ms between single-task passes
 inline constexpr std::size_t kSentRecordEntries = 100000;
 inline constexpr std::chrono::hours kSentRecordLife{24};
 
-inline const utils::Error Err_P2PTASK_Task_Nil{"task is nil"};
-inline const utils::Error Err_P2PTASK_To_Empty{"recevice addr is empty"};
-inline const utils::Error Err_P2PTASK_Hash_Empty{"send hash is empty"};
-inline const utils::Error Err_P2PTASK_IsNot_P2PTask{"save object is not a p2ptask"};
-inline const utils::Error Err_P2PTASK_Repeat_Data{"repeat send data"};
-inline const utils::Error Err_P2PTASK_Recv_Mismatch{"recvive addr donot match"};
+inline const utils::Error& Err_P2PTASK_Task_Nil = ::utils::ErrorConstant("task is nil");
+inline const utils::Error& Err_P2PTASK_To_Empty = ::utils::ErrorConstant("recevice addr is empty");
+inline const utils::Error& Err_P2PTASK_Hash_Empty = ::utils::ErrorConstant("send hash is empty");
+inline const utils::Error& Err_P2PTASK_IsNot_P2PTask = ::utils::ErrorConstant("save object is not a p2ptask");
+inline const utils::Error& Err_P2PTASK_Repeat_Data = ::utils::ErrorConstant("repeat send data");
+inline const utils::Error& Err_P2PTASK_Recv_Mismatch = ::utils::ErrorConstant("recvive addr donot match");
 // The confirmation of a log entry's task that is not the front sent since
 // it was queued: it answers an earlier queueing of the same hash.
-inline const utils::Error Err_P2PTASK_Stale_Confirmation{"confirmation of an earlier send"};
+inline const utils::Error& Err_P2PTASK_Stale_Confirmation = ::utils::ErrorConstant("confirmation of an earlier send");
 // A batched task whose payload alone exceeds a batch would hold its lane
 // forever, so it is refused when queued.
-inline const utils::Error Err_P2PTASK_Data_Too_Big{"task data too big"};
+inline const utils::Error& Err_P2PTASK_Data_Too_Big = ::utils::ErrorConstant("task data too big");
 
 // The lane of a cluster id: |id mod 10| with the dividend's sign.
 int TaskListOf(int clusterId);

@@ -40,9 +40,9 @@ inline constexpr std::string_view kTaskStoreAddr = "localNode__";
 inline constexpr int kFirstClusterId = 1;
 inline constexpr int kLastClusterId = 1000;
 
-inline const utils::Error kErrAddTaskNil{"AddTaskDataToDb task is nil"};
-inline const utils::Error kErrDelTaskNil{"DelTaskDataForDb task is nil"};
-inline const utils::Error kErrNoTaskStore{"task store is nil"};
+inline const utils::Error& kErrAddTaskNil = ::utils::ErrorConstant("AddTaskDataToDb task is nil");
+inline const utils::Error& kErrDelTaskNil = ::utils::ErrorConstant("DelTaskDataForDb task is nil");
+inline const utils::Error& kErrNoTaskStore = ::utils::ErrorConstant("task store is nil");
 
 // "%d:TaskDbKey:%d" and "%d:TaskIndexKey:%d" of cluster and class.
 std::string getTaskDbKeyV2(int clusterId, int64_t taskClass);

@@ -33,14 +33,14 @@
 
 namespace zelbim::clustermgr {
 
-inline const utils::Error kErrNoSelfId{"cluster self id is empty"};
-inline const utils::Error kErrBadNodeId{"cluster node id is not Base58"};
+inline const utils::Error& kErrNoSelfId = ::utils::ErrorConstant("cluster self id is empty");
+inline const utils::Error& kErrBadNodeId = ::utils::ErrorConstant("cluster node id is not Base58");
 // A master change to a round below the cluster's current one.
-inline const utils::Error kErrInvalidRound{"invalid round"};
+inline const utils::Error& kErrInvalidRound = ::utils::ErrorConstant("invalid round");
 // Every node is a member of every cluster, and a cluster has at most five.
-inline const utils::Error kErrTooManyClusterNodes{"clusterNodes names more than 5 nodes"};
+inline const utils::Error& kErrTooManyClusterNodes = ::utils::ErrorConstant("clusterNodes names more than 5 nodes");
 // An append as master refused: another node masters the cluster, or none.
-inline const utils::Error kErrNotClusterMaster{"this node does not master the cluster"};
+inline const utils::Error& kErrNotClusterMaster = ::utils::ErrorConstant("this node does not master the cluster");
 
 class DbClusterRecord;
 // Brings this node's log of a cluster into line with a new master other
@@ -55,7 +55,7 @@ using ReconcileLog = std::function<utils::Result<uint64_t>(DbClusterRecord& c, c
 // showed its tail there to be another history; the entries this node took
 // as master go to the master first. Runs in the member's entry handler.
 using RepairLog = std::function<utils::Status(DbClusterRecord& c, const std::string& master, uint64_t keep)>;
-inline const utils::Error kErrNoRepairLog{"no repair of diverged logs set"};
+inline const utils::Error& kErrNoRepairLog = ::utils::ErrorConstant("no repair of diverged logs set");
 
 // One cluster's membership as derived for the area.
 struct ClusterStruct {

@@ -24,8 +24,8 @@ namespace zelbim::clustermgr {
 inline constexpr uint64_t MSGID_CLUSTER_GET_SERVER_NODES_FOR_ADDR = 9996;
 inline constexpr std::chrono::seconds kGodNodeWait{10};
 
-inline const utils::Error kErrAreaIsNil{"area is nil"};
-inline const utils::Error kErrGodNodeAreaNil{"GetServerNodesForAddrByGodNode area is nil, area: <nil>"};
+inline const utils::Error& kErrAreaIsNil = ::utils::ErrorConstant("area is nil");
+inline const utils::Error& kErrGodNodeAreaNil = ::utils::ErrorConstant("GetServerNodesForAddrByGodNode area is nil, area: <nil>");
 
 // The god node's answer limit (a setting; tests lower it).
 void SetGodNodeWait(std::chrono::nanoseconds wait);

@@ -69,7 +69,7 @@ std::string TaskJson(const Task& t) {
 }
 
 namespace task_json_internal {
-inline const utils::Error kErrBadTaskJson{"task json is malformed"};
+inline const utils::Error& kErrBadTaskJson = ::utils::ErrorConstant("task json is malformed");
 
 bool ReadBytes(const nlohmann::json& j, const char* key, std::string& out) {
   auto it = j.find(key);

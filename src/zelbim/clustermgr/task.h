@@ -24,7 +24,7 @@ inline constexpr int64_t TASK_ADDLOG = 2;
 inline constexpr int64_t TASK_COMMON = 3;
 inline constexpr int64_t TASK_COMMON_WITH_DB = 4;
 
-inline const utils::Error kErrUuidFailed{"generate uuid failed"};
+inline const utils::Error& kErrUuidFailed = ::utils::ErrorConstant("generate uuid failed");
 
 struct Task {
   std::string To;  // receiver address, raw bytes

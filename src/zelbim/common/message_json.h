@@ -13,7 +13,7 @@
 
 namespace zelbim::common {
 
-inline const utils::Error kErrMessageJson{"message json does not decode"};
+inline const utils::Error& kErrMessageJson = ::utils::ErrorConstant("message json does not decode");
 
 std::string MarshalMessageJson(const rive2duraz::message_center::Message& m);
 // The reverse; a missing key leaves its field unset, a wrong type or bad

@@ -14,7 +14,7 @@ namespace zelbim::filestore {
 
 namespace cipher_internal {
 
-const utils::Error errAuthFailed{"message authentication failed"};
+const utils::Error& errAuthFailed = ::utils::ErrorConstant("message authentication failed");
 
 void InitSodium() {
   // sodium_init is safe to call again and from several threads; the static

@@ -16,10 +16,10 @@
 
 namespace zelbim::filestore {
 
-inline const utils::Error errUncompressedTooShort{"uncompressed buffer is too short"};
-inline const utils::Error errCompressedTooShort{"compressed buffer is too short"};
-inline const utils::Error errUnknownCompression{"compression algorithm not known"};
-inline const utils::Error errMetadataIncomplete{"metadata incomplete"};
+inline const utils::Error& errUncompressedTooShort = ::utils::ErrorConstant("uncompressed buffer is too short");
+inline const utils::Error& errCompressedTooShort = ::utils::ErrorConstant("compressed buffer is too short");
+inline const utils::Error& errUnknownCompression = ::utils::ErrorConstant("compression algorithm not known");
+inline const utils::Error& errMetadataIncomplete = ::utils::ErrorConstant("metadata incomplete");
 
 // "cmp", algorithm byte, uvarint of up to 10 bytes.
 inline constexpr std::size_t kMaxMetadataLen = 14;

@@ -14,7 +14,7 @@
 
 namespace zelbim::filestore::testing {
 
-inline const utils::Error kErrHmacFailed{"hmac failed"};
+inline const utils::Error& kErrHmacFailed = ::utils::ErrorConstant("hmac failed");
 
 inline KeyGen HmacKeyGen(std::string secret) {
   return [secret = std::move(secret)](std::string_view context) -> utils::Result<std::string> {

@@ -13,7 +13,7 @@
 namespace zelbim::filestore {
 
 struct FileStoreRemovePeer {
-  static inline const utils::Error kErrNoBlock{"no block"};
+  static inline const utils::Error& kErrNoBlock = ::utils::ErrorConstant("no block");
   explicit FileStoreRemovePeer(FileStore& s) : s(s) {}
   FileStore& s;
   utils::Result<bool> Remove(std::uint64_t seq, bool secure = false, bool via_limits = false) {

@@ -34,11 +34,11 @@ inline constexpr std::uint64_t wheelSize = 1u << wheelBits;
 inline constexpr std::uint64_t wheelMask = wheelSize - 1;
 inline constexpr std::size_t headerLen = 17;
 
-inline const utils::Error errThwShortBuffer{"short buffer"};
-inline const utils::Error errThwUnexpectedEOF{"unexpected EOF"};
+inline const utils::Error& errThwShortBuffer = ::utils::ErrorConstant("short buffer");
+inline const utils::Error& errThwUnexpectedEOF = ::utils::ErrorConstant("unexpected EOF");
 // An append whose TTL puts its expiry past the signed 64-bit nanosecond
 // range: the wheel could not hold it.
-inline const utils::Error errMsgTTLInvalid{"invalid per-message TTL"};
+inline const utils::Error& errMsgTTLInvalid = ::utils::ErrorConstant("invalid per-message TTL");
 
 // A duration text as signed nanoseconds: an optional sign, then terms of a
 // decimal number (an optional fraction, one side of the point may be empty)

@@ -40,7 +40,7 @@ namespace zelbim::imdb {
 
 // BackupFile did not back the message up: this node is not the pusher,
 // no reader has backups on, or the storage client did not list the file.
-inline const utils::Error kErrBackupNotDone{"backup not done"};
+inline const utils::Error& kErrBackupNotDone = ::utils::ErrorConstant("backup not done");
 
 inline constexpr int kBackupFileSlots = 100;
 inline constexpr int kUploadAttempts = 5;

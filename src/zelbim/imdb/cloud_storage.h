@@ -15,8 +15,8 @@
 
 namespace zelbim::imdb {
 
-inline const utils::Error kErrCloudNotConnected{"cloud storage not connected"};
-inline const utils::Error kErrCloudFileNotExist{"not exist"};
+inline const utils::Error& kErrCloudNotConnected = ::utils::ErrorConstant("cloud storage not connected");
+inline const utils::Error& kErrCloudFileNotExist = ::utils::ErrorConstant("not exist");
 
 // Listing codes of the storage client.
 inline constexpr int kCloudListed = 1;

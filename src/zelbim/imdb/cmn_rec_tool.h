@@ -33,9 +33,9 @@ inline constexpr std::size_t CMN_MAX_KEY_LEN = 128;
 inline constexpr int64_t CMN_MAX_REC_CNT = 100000;
 inline constexpr int64_t CMN_MAX_REC_SIZE = 104857600;
 
-inline const utils::Error Err_Cmn_Key1_Invalid{"key1信息不合法"};
-inline const utils::Error Err_Cmn_No_Rec{"记录信息不存在"};
-inline const utils::Error Err_Cmn_Rec_Empty{"common record with an empty field or value"};
+inline const utils::Error& Err_Cmn_Key1_Invalid = ::utils::ErrorConstant("key1信息不合法");
+inline const utils::Error& Err_Cmn_No_Rec = ::utils::ErrorConstant("记录信息不存在");
+inline const utils::Error& Err_Cmn_Rec_Empty = ::utils::ErrorConstant("common record with an empty field or value");
 
 // One record; Value shares its bytes with the cache and never changes.
 struct CmnKeyValue {

@@ -20,10 +20,10 @@
 
 namespace zelbim::imdb {
 
-inline const utils::Error Err_Group_Mem_Change_Key_Invalid{"key信息不合法"};
-inline const utils::Error Err_Group_Mem_Change_Start_Invalid{"起始查询位置不合法"};
-inline const utils::Error Err_Group_Mem_Change_End_Invalid{"结束查询位置不合法"};
-inline const utils::Error Err_Group_Mem_Change_No_Rec{"记录信息不存在"};
+inline const utils::Error& Err_Group_Mem_Change_Key_Invalid = ::utils::ErrorConstant("key信息不合法");
+inline const utils::Error& Err_Group_Mem_Change_Start_Invalid = ::utils::ErrorConstant("起始查询位置不合法");
+inline const utils::Error& Err_Group_Mem_Change_End_Invalid = ::utils::ErrorConstant("结束查询位置不合法");
+inline const utils::Error& Err_Group_Mem_Change_No_Rec = ::utils::ErrorConstant("记录信息不存在");
 
 // How long a highest change number read from the store is trusted: the
 // writer may be another process.

@@ -40,10 +40,10 @@ inline constexpr int64_t kMemberChangeMsgType = 10000;
 inline constexpr int kMsgListMax = 1000;
 inline constexpr int kMsgCopyMax = 1000000;
 
-inline const utils::Error kErrNotFoundData{"not found data"};
-inline const utils::Error kErrBackupRange{"backup range invalid"};
-inline const utils::Error kErrRemovedMemberRecords{"invalid removed-member records"};
-inline const utils::Error kErrRemovedMemberRecord{"invalid removed-member record"};
+inline const utils::Error& kErrNotFoundData = ::utils::ErrorConstant("not found data");
+inline const utils::Error& kErrBackupRange = ::utils::ErrorConstant("backup range invalid");
+inline const utils::Error& kErrRemovedMemberRecords = ::utils::ErrorConstant("invalid removed-member records");
+inline const utils::Error& kErrRemovedMemberRecord = ::utils::ErrorConstant("invalid removed-member record");
 
 struct GroupNewUserMessage {
   int64_t Score = 0;

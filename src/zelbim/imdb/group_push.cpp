@@ -17,7 +17,7 @@ namespace log = rive2duraz::engine;
 using rive2duraz::nodestore::address::AddressFromB58String;
 using Msgs = std::vector<GroupNewUserMessage>;
 
-const utils::Error kErrPushRecJson{"invalid push record"};
+const utils::Error& kErrPushRecJson = ::utils::ErrorConstant("invalid push record");
 
 int64_t HighestRange(const MsgPushRec& r) {
   int64_t hi = 0;

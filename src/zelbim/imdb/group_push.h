@@ -22,7 +22,7 @@
 namespace zelbim::imdb {
 
 // Err_PUSH_DATA_PARAM_ERR and Err_PUSH_DATA_MSG_PUSH_REC_EMPTY: rec_stat.h.
-inline const utils::Error Err_PUSH_DATA_MIN_VERSION_ERR{"msg push rec min version err"};
+inline const utils::Error& Err_PUSH_DATA_MIN_VERSION_ERR = ::utils::ErrorConstant("msg push rec min version err");
 
 inline constexpr int64_t GROUP_MSG_MAX_SIGLE_PUSH_CNT = 40;
 inline constexpr int64_t CORRECTION_PUSH_RANGE_VALUE = 200;

@@ -29,11 +29,11 @@ namespace zelbim::imdb {
 using rive2duraz::nodestore::address::AddressNet;
 using IDBPtr = std::shared_ptr<db::IDB>;
 
-inline const utils::Error Err_Rec_Param_Invalid{"参数错误"};
-inline const utils::Error Err_Rec_Not_Exist{"记录信息不存在"};
-inline const utils::Error Err_UGS_User_Id_Invalid{"用户id不合法"};
-inline const utils::Error Err_UGS_No_Rec{"记录信息不存在"};
-inline const utils::Error Err_Group_Mem_DB_Invalid{"数据库尚未初始化"};
+inline const utils::Error& Err_Rec_Param_Invalid = ::utils::ErrorConstant("参数错误");
+inline const utils::Error& Err_Rec_Not_Exist = ::utils::ErrorConstant("记录信息不存在");
+inline const utils::Error& Err_UGS_User_Id_Invalid = ::utils::ErrorConstant("用户id不合法");
+inline const utils::Error& Err_UGS_No_Rec = ::utils::ErrorConstant("记录信息不存在");
+inline const utils::Error& Err_Group_Mem_DB_Invalid = ::utils::ErrorConstant("数据库尚未初始化");
 
 inline constexpr std::string_view OfficialGroupIdKey = "OfficialGroupIdKey";
 inline constexpr std::string_view kAllNodesDB = "allNodes__";

@@ -21,8 +21,8 @@
 namespace zelbim::imdb {
 
 // Shared by the push-data and receipt stores.
-inline const utils::Error Err_PUSH_DATA_PARAM_ERR{"param error"};
-inline const utils::Error Err_PUSH_DATA_MSG_PUSH_REC_EMPTY{"msg push rec is empty"};
+inline const utils::Error& Err_PUSH_DATA_PARAM_ERR = ::utils::ErrorConstant("param error");
+inline const utils::Error& Err_PUSH_DATA_MSG_PUSH_REC_EMPTY = ::utils::ErrorConstant("msg push rec is empty");
 
 // Receipt kinds; valid kinds are 1 to 3.
 inline constexpr int8_t CHAT_REC_STAT_INVALID = 0;

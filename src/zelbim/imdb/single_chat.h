@@ -39,8 +39,8 @@ inline constexpr int maxMsgLen = 2000;
 inline constexpr std::string_view kApplyMsgCmd = "11";
 inline constexpr std::string_view kDelKeepApplyCmd = "-1";
 
-inline const utils::Error kErrContentTooMax{"content length is too max"};
-inline const utils::Error kErrMsgHashExist{"msgHash is exist"};
+inline const utils::Error& kErrContentTooMax = ::utils::ErrorConstant("content length is too max");
+inline const utils::Error& kErrMsgHashExist = ::utils::ErrorConstant("msgHash is exist");
 
 // Checks the size, then addMsgNew.
 utils::Result<MsgIndex> SaveUserMsgNew(db::IDB& db, bean::UserMessage& msg);

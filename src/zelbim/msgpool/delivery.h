@@ -41,7 +41,7 @@ inline constexpr int32_t kRecvDataCmd = 2;           // MessageDataRecv cmd of a
 inline constexpr std::chrono::seconds kFirstRetry{1};
 inline constexpr std::chrono::seconds kLastRetry{64};
 
-inline const utils::Error kErrDeviceOffline{"device is not online"};
+inline const utils::Error& kErrDeviceOffline = ::utils::ErrorConstant("device is not online");
 
 // Sends one encoded ToSdkOnlineMsg to a device (raw address, machine id)
 // and waits for its answer: success only once the device has answered.

@@ -70,7 +70,7 @@ std::optional<V> SlotGet(const SlotMap<K, V>& m, const std::type_identity_t<K>& 
   return m.GetAndHave(key);
 }
 
-inline const utils::Error kErrMessageDataEmpty{"message data is empty"};
+inline const utils::Error& kErrMessageDataEmpty = ::utils::ErrorConstant("message data is empty");
 
 inline constexpr std::size_t kPoolEntries = 100000;
 inline constexpr std::size_t kMaxUploadReceivers = 100000;

@@ -39,7 +39,7 @@ bool IsTempMachineId(std::string_view machine_id);
 
 inline constexpr int64_t kDeviceCleanupVersion = -1;
 
-inline const utils::Error kErrDeviceCleanupJson{"device clean-up: machine_id is not a JSON object of machine ids"};
+inline const utils::Error& kErrDeviceCleanupJson = ::utils::ErrorConstant("device clean-up: machine_id is not a JSON object of machine ids");
 
 inline bool IsDeviceCleanup(const DeviceProxy& p) { return p.GetVersion() == kDeviceCleanupVersion; }
 

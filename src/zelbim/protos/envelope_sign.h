@@ -19,8 +19,8 @@
 
 namespace go_protos {
 
-inline const utils::Error kErrPrivateKeySize{"ed25519: private key is not 64 bytes"};
-inline const utils::Error kErrMarshalNil{"proto: Marshal called with nil"};
+inline const utils::Error& kErrPrivateKeySize = ::utils::ErrorConstant("ed25519: private key is not 64 bytes");
+inline const utils::Error& kErrMarshalNil = ::utils::ErrorConstant("proto: Marshal called with nil");
 
 // The part of the key store the signers need: the network-address key pair,
 // unlocked with the password (40005 for a wrong one, 40011 without one).

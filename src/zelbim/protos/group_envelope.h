@@ -17,8 +17,8 @@ namespace go_protos {
 // Envelope texts of this many characters or more are not sent.
 inline constexpr size_t kMaxGroupBufMsgText = 5 * 1024 * 1024;
 
-inline const utils::Error kErrGroupBufMsgBase64{"group envelope: illegal base64 text"};
-inline const utils::Error kErrGroupBufMsgTooLarge{"group envelope: text of 5 MiB or more"};
+inline const utils::Error& kErrGroupBufMsgBase64 = ::utils::ErrorConstant("group envelope: illegal base64 text");
+inline const utils::Error& kErrGroupBufMsgTooLarge = ::utils::ErrorConstant("group envelope: text of 5 MiB or more");
 
 // Base64 text of the envelope's encoding.
 std::string GroupBufMsgText(const GroupBufMsg& msg);

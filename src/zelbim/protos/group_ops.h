@@ -73,20 +73,20 @@ std::optional<std::string_view> GroupOperationText(int32_t code);
 inline constexpr std::string_view kGroupStatusDissolved = "3";
 bool IsGroupDissolved(const GroupInfo& info);
 
-inline const utils::Error kErrGroupAddressBase58{"group address: illegal base58 text"};
+inline const utils::Error& kErrGroupAddressBase58 = ::utils::ErrorConstant("group address: illegal base58 text");
 
 // Address fields hold the raw address or the bytes of its Base58 text;
 // values longer than 40 bytes are the text form.
 inline constexpr size_t kMaxRawAddressField = 40;
 utils::Result<std::string> AddressFromField(std::string_view field);
 
-inline const utils::Error kErrMalformedGroupSendReply{"group send: malformed reply: body shorter than 8 bytes"};
+inline const utils::Error& kErrMalformedGroupSendReply = ::utils::ErrorConstant("group send: malformed reply: body shorter than 8 bytes");
 
 // Index that a successful group send reply carries: 8 bytes little-endian.
 // A shorter body is a malformed reply, not index 0.
 utils::Result<uint64_t> GroupSendReplyIndex(std::string_view body);
 
-inline const utils::Error kErrGroupMemberListMissing{"group: member list missing"};
+inline const utils::Error& kErrGroupMemberListMissing = ::utils::ErrorConstant("group: member list missing");
 
 // A profile arriving without its member list is incomplete, not dissolved:
 // the profile is left as received and the missing list is reported.

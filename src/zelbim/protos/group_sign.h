@@ -22,7 +22,7 @@ struct GroupSignKeys {
   std::string private_key;
 };
 
-inline const utils::Error kErrGroupSignKey{"group sign: the key pair is not an Ed25519 key pair"};
+inline const utils::Error& kErrGroupSignKey = ::utils::ErrorConstant("group sign: the key pair is not an Ed25519 key pair");
 
 // The bytes a profile's signature covers: the profile with sign empty, the
 // settings always present (all zero when it has none), and without

@@ -13,9 +13,9 @@
 
 namespace zelbim::tools {
 
-inline const utils::Error kErrAesKeyLength{"密钥长度必须为 32 字节"};
-inline const utils::Error kErrAesBadData{"加密数据错误"};
-inline const utils::Error kErrAesBase64{"illegal base64 data"};
+inline const utils::Error& kErrAesKeyLength = ::utils::ErrorConstant("密钥长度必须为 32 字节");
+inline const utils::Error& kErrAesBadData = ::utils::ErrorConstant("加密数据错误");
+inline const utils::Error& kErrAesBase64 = ::utils::ErrorConstant("illegal base64 data");
 
 utils::Result<std::string> AesEncrypt(std::string_view plain, std::string_view key);
 utils::Result<std::string> AesDecrypt(std::string_view text, std::string_view key);

@@ -27,12 +27,12 @@ namespace zelbstorage::client {
 
 using kvcenter::FileInfoV1;
 
-inline const utils::Error kErrNotExist{"not exist"};
+inline const utils::Error& kErrNotExist = ::utils::ErrorConstant("not exist");
 // The file is stored but listed for nobody: the listing step answered "0"
 // without an error of its own, or an answer of no known meaning. Each is
 // the answer's code in decimal, as a push failure's is.
-inline const utils::Error kErrOwnerSaveFail{"3007"};
-inline const utils::Error kErrOtherAnswer{"3016"};
+inline const utils::Error& kErrOwnerSaveFail = ::utils::ErrorConstant("3007");
+inline const utils::Error& kErrOtherAnswer = ::utils::ErrorConstant("3016");
 
 // Progress reads that may fail in a row before an upload stops waiting
 // (code 4 with the last read's error): a record that stays unreadable,

@@ -17,9 +17,9 @@
 
 namespace zelbstorage::comm {
 
-inline const utils::Error kErrChunkIvUnset{"chunk cipher vector not set"};
-inline const utils::Error kErrPasswordError{"password error"};
-inline const utils::Error kErrGetKeyDefaultPwd{"GetKeyDefaultPwd Fail:"};
+inline const utils::Error& kErrChunkIvUnset = ::utils::ErrorConstant("chunk cipher vector not set");
+inline const utils::Error& kErrPasswordError = ::utils::ErrorConstant("password error");
+inline const utils::Error& kErrGetKeyDefaultPwd = ::utils::ErrorConstant("GetKeyDefaultPwd Fail:");
 
 // The 16-byte vector of the text (first half of its SHA-256).
 std::string ChunkIv(std::string_view ivText);

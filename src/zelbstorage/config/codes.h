@@ -34,8 +34,8 @@ inline constexpr int SpaceCodeConnectionFail = 3101;
 inline constexpr int SpaceCodeCreateTableFail = 3102;
 inline constexpr int SpaceCodeAlreadyExists = 3103;
 
-inline const utils::Error ErrNetWorkAnomaly{"network anomaly"};
-inline const utils::Error ConnectErr{"cloud storage not connected"};
+inline const utils::Error& ErrNetWorkAnomaly = ::utils::ErrorConstant("network anomaly");
+inline const utils::Error& ConnectErr = ::utils::ErrorConstant("cloud storage not connected");
 
 // The registered texts (UTF-8) by code; codes without a text are absent.
 // Read-only once made, so concurrent readers need no lock.

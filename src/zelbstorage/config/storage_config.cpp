@@ -48,7 +48,7 @@ std::string StorageConfigJson(const StorageConfig& c) {
 
 namespace {
 
-const utils::Error kErrStorageConfigType{"storage config: a value of the wrong type"};
+const utils::Error& kErrStorageConfigType = ::utils::ErrorConstant("storage config: a value of the wrong type");
 
 template <typename T>
 bool Read(const nlohmann::json& o, const char* key, T& out) {

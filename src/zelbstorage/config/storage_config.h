@@ -12,7 +12,7 @@
 
 namespace zelbstorage::config {
 
-inline const utils::Error kErrConfigNotObject{"storage config: not a JSON object"};
+inline const utils::Error& kErrConfigNotObject = ::utils::ErrorConstant("storage config: not a JSON object");
 
 struct NodeSlice {
   int64_t ID = 0;

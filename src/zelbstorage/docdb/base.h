@@ -34,8 +34,8 @@ using docstore::db::List;
 using docstore::db::Object;
 using docstore::db::Value;
 
-inline const utils::Error ErrNotFound{"not found"};
-inline const utils::Error kErrConnectionNotInit{"connection not init"};
+inline const utils::Error& ErrNotFound = ::utils::ErrorConstant("not found");
+inline const utils::Error& kErrConnectionNotInit = ::utils::ErrorConstant("connection not init");
 
 inline constexpr std::string_view kMaxIdSuffix = "maxid";
 inline constexpr std::string_view kMaxIdField = "maxid";

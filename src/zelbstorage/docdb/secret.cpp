@@ -15,8 +15,8 @@ namespace {
 std::mutex keyMu;
 std::optional<TableKey>& tableKey = *new std::optional<TableKey>();  // lives for the process
 
-const utils::Error kErrCipher{"table secret cipher failed"};
-const utils::Error kErrKdf{"table key derivation failed"};
+const utils::Error& kErrCipher = ::utils::ErrorConstant("table secret cipher failed");
+const utils::Error& kErrKdf = ::utils::ErrorConstant("table key derivation failed");
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 

@@ -20,8 +20,8 @@ namespace zelbstorage::docdb {
 
 using TableKey = std::array<uint8_t, 32>;
 
-inline const utils::Error kErrTableKeyNotSet{"table key not set"};
-inline const utils::Error kErrSecretDamaged{"sealed secret does not open (wrong table key or damaged value)"};
+inline const utils::Error& kErrTableKeyNotSet = ::utils::ErrorConstant("table key not set");
+inline const utils::Error& kErrSecretDamaged = ::utils::ErrorConstant("sealed secret does not open (wrong table key or damaged value)");
 
 inline constexpr size_t kSealNonceSize = 12;
 inline constexpr size_t kSealTagSize = 16;

@@ -18,11 +18,11 @@ namespace zelbstorage::docdb {
 
 inline constexpr std::string_view kUploadprocessTable = "uploadprecss";
 
-inline const utils::Error kErrStorageNodeNotObject{"cannot decode a storage node: not an object"};
-inline const utils::Error kErrChunkNotObject{"cannot decode field \"chunks\": an element is not an object"};
-inline const utils::Error kErrStorageNodesNotList{"cannot decode field \"storage_nodes\" as a list"};
-inline const utils::Error kErrProgressNotFinite{"upload record: the progress is not a finite number"};
-inline const utils::Error kErrChunksNotList{"cannot decode field \"chunks\" as a list"};
+inline const utils::Error& kErrStorageNodeNotObject = ::utils::ErrorConstant("cannot decode a storage node: not an object");
+inline const utils::Error& kErrChunkNotObject = ::utils::ErrorConstant("cannot decode field \"chunks\": an element is not an object");
+inline const utils::Error& kErrStorageNodesNotList = ::utils::ErrorConstant("cannot decode field \"storage_nodes\" as a list");
+inline const utils::Error& kErrProgressNotFinite = ::utils::ErrorConstant("upload record: the progress is not a finite number");
+inline const utils::Error& kErrChunksNotList = ::utils::ErrorConstant("cannot decode field \"chunks\" as a list");
 
 inline constexpr int64_t ModelUploadProcessWaiting = 0;
 inline constexpr int64_t ModelUploadProcessSuccess = 1;

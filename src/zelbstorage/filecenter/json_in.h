@@ -14,7 +14,7 @@
 
 namespace zelbstorage::filecenter {
 
-inline const utils::Error kErrJsonType{"json: value of the wrong type"};
+inline const utils::Error& kErrJsonType = ::utils::ErrorConstant("json: value of the wrong type");
 
 struct JsonIn {
   const nlohmann::json& j;

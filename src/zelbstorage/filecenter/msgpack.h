@@ -17,10 +17,10 @@
 
 namespace zelbstorage::filecenter::msgpack {
 
-inline const utils::Error kErrTruncated{"msgpack: unexpected end of input"};
-inline const utils::Error kErrBadType{"msgpack: unsupported type"};
-inline const utils::Error kErrTooDeep{"msgpack: nesting too deep"};
-inline const utils::Error kErrWrongType{"msgpack: value of the wrong type"};
+inline const utils::Error& kErrTruncated = ::utils::ErrorConstant("msgpack: unexpected end of input");
+inline const utils::Error& kErrBadType = ::utils::ErrorConstant("msgpack: unsupported type");
+inline const utils::Error& kErrTooDeep = ::utils::ErrorConstant("msgpack: nesting too deep");
+inline const utils::Error& kErrWrongType = ::utils::ErrorConstant("msgpack: value of the wrong type");
 
 class Writer {
  public:

@@ -22,12 +22,12 @@ namespace zelbstorage::filecenter {
 inline constexpr int kMaxTotalShards = 256;
 inline constexpr size_t kStripeSize = 64 * 1024;
 
-inline const utils::Error kErrInvShardNum{"invalid shard numbers: at least one data shard and no negative parity"};
-inline const utils::Error kErrMaxShardNum{"too many shards: data and parity shards above 256"};
-inline const utils::Error kErrTooFewShards{"too few shards given to rebuild"};
-inline const utils::Error kErrShardCount{"wrong number of shards"};
-inline const utils::Error kErrShardEOF{"read shard: unexpected end of file"};
-inline const utils::Error kErrSingularMatrix{"shard matrix is singular"};
+inline const utils::Error& kErrInvShardNum = ::utils::ErrorConstant("invalid shard numbers: at least one data shard and no negative parity");
+inline const utils::Error& kErrMaxShardNum = ::utils::ErrorConstant("too many shards: data and parity shards above 256");
+inline const utils::Error& kErrTooFewShards = ::utils::ErrorConstant("too few shards given to rebuild");
+inline const utils::Error& kErrShardCount = ::utils::ErrorConstant("wrong number of shards");
+inline const utils::Error& kErrShardEOF = ::utils::ErrorConstant("read shard: unexpected end of file");
+inline const utils::Error& kErrSingularMatrix = ::utils::ErrorConstant("shard matrix is singular");
 
 // GF(2^8) arithmetic of the code's field.
 uint8_t GfMul(uint8_t a, uint8_t b);

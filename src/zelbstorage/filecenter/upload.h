@@ -26,7 +26,7 @@
 
 namespace zelbstorage::filecenter {
 
-inline const utils::Error kErrInvalidUploadFile{"invalid upload file"};
+inline const utils::Error& kErrInvalidUploadFile = ::utils::ErrorConstant("invalid upload file");
 // The progress record, its states and the tables' errors are the upload
 // table's: one value per text.
 inline const utils::Error& kErrNotFound = docdb::ErrNotFound;

@@ -23,7 +23,7 @@
 
 namespace zelbstorage::global {
 
-inline const utils::Error kErrNoPullChunk{"没有待拉取的块了"};
+inline const utils::Error& kErrNoPullChunk = ::utils::ErrorConstant("没有待拉取的块了");
 
 struct GNode {
   std::string RealId;

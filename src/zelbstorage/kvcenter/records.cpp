@@ -22,9 +22,9 @@ using json = nlohmann::json;
 
 namespace {
 
-const utils::Error kErrNotObject{"json: not an object"};
-const utils::Error kErrNotArray{"json: not an array"};
-const utils::Error kErrJsonText{"json: invalid text"};
+const utils::Error& kErrNotObject = ::utils::ErrorConstant("json: not an object");
+const utils::Error& kErrNotArray = ::utils::ErrorConstant("json: not an array");
+const utils::Error& kErrJsonText = ::utils::ErrorConstant("json: invalid text");
 
 utils::Result<json> ParseJson(std::string_view text) {
   json j = json::parse(text.begin(), text.end(), nullptr, false);

@@ -25,8 +25,8 @@ namespace zelbstorage::p2p {
 
 using std::chrono::nanoseconds;
 
-inline const utils::Error kErrNoFound{"no found"};
-inline const utils::Error kErrP2pClosed{"p2p has closed"};
+inline const utils::Error& kErrNoFound = ::utils::ErrorConstant("no found");
+inline const utils::Error& kErrP2pClosed = ::utils::ErrorConstant("p2p has closed");
 
 inline constexpr int FileNodeCount = 4;
 inline constexpr int KvNodeCount = 5;

@@ -85,7 +85,9 @@ class Scripted {
 // and the result shows which arrival completed the count.
 std::string FirstLetter(std::string_view a) { return std::string(a.substr(0, 1)); }
 
-const utils::Error kE1{"node 1 failed"}, kE2{"node 2 failed"}, kE3{"node 3 failed"};
+const utils::Error& kE1 = ::utils::ErrorConstant("node 1 failed");
+const utils::Error& kE2 = ::utils::ErrorConstant("node 2 failed");
+const utils::Error& kE3 = ::utils::ErrorConstant("node 3 failed");
 
 TEST(MajorVote, Thresholds) {
   const int want[] = {0, 1, 1, 2, 3, 3, 4, 4};

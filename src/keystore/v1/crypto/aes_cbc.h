@@ -12,9 +12,9 @@
 
 namespace keystore::v1::crypto {
 
-inline const utils::Error kErrIvSize{"crypto/cipher: IV length must equal block size"};
-inline const utils::Error kErrNotFullBlocks{"crypto/cipher: input not full blocks"};
-inline const utils::Error kErrEmptyCiphertext{"plantText Len is 0"};
+inline const utils::Error& kErrIvSize = ::utils::ErrorConstant("crypto/cipher: IV length must equal block size");
+inline const utils::Error& kErrNotFullBlocks = ::utils::ErrorConstant("crypto/cipher: input not full blocks");
+inline const utils::Error& kErrEmptyCiphertext = ::utils::ErrorConstant("plantText Len is 0");
 
 inline constexpr size_t kAesBlockSize = 16;
 

@@ -61,9 +61,9 @@ class Ed25519SigningKey {
 };
 bool Ed25519Verify(std::string_view public_key, std::string_view message, std::string_view signature);
 
-inline const utils::Error kErrX25519LowOrder{"x25519: low-order point gives an all-zero shared secret"};
-inline const utils::Error kErrEd25519SeedSize{"ed25519: seed shorter than 32 bytes"};
-inline const utils::Error kErrEd25519PrivateKeySize{"ed25519: private key must be 64 bytes"};
+inline const utils::Error& kErrX25519LowOrder = ::utils::ErrorConstant("x25519: low-order point gives an all-zero shared secret");
+inline const utils::Error& kErrEd25519SeedSize = ::utils::ErrorConstant("ed25519: seed shorter than 32 bytes");
+inline const utils::Error& kErrEd25519PrivateKeySize = ::utils::ErrorConstant("ed25519: private key must be 64 bytes");
 
 // X25519 of the scalar with the base point 9; the scalar is clamped inside
 // the multiplication only.

@@ -35,7 +35,7 @@ inline constexpr size_t kSha256Size = 32;
 utils::Status HmacSha256Into(std::string_view key, std::initializer_list<std::string_view> parts,
                              std::span<uint8_t, kSha256Size> out);
 
-inline const utils::Error kErrHkdfLength{"hkdf: output longer than 255 blocks of 32 bytes"};
+inline const utils::Error& kErrHkdfLength = ::utils::ErrorConstant("hkdf: output longer than 255 blocks of 32 bytes");
 
 // HKDF-SHA-256 (RFC 5869: extract, then expand) filling out; an empty salt
 // is 32 zero bytes. More than 255 * 32 bytes is kErrHkdfLength.

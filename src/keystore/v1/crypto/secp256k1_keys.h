@@ -35,13 +35,13 @@ utils::Result<Bytes32> PrivateKeyTweakAdd(const Bytes32& key, const Bytes32& twe
 // The x coordinate of the even-y point with the same x as the public key.
 utils::Result<Bytes32> XOnlyPublicKey(std::string_view public_key);
 // x of P + tweak·G, with P the even-y point of `xonly`; tweak must be below n.
-inline const utils::Error kErrTweakInfinity{"tweaked pubkey is point at infinity"};
-inline const utils::Error kErrMalformedPublicKeyPoint{"malformed public key: invalid length or point not on the curve"};
-inline const utils::Error kErrPrivateKeyRange{"invalid private key: zero or not below the group order"};
-inline const utils::Error kErrInvalidPrivateKey{"invalid private key"};
-inline const utils::Error kErrChildTweak{"invalid child key: tweak not below the group order or zero result"};
-inline const utils::Error kErrMalformedPublicKey{"malformed public key"};
-inline const utils::Error kErrMalformedXOnlyKey{"malformed x-only key"};
+inline const utils::Error& kErrTweakInfinity = ::utils::ErrorConstant("tweaked pubkey is point at infinity");
+inline const utils::Error& kErrMalformedPublicKeyPoint = ::utils::ErrorConstant("malformed public key: invalid length or point not on the curve");
+inline const utils::Error& kErrPrivateKeyRange = ::utils::ErrorConstant("invalid private key: zero or not below the group order");
+inline const utils::Error& kErrInvalidPrivateKey = ::utils::ErrorConstant("invalid private key");
+inline const utils::Error& kErrChildTweak = ::utils::ErrorConstant("invalid child key: tweak not below the group order or zero result");
+inline const utils::Error& kErrMalformedPublicKey = ::utils::ErrorConstant("malformed public key");
+inline const utils::Error& kErrMalformedXOnlyKey = ::utils::ErrorConstant("malformed x-only key");
 utils::Result<Bytes32> XOnlyTweakAdd(const Bytes32& xonly, const Bytes32& tweak);
 
 }  // namespace keystore::v1::crypto

@@ -31,12 +31,12 @@ struct ExtendedKey {
   uint32_t Fingerprint() const;
 };
 
-inline const utils::Error kErrInvalidMasterKey{"invalid master key: zero or not below the group order"};
-inline const utils::Error kErrInvalidChildKey{"invalid child key"};
-inline const utils::Error kErrSlip10PathStart{"slip10: path must start with m"};
-inline const utils::Error kErrSlip10Path{"slip10: invalid path"};
-inline const utils::Error kErrSlip10NotHardened{"slip10: every level must be hardened"};
-inline const utils::Error kErrSlip10PathLevel{"slip10: invalid path level"};
+inline const utils::Error& kErrInvalidMasterKey = ::utils::ErrorConstant("invalid master key: zero or not below the group order");
+inline const utils::Error& kErrInvalidChildKey = ::utils::ErrorConstant("invalid child key");
+inline const utils::Error& kErrSlip10PathStart = ::utils::ErrorConstant("slip10: path must start with m");
+inline const utils::Error& kErrSlip10Path = ::utils::ErrorConstant("slip10: invalid path");
+inline const utils::Error& kErrSlip10NotHardened = ::utils::ErrorConstant("slip10: every level must be hardened");
+inline const utils::Error& kErrSlip10PathLevel = ::utils::ErrorConstant("slip10: invalid path level");
 
 // HMAC-SHA512 keyed with "Bitcoin seed".
 utils::Result<ExtendedKey> NewMasterKey(std::string_view seed);

@@ -17,9 +17,9 @@ using Wordlist = std::span<const std::string_view>;
 Wordlist EnglishWordlist();
 Wordlist ChineseSimplifiedWordlist();
 
-inline const utils::Error kErrEntropyLength{"Entropy length must be [128, 256] and a multiple of 32"};
-inline const utils::Error kErrInvalidMnemonic{"Invalid mnenomic"};
-inline const utils::Error kErrChecksumIncorrect{"Checksum incorrect"};
+inline const utils::Error& kErrEntropyLength = ::utils::ErrorConstant("Entropy length must be [128, 256] and a multiple of 32");
+inline const utils::Error& kErrInvalidMnemonic = ::utils::ErrorConstant("Invalid mnenomic");
+inline const utils::Error& kErrChecksumIncorrect = ::utils::ErrorConstant("Checksum incorrect");
 
 // Words of 16 to 32 bytes of entropy (a multiple of 4), joined by one space.
 utils::Result<std::string> NewMnemonic(std::string_view entropy, Wordlist words);

@@ -24,8 +24,8 @@ struct CheckDecoded {
   uint8_t version = 0;
   std::string payload;
 };
-inline const utils::Error kErrChecksum{"checksum error"};
-inline const utils::Error kErrInvalidFormat{"invalid format: version and/or checksum bytes missing"};
+inline const utils::Error& kErrChecksum = ::utils::ErrorConstant("checksum error");
+inline const utils::Error& kErrInvalidFormat = ::utils::ErrorConstant("invalid format: version and/or checksum bytes missing");
 utils::Result<CheckDecoded> CheckDecode(std::string_view text);
 
 }  // namespace keystore::v2::base58

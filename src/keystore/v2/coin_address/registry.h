@@ -54,7 +54,7 @@ uint32_t GetCoinType(std::string_view coinName);
 // Registered names in registration order.
 std::vector<std::string> RegisteredCoinNames();
 
-inline const utils::Error kErrPrkStringNotImplemented{"PrkStringToBytes 未找到实现"};
+inline const utils::Error& kErrPrkStringNotImplemented = ::utils::ErrorConstant("PrkStringToBytes 未找到实现");
 
 // "0x"+hex for the account coins and the chain coin, Base58 for the Bitcoin
 // family and "SOL", empty for any other name.

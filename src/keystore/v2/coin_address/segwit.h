@@ -33,7 +33,7 @@ struct SegWitProgram {
   int version = 0;
   std::string program;
 };
-inline const utils::Error kErrSegWitDecode{"invalid segwit address"};
+inline const utils::Error& kErrSegWitDecode = ::utils::ErrorConstant("invalid segwit address");
 // Version at most 16, program 2 to 40 bytes; version 0 needs a 20- or 32-byte
 // program and Bech32, version 1 needs Bech32m, later versions take either.
 // The prefix is not compared.

@@ -41,8 +41,8 @@ struct ParsedWIF {
   const NetParams* params = nullptr;
   bool compressed = false;
 };
-inline const utils::Error kErrWIFLength{"invalid WIF length"};
-inline const utils::Error kErrWIFChecksum{"checksum mismatch"};
+inline const utils::Error& kErrWIFLength = ::utils::ErrorConstant("invalid WIF length");
+inline const utils::Error& kErrWIFChecksum = ::utils::ErrorConstant("checksum mismatch");
 // The version byte picks the first matching set of BTC, BTC test net, LTC,
 // DOGE, DASH, BCH, QTUM, USDT; "unknown version byte: %x" otherwise.
 utils::Result<ParsedWIF> ParseWIF(std::string_view wif);

@@ -135,6 +135,6 @@ class WsConn {
 };
 
 // A first message longer than the reader accepts.
-inline const utils::Error kErrWsMessageTooLong{"websocket: message longer than allowed here"};
+inline const utils::Error& kErrWsMessageTooLong = ::utils::ErrorConstant("websocket: message longer than allowed here");
 
 }  // namespace rive2duraz::engine

@@ -103,7 +103,7 @@ constexpr char kTlsPriority[] =
 
 // A handshake in progress ended to give its slot to a client of a less busy
 // host; nobody waits on it, the text is for the record.
-const utils::Error kErrQuicHandshakeAbandoned{"quic: handshake given up for a less busy host"};
+const utils::Error& kErrQuicHandshakeAbandoned = ::utils::ErrorConstant("quic: handshake given up for a less busy host");
 
 ngtcp2_tstamp Now() {
   return static_cast<ngtcp2_tstamp>(

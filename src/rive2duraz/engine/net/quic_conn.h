@@ -97,15 +97,15 @@ class QuicConnection : public QuicConn, public std::enable_shared_from_this<Quic
 };
 
 // The QUIC connection ended because the peer was silent for the idle time.
-inline const utils::Error kErrQuicIdleTimeout{"timeout: no recent network activity"};
+inline const utils::Error& kErrQuicIdleTimeout = ::utils::ErrorConstant("timeout: no recent network activity");
 // The dial's TLS handshake did not finish within its time limit.
-inline const utils::Error kErrQuicHandshakeTimeout{"timeout: handshake did not complete in time"};
+inline const utils::Error& kErrQuicHandshakeTimeout = ::utils::ErrorConstant("timeout: handshake did not complete in time");
 // The peer closed the connection with an application error code (see
 // `PeerCloseCode`).
-inline const utils::Error kErrQuicPeerClosed{"connection closed by peer"};
+inline const utils::Error& kErrQuicPeerClosed = ::utils::ErrorConstant("connection closed by peer");
 // A connection carries one stream in each direction of opening.
-inline const utils::Error kErrQuicStreamTaken{"the connection's stream is already open"};
-inline const utils::Error kErrQuicTlsSession{"quic tls: cannot set up the session"};
+inline const utils::Error& kErrQuicStreamTaken = ::utils::ErrorConstant("the connection's stream is already open");
+inline const utils::Error& kErrQuicTlsSession = ::utils::ErrorConstant("quic tls: cannot set up the session");
 
 // Flow-control windows offered to the peer: bytes it may send before we
 // have read them.

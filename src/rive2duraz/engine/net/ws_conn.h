@@ -40,25 +40,25 @@ inline constexpr size_t kWsMaxMessage = (size_t{1} << 30) + 8;
 inline constexpr uint16_t kWsCloseNoStatus = 1005;
 
 // WriteClose with a code that may not be sent.
-inline const utils::Error kErrWsBadCloseCode{"websocket: invalid close code"};
+inline const utils::Error& kErrWsBadCloseCode = ::utils::ErrorConstant("websocket: invalid close code");
 
 // Serve's result once Close has ended it.
-inline const utils::Error kErrWsServerClosed{"http: Server closed"};
+inline const utils::Error& kErrWsServerClosed = ::utils::ErrorConstant("http: Server closed");
 // Open with only one of the two TLS files.
-inline const utils::Error kErrWsTlsFiles{"websocket: TLS needs both a certificate file and a key file"};
+inline const utils::Error& kErrWsTlsFiles = ::utils::ErrorConstant("websocket: TLS needs both a certificate file and a key file");
 
 // Why an upgrade request was refused (answered with 400).
-inline const utils::Error kErrWsBadMethod{"websocket: the upgrade request is not a GET of HTTP/1.1"};
-inline const utils::Error kErrWsNoHost{"websocket: the upgrade request has no Host header"};
-inline const utils::Error kErrWsNoConnectionUpgrade{
-    "websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' header"};
-inline const utils::Error kErrWsNoUpgradeWebsocket{
-    "websocket: the client is not using the websocket protocol: 'websocket' token not found in 'Upgrade' header"};
-inline const utils::Error kErrWsBadVersion{"websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
-inline const utils::Error kErrWsBadKey{"websocket: 'Sec-WebSocket-Key' header is not 16 bytes in Base64"};
-inline const utils::Error kErrWsEarlyData{"websocket: client sent data before the handshake was complete"};
-inline const utils::Error kErrWsUnparsedRequest{"websocket: the upgrade request does not parse"};
-inline const utils::Error kErrWsKeyMismatch{"tls: the private key does not match the certificate"};
+inline const utils::Error& kErrWsBadMethod = ::utils::ErrorConstant("websocket: the upgrade request is not a GET of HTTP/1.1");
+inline const utils::Error& kErrWsNoHost = ::utils::ErrorConstant("websocket: the upgrade request has no Host header");
+inline const utils::Error& kErrWsNoConnectionUpgrade = ::utils::ErrorConstant(
+    "websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' header");
+inline const utils::Error& kErrWsNoUpgradeWebsocket = ::utils::ErrorConstant(
+    "websocket: the client is not using the websocket protocol: 'websocket' token not found in 'Upgrade' header");
+inline const utils::Error& kErrWsBadVersion = ::utils::ErrorConstant("websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header");
+inline const utils::Error& kErrWsBadKey = ::utils::ErrorConstant("websocket: 'Sec-WebSocket-Key' header is not 16 bytes in Base64");
+inline const utils::Error& kErrWsEarlyData = ::utils::ErrorConstant("websocket: client sent data before the handshake was complete");
+inline const utils::Error& kErrWsUnparsedRequest = ::utils::ErrorConstant("websocket: the upgrade request does not parse");
+inline const utils::Error& kErrWsKeyMismatch = ::utils::ErrorConstant("tls: the private key does not match the certificate");
 
 struct WsSettings {
   // Beast reads each message into a buffer that grows with it, so the read

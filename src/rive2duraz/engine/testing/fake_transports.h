@@ -312,11 +312,11 @@ class FakeWsConnection : public WsConnection {
   bool hold_writes_ = false;                 // guarded by dmu_
 };
 
-inline const utils::Error kErrFakeNoAnswer{"timeout: no recent network activity"};
-inline const utils::Error kErrFakeAlpn{"CRYPTO_ERROR 0x178: tls: no application protocol"};
-inline const utils::Error kErrFakeRefused{"connection refused"};
-inline const utils::Error kErrFakeMalformedResponse{"malformed HTTP response"};
-inline const utils::Error kErrFakeBadHandshake{"websocket: bad handshake"};
+inline const utils::Error& kErrFakeNoAnswer = ::utils::ErrorConstant("timeout: no recent network activity");
+inline const utils::Error& kErrFakeAlpn = ::utils::ErrorConstant("CRYPTO_ERROR 0x178: tls: no application protocol");
+inline const utils::Error& kErrFakeRefused = ::utils::ErrorConstant("connection refused");
+inline const utils::Error& kErrFakeMalformedResponse = ::utils::ErrorConstant("malformed HTTP response");
+inline const utils::Error& kErrFakeBadHandshake = ::utils::ErrorConstant("websocket: bad handshake");
 
 class FakeQuicListener : public QuicListener {
  public:

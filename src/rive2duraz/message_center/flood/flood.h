@@ -28,7 +28,7 @@ namespace rive2duraz::message_center::flood {
 
 // The answer of a node that could not route the request.
 inline constexpr std::string_view RouterErrMarker = "CLASS_router_err";
-inline const utils::Error kErrRouterErr{"Routing message to recv node err"};
+inline const utils::Error& kErrRouterErr = ::utils::ErrorConstant("Routing message to recv node err");
 
 // One answer: bytes (possibly absent), any value, or an error (groups).
 struct Answer {

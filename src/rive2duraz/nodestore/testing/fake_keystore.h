@@ -12,7 +12,7 @@
 
 namespace rive2duraz::nodestore::testing {
 
-inline const utils::Error kErrFakePassword{"password fail"};
+inline const utils::Error& kErrFakePassword = ::utils::ErrorConstant("password fail");
 
 class FakeKeystore final : public keystore::adapter::testutil::StubKeystore {
  public:

@@ -61,7 +61,7 @@ inline constexpr uint8_t VNodeIdResult_offline = 5;
 inline constexpr uint8_t VNodeIdResult_online = 6;
 
 // A neighbour-query wait ended because the centre stopped.
-inline const utils::Error kErrCenterStopped{"vnode centre stopped"};
+inline const utils::Error& kErrCenterStopped = ::utils::ErrorConstant("vnode centre stopped");
 
 struct CenterTiming {
   std::chrono::nanoseconds onlineWait = std::chrono::seconds(5);

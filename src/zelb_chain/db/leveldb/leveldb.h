@@ -77,20 +77,20 @@ inline constexpr std::size_t MaxHashFieldSize = 1024;
 inline constexpr std::size_t MaxValueSize = std::size_t{1} << 30;  // itself accepted
 
 inline const Error& errKeySize = utils::kErrInvalidKeySize;
-inline const Error errHashFieldSize{"invalid hash field size"};
+inline const Error& errHashFieldSize = ::utils::ErrorConstant("invalid hash field size");
 inline const Error& errValueSize = utils::kErrInvalidValueSize;
-inline const Error errHashKey{"invalid hash key"};
+inline const Error& errHashKey = ::utils::ErrorConstant("invalid hash key");
 // Worded as the store's own not-found error; a read failing so is a missing key.
-inline const Error ErrNotFound{"leveldb: not found"};
-inline const Error kErrKeyTooSmall{"key is too small"};
-inline const Error kErrInvalidDBIndex{"invalid db index"};
-inline const Error kErrKVKey{"errKVKey"};
+inline const Error& ErrNotFound = ::utils::ErrorConstant("leveldb: not found");
+inline const Error& kErrKeyTooSmall = ::utils::ErrorConstant("key is too small");
+inline const Error& kErrInvalidDBIndex = ::utils::ErrorConstant("invalid db index");
+inline const Error& kErrKVKey = ::utils::ErrorConstant("errKVKey");
 // A stored batch that does not decode.
-inline const Error kErrBatchTooSmall{"malformed WriteBatch (too small)"};
-inline const Error kErrBatchPut{"bad WriteBatch Put"};
-inline const Error kErrBatchDelete{"bad WriteBatch Delete"};
-inline const Error kErrBatchTag{"unknown WriteBatch tag"};
-inline const Error kErrBatchCount{"WriteBatch has wrong count"};
+inline const Error& kErrBatchTooSmall = ::utils::ErrorConstant("malformed WriteBatch (too small)");
+inline const Error& kErrBatchPut = ::utils::ErrorConstant("bad WriteBatch Put");
+inline const Error& kErrBatchDelete = ::utils::ErrorConstant("bad WriteBatch Delete");
+inline const Error& kErrBatchTag = ::utils::ErrorConstant("unknown WriteBatch tag");
+inline const Error& kErrBatchCount = ::utils::ErrorConstant("WriteBatch has wrong count");
 
 // When a full write-out empties the overlay.
 enum class Emptying { None, AfterSuccess, Always };

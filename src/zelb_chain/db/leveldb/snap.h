@@ -35,7 +35,7 @@ using RemovedSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
 
 // A write-out or a reset emptied the overlay while its writes were noted
 // for undoing: what they changed has left it.
-inline const Error ErrUndoLost{"overlay emptied while its writes were noted"};
+inline const Error& ErrUndoLost = ::utils::ErrorConstant("overlay emptied while its writes were noted");
 
 class PendingUndo;
 

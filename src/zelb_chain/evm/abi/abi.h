@@ -21,26 +21,26 @@
 
 namespace zelb_chain::evm::abi {
 
-inline const utils::Error errBadBool{"abi: improperly encoded boolean value"};
-inline const utils::Error kErrEmptyData{"abi: attempting to unmarshall an empty string while arguments are expected"};
-inline const utils::Error kErrNilMap{"abi: cannot unpack into a nil map"};
-inline const utils::Error kErrInvalidData{"invalid data for unpacking"};
-inline const utils::Error kErrNoValues{"abi: attempting to copy no values while arguments are expected"};
+inline const utils::Error& errBadBool = ::utils::ErrorConstant("abi: improperly encoded boolean value");
+inline const utils::Error& kErrEmptyData = ::utils::ErrorConstant("abi: attempting to unmarshall an empty string while arguments are expected");
+inline const utils::Error& kErrNilMap = ::utils::ErrorConstant("abi: cannot unpack into a nil map");
+inline const utils::Error& kErrInvalidData = ::utils::ErrorConstant("invalid data for unpacking");
+inline const utils::Error& kErrNoValues = ::utils::ErrorConstant("abi: attempting to copy no values while arguments are expected");
 // Offsets that point so many heads at shared blocks that the values would
 // outgrow the data.
-inline const utils::Error kErrTooManyValues{"abi: data points to more values than it holds"};
-inline const utils::Error kErrFatal{"abi: fatal error"};
-inline const utils::Error kErrBytesNotSeq{"Bytes type is neither slice nor array"};
-inline const utils::Error kErrUnderscoredOutput{"abi: purely underscored output cannot unpack to struct"};
-inline const utils::Error kErrSecondFallback{"only single fallback is allowed"};
-inline const utils::Error kErrSecondReceive{"only single receive is allowed"};
-inline const utils::Error kErrReceiveNotPayable{"the statemutability of receive can only be payable"};
-inline const utils::Error kErrNotSeqType{"abi: invalid type in array/slice unpacking stage"};
-inline const utils::Error kErrNotFunctionType{"abi: invalid type in call to make function type byte array"};
-inline const utils::Error kErrNotFixedBytesType{"abi: invalid type in call to make fixed byte array"};
-inline const utils::Error kErrTopicCount{"topic/field count mismatch"};
-inline const utils::Error kErrTopicNotIndexed{"non-indexed field in topic reconstruction"};
-inline const utils::Error kErrTopicTuple{"tuple type in topic reconstruction"};
+inline const utils::Error& kErrTooManyValues = ::utils::ErrorConstant("abi: data points to more values than it holds");
+inline const utils::Error& kErrFatal = ::utils::ErrorConstant("abi: fatal error");
+inline const utils::Error& kErrBytesNotSeq = ::utils::ErrorConstant("Bytes type is neither slice nor array");
+inline const utils::Error& kErrUnderscoredOutput = ::utils::ErrorConstant("abi: purely underscored output cannot unpack to struct");
+inline const utils::Error& kErrSecondFallback = ::utils::ErrorConstant("only single fallback is allowed");
+inline const utils::Error& kErrSecondReceive = ::utils::ErrorConstant("only single receive is allowed");
+inline const utils::Error& kErrReceiveNotPayable = ::utils::ErrorConstant("the statemutability of receive can only be payable");
+inline const utils::Error& kErrNotSeqType = ::utils::ErrorConstant("abi: invalid type in array/slice unpacking stage");
+inline const utils::Error& kErrNotFunctionType = ::utils::ErrorConstant("abi: invalid type in call to make function type byte array");
+inline const utils::Error& kErrNotFixedBytesType = ::utils::ErrorConstant("abi: invalid type in call to make fixed byte array");
+inline const utils::Error& kErrTopicCount = ::utils::ErrorConstant("topic/field count mismatch");
+inline const utils::Error& kErrTopicNotIndexed = ::utils::ErrorConstant("non-indexed field in topic reconstruction");
+inline const utils::Error& kErrTopicTuple = ::utils::ErrorConstant("tuple type in topic reconstruction");
 
 // The first 4 bytes of the Keccak-256 of "Error(string)".
 extern const std::string revertSelector;

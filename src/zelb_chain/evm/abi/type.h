@@ -17,10 +17,10 @@
 
 namespace zelb_chain::evm::abi {
 
-inline const utils::Error kErrInvalidType{"Invalid type"};
-inline const utils::Error kErrArgType{"invalid arg type in abi"};
-inline const utils::Error kErrArrayFormat{"invalid formatting of array type"};
-inline const utils::Error kErrAnonymousField{"abi: purely anonymous or underscored field is not supported"};
+inline const utils::Error& kErrInvalidType = ::utils::ErrorConstant("Invalid type");
+inline const utils::Error& kErrArgType = ::utils::ErrorConstant("invalid arg type in abi");
+inline const utils::Error& kErrArrayFormat = ::utils::ErrorConstant("invalid formatting of array type");
+inline const utils::Error& kErrAnonymousField = ::utils::ErrorConstant("abi: purely anonymous or underscored field is not supported");
 
 // Type kinds (`T`).
 enum TypeKind : uint8_t {

@@ -19,7 +19,7 @@
 
 namespace zelb_chain::evm::abi {
 
-inline const utils::Error kErrArrayNotSettable{"Cannot set array, destination not settable"};
+inline const utils::Error& kErrArrayNotSettable = ::utils::ErrorConstant("Cannot set array, destination not settable");
 
 using common::Address;
 using common::BigInt;

@@ -43,9 +43,9 @@ class RandSource {
   virtual uint32_t Uint32() = 0;
 };
 
-inline const utils::Error kErrMissingPrefix{"hex string without 0x prefix"};
-inline const utils::Error kErrOddLength{"hex string of odd length"};
-inline const utils::Error kErrSyntax{"invalid hex string"};
+inline const utils::Error& kErrMissingPrefix = ::utils::ErrorConstant("hex string without 0x prefix");
+inline const utils::Error& kErrOddLength = ::utils::ErrorConstant("hex string of odd length");
+inline const utils::Error& kErrSyntax = ::utils::ErrorConstant("invalid hex string");
 
 class Hash {
  public:

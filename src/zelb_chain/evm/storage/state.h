@@ -34,7 +34,7 @@ using StateObject = go_protos::StateObject;
 using vm::environment::Transaction;
 
 // Two spaces, as the chain has always written it.
-inline const utils::Error ErrContractSuicided{"contract  suicided"};
+inline const utils::Error& ErrContractSuicided = ::utils::ErrorConstant("contract  suicided");
 
 // Commit's writers: one per kRecordsPerWriter changed records (the calling
 // task and pool tasks), at most kCommitWriters at once.

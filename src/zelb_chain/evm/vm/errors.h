@@ -7,23 +7,23 @@
 
 namespace zelb_chain::evm::vm {
 
-inline const utils::Error ErrStackUnderFlow{"stack under flow"};
-inline const utils::Error ErrStackOverFlow{"stack over flow"};
-inline const utils::Error ErrStorageNotInitialized{"storage not initialized"};
-inline const utils::Error ErrInvalidEVMInstance{"invalid EVM instance"};
-inline const utils::Error ErrReturnDataCopyOutOfBounds{"return data copy out of bounds"};
+inline const utils::Error& ErrStackUnderFlow = ::utils::ErrorConstant("stack under flow");
+inline const utils::Error& ErrStackOverFlow = ::utils::ErrorConstant("stack over flow");
+inline const utils::Error& ErrStorageNotInitialized = ::utils::ErrorConstant("storage not initialized");
+inline const utils::Error& ErrInvalidEVMInstance = ::utils::ErrorConstant("invalid EVM instance");
+inline const utils::Error& ErrReturnDataCopyOutOfBounds = ::utils::ErrorConstant("return data copy out of bounds");
 using environment::ErrInvalidJumpDest;
 using environment::ErrJumpOutOfBounds;
 using environment::ErrJumpToNoneOpCode;
-inline const utils::Error ErrOutOfGas{"out of gas"};
-inline const utils::Error ErrWriteProtection{"write protection"};
-inline const utils::Error ErrOutOfMemory{"out of memory"};
-inline const utils::Error ErrGasUintOverFlow{"gas uint64 overflow"};
+inline const utils::Error& ErrOutOfGas = ::utils::ErrorConstant("out of gas");
+inline const utils::Error& ErrWriteProtection = ::utils::ErrorConstant("write protection");
+inline const utils::Error& ErrOutOfMemory = ::utils::ErrorConstant("out of memory");
+inline const utils::Error& ErrGasUintOverFlow = ::utils::ErrorConstant("gas uint64 overflow");
 
 // Beyond the twelve: the nesting bound and the nested-create collision.
-inline const utils::Error ErrCallDepth{"call depth limit exceeded"};
-inline const utils::Error ErrContractAddressCollision{"contract address collision"};
-inline const utils::Error ErrCodeIsNull{"contract code is null"};
-inline const utils::Error ErrInsufficientBalance{"余额不足"};
+inline const utils::Error& ErrCallDepth = ::utils::ErrorConstant("call depth limit exceeded");
+inline const utils::Error& ErrContractAddressCollision = ::utils::ErrorConstant("contract address collision");
+inline const utils::Error& ErrCodeIsNull = ::utils::ErrorConstant("contract code is null");
+inline const utils::Error& ErrInsufficientBalance = ::utils::ErrorConstant("余额不足");
 
 }  // namespace zelb_chain::evm::vm

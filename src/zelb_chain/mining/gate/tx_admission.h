@@ -18,9 +18,9 @@ namespace zelb_chain::mining {
 // The limiter method the pool meters itself under.
 inline constexpr std::string_view limiter_handletx = "handleTxLimit";
 
-inline const Error kErrOutOfMemory{"out of memory"};
-inline const Error kErrTxLimited{"tx limited"};
-inline const Error kErrCacheTxExisted{"cache tx existed"};
+inline const Error& kErrOutOfMemory = ::utils::ErrorConstant("out of memory");
+inline const Error& kErrTxLimited = ::utils::ErrorConstant("tx limited");
+inline const Error& kErrCacheTxExisted = ::utils::ErrorConstant("cache tx existed");
 
 // The duplicate cache's test-and-store and its removals.
 inline std::mutex addtxlock;

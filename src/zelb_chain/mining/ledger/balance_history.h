@@ -24,7 +24,7 @@
 
 namespace zelb_chain::mining {
 
-inline const Error kErrNilTxitr{"nil txitr"};
+inline const Error& kErrNilTxitr = ::utils::ErrorConstant("nil txitr");
 
 struct HistoryItem {
   std::optional<db::BigInt> GenerateId;

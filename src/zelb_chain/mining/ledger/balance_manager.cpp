@@ -29,7 +29,7 @@ namespace {
 using rive2duraz::engine::Log;
 namespace cfg = zelb_chain::config;
 
-const Error kErrCountCollect{"count balances collect failed"};
+const Error& kErrCountCollect = ::utils::ErrorConstant("count balances collect failed");
 // Transactions of the classes counted through maps that a block's count
 // takes on itself rather than on the pool.
 constexpr size_t kLedgerInPlace = 4;

@@ -8,7 +8,7 @@
 
 namespace zelb_chain::mining {
 
-inline const Error kErrGasSpendTooMany{"gas spend too many"};
+inline const Error& kErrGasSpendTooMany = ::utils::ErrorConstant("gas spend too many");
 
 // Whether a is the reward contract.
 bool IsRewardContract(const AddressCoin& a);

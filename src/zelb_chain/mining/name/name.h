@@ -30,7 +30,7 @@ using utils::Error;
 using utils::Result;
 using utils::Status;
 
-inline const Error kErrZeroBlockTime{"name validity needs a non-zero block time"};
+inline const Error& kErrZeroBlockTime = ::utils::ErrorConstant("name validity needs a non-zero block time");
 
 struct Nameinfo {
   std::string Name;

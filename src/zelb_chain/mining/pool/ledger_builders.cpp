@@ -85,15 +85,15 @@ Status ContractCall(const LedgerBuildEnv& env, const AddressCoin& sender, uint64
 }  // namespace
 
 const Error& ErrDepositNotLess() {
-  static const Error e("Deposit not less than" + std::to_string(cfg::Mining_deposit / kCoin));
+  static const Error& e = ::utils::ErrorConstant("Deposit not less than" + std::to_string(cfg::Mining_deposit / kCoin));
   return e;
 }
 const Error& ErrCommunityDeposit() {
-  static const Error e("Community node deposit is " + std::to_string(cfg::Mining_vote / kCoin));
+  static const Error& e = ::utils::ErrorConstant("Community node deposit is " + std::to_string(cfg::Mining_vote / kCoin));
   return e;
 }
 const Error& ErrLightDeposit() {
-  static const Error e("Light node deposit is " + std::to_string(cfg::Mining_light_min / kCoin));
+  static const Error& e = ::utils::ErrorConstant("Light node deposit is " + std::to_string(cfg::Mining_light_min / kCoin));
   return e;
 }
 

@@ -23,19 +23,19 @@ namespace zelb_chain::mining {
 
 class TransactionManager;
 
-inline const Error kErrDepositRepeated{"Deposit cannot be paid repeatedly"};
-inline const Error kErrNoDepositPaid{"I didn't pay the deposit"};
-inline const Error kErrPayDepositFail{"Failure to pay deposit"};
-inline const Error kErrVoteForSelf{"You can't vote for yourself"};
-inline const Error kErrVoteRate{"The voting rate setting error"};
-inline const Error kErrAnotherRole{"The voting address is already another role"};
-inline const Error kErrVotedMustBeWitness{"the voted address must be is witness"};
-inline const Error kErrBecomeLightFirst{"Become a light node first"};
-inline const Error kErrVotedMustBeCommunity{"the voted address must be community nodes"};
-inline const Error kErrAlreadyLight{"It's already a light node"};
-inline const Error kErrUnknownVoteType{"Unrecognized voting type"};
-inline const Error kErrVotedIsWitness{"the voted address is witness"};
-inline const Error kErrAddOtherTx{"add other tx fail!"};
+inline const Error& kErrDepositRepeated = ::utils::ErrorConstant("Deposit cannot be paid repeatedly");
+inline const Error& kErrNoDepositPaid = ::utils::ErrorConstant("I didn't pay the deposit");
+inline const Error& kErrPayDepositFail = ::utils::ErrorConstant("Failure to pay deposit");
+inline const Error& kErrVoteForSelf = ::utils::ErrorConstant("You can't vote for yourself");
+inline const Error& kErrVoteRate = ::utils::ErrorConstant("The voting rate setting error");
+inline const Error& kErrAnotherRole = ::utils::ErrorConstant("The voting address is already another role");
+inline const Error& kErrVotedMustBeWitness = ::utils::ErrorConstant("the voted address must be is witness");
+inline const Error& kErrBecomeLightFirst = ::utils::ErrorConstant("Become a light node first");
+inline const Error& kErrVotedMustBeCommunity = ::utils::ErrorConstant("the voted address must be community nodes");
+inline const Error& kErrAlreadyLight = ::utils::ErrorConstant("It's already a light node");
+inline const Error& kErrUnknownVoteType = ::utils::ErrorConstant("Unrecognized voting type");
+inline const Error& kErrVotedIsWitness = ::utils::ErrorConstant("the voted address is witness");
+inline const Error& kErrAddOtherTx = ::utils::ErrorConstant("add other tx fail!");
 // The deposit texts name whole coins of the configured deposits.
 const Error& ErrDepositNotLess();     // "Deposit not less than" + witness deposit
 const Error& ErrCommunityDeposit();   // "Community node deposit is " + community deposit

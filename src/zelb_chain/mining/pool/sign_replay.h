@@ -32,9 +32,9 @@ using utils::Error;
 using utils::Result;
 using utils::Status;
 
-inline const Error kErrSignCounted{"input signature already counted"};
-inline const Error kErrSignRepeated{"input signature repeated in the chain"};
-inline const Error kErrSignPending{"input signature already pending"};
+inline const Error& kErrSignCounted = ::utils::ErrorConstant("input signature already counted");
+inline const Error& kErrSignRepeated = ::utils::ErrorConstant("input signature repeated in the chain");
+inline const Error& kErrSignPending = ::utils::ErrorConstant("input signature already pending");
 
 // Appends the identity of tx's signature to out: its lock height (8 bytes,
 // big-endian, so that the identities of one height lie side by side), the

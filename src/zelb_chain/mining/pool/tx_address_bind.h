@@ -16,11 +16,11 @@
 
 namespace zelb_chain::mining {
 
-inline const Error kErrAddressAlreadyBind{"address already bind"};
-inline const Error kErrBindAddressFrozen{"bind address is frozen"};
-inline const Error kErrBindAddressMismatch{"bind address mismatch"};
-inline const Error kErrAlreadyFrozen{"already frozen"};
-inline const Error kErrAlreadyUnfrozen{"already unfrozen"};
+inline const Error& kErrAddressAlreadyBind = ::utils::ErrorConstant("address already bind");
+inline const Error& kErrBindAddressFrozen = ::utils::ErrorConstant("bind address is frozen");
+inline const Error& kErrBindAddressMismatch = ::utils::ErrorConstant("bind address mismatch");
+inline const Error& kErrAlreadyFrozen = ::utils::ErrorConstant("already frozen");
+inline const Error& kErrAlreadyUnfrozen = ::utils::ErrorConstant("already unfrozen");
 
 // Whether the address is frozen (its key under DBKEY_address_tx_frozen exists
 // in the state store); a chain's frozen hook of TxServices reads its own.

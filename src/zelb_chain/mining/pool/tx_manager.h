@@ -42,15 +42,15 @@ namespace zelb_chain::mining {
 class Tx_reward;
 struct VmRun;
 
-inline const Error kErrDisableTx{"DisableTx"};
-inline const Error kErrAddressFrozen{"address is frozen"};
-inline const Error kErrCheckTxExisted{"check tx existed"};
-inline const Error kErrTxCountLimited{"tx count limited"};
-inline const Error kErrUnpackedTooMore{"unpackedTransaction too more"};
-inline const Error kErrNonceTooSmall{"nonce too small"};
-inline const Error kErrFreeCountLimit{"free count limit"};
+inline const Error& kErrDisableTx = ::utils::ErrorConstant("DisableTx");
+inline const Error& kErrAddressFrozen = ::utils::ErrorConstant("address is frozen");
+inline const Error& kErrCheckTxExisted = ::utils::ErrorConstant("check tx existed");
+inline const Error& kErrTxCountLimited = ::utils::ErrorConstant("tx count limited");
+inline const Error& kErrUnpackedTooMore = ::utils::ErrorConstant("unpackedTransaction too more");
+inline const Error& kErrNonceTooSmall = ::utils::ErrorConstant("nonce too small");
+inline const Error& kErrFreeCountLimit = ::utils::ErrorConstant("free count limit");
 // Larger than a block can carry: it could never be packed.
-inline const Error kErrTxTooBig{"tx larger than a block"};
+inline const Error& kErrTxTooBig = ::utils::ErrorConstant("tx larger than a block");
 
 // A preceding block of the one being built.
 struct PackBlock {

@@ -18,11 +18,11 @@ namespace zelb_chain::mining {
 class BalanceManager;
 
 // Texts the vote-out builder makes on the spot.
-inline const Error kErrVoteOutNotCommunity{"You can't vote for yourself"};
-inline const Error kErrCancelCommunityTooOften{"cancel community too often"};
-inline const Error kErrCancelVoteTooOften{"cancel vote too often"};
-inline const Error kErrNotLightNode{"address must be light node"};
-inline const Error kErrLightHasVotes{"light node must be no votes"};
+inline const Error& kErrVoteOutNotCommunity = ::utils::ErrorConstant("You can't vote for yourself");
+inline const Error& kErrCancelCommunityTooOften = ::utils::ErrorConstant("cancel community too often");
+inline const Error& kErrCancelVoteTooOften = ::utils::ErrorConstant("cancel vote too often");
+inline const Error& kErrNotLightNode = ::utils::ErrorConstant("address must be light node");
+inline const Error& kErrLightHasVotes = ::utils::ErrorConstant("light node must be no votes");
 
 
 // Each builds, signs and identifies a transaction at lock height h + 300 + i

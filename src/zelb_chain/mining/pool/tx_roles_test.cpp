@@ -131,7 +131,7 @@ class Keys : public keystore::adapter::testutil::StubKeystore {
     if (!i) return std::unexpected(kErrWrongPassword);
     return GetKeyByPuk(i->Puk, pwd);
   }
-  static inline const Error kErrWrongPassword{"wrong password"};
+  static inline const Error& kErrWrongPassword = ::utils::ErrorConstant("wrong password");
 };
 
 template <class T>

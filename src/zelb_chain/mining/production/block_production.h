@@ -42,14 +42,14 @@ class WorkModeLock;
 using AddressNet = std::string;
 
 // BuildBlock's give-ups, each logged with its own text where one is set.
-inline const Error kErrNotOwnSlot{"the slot is another node's"};
-inline const Error kErrNotSynced{"chain is not SyncBlockFinish"};
-inline const Error kErrBuildTooLate{"block time passed"};
-inline const Error kErrNoPrevBlock{"no previous block for the slot"};
-inline const Error kErrHashCollisions{"Block out failed, all hash have collisions"};
-inline const Error kErrSelfSignRefused{"自己出块，自己签名失败"};
-inline const Error kErrEncodeBlock{"block encoding failed"};
-inline const Error kErrProductionNoArea{"production: the chain's area is gone"};
+inline const Error& kErrNotOwnSlot = ::utils::ErrorConstant("the slot is another node's");
+inline const Error& kErrNotSynced = ::utils::ErrorConstant("chain is not SyncBlockFinish");
+inline const Error& kErrBuildTooLate = ::utils::ErrorConstant("block time passed");
+inline const Error& kErrNoPrevBlock = ::utils::ErrorConstant("no previous block for the slot");
+inline const Error& kErrHashCollisions = ::utils::ErrorConstant("Block out failed, all hash have collisions");
+inline const Error& kErrSelfSignRefused = ::utils::ErrorConstant("自己出块，自己签名失败");
+inline const Error& kErrEncodeBlock = ::utils::ErrorConstant("block encoding failed");
+inline const Error& kErrProductionNoArea = ::utils::ErrorConstant("production: the chain's area is gone");
 
 // What production asks of the chain's overlay area.
 class ProductionNet {
@@ -161,14 +161,14 @@ class BlockSigner {
   std::map<std::pair<uint64_t, uint64_t>, std::string> signed_ GUARDED_BY(mu_);
 };
 
-inline const Error kErrSignBadRecord{"block sign: undecodable block"};
-inline const Error kErrSignUnknownProducer{"block sign: the producer holds no slot for the block"};
-inline const Error kErrSignBadHead{"block sign: head signature or hash invalid"};
-inline const Error kErrSignNotInGroup{"block sign: not a witness of the producer's big group"};
-inline const Error kErrSignOtherBlock{"block sign: another block signed for this slot and height"};
-inline const Error kErrSignNoKey{"block sign: no coinbase key"};
-inline const Error kErrSignBusy{"block sign: the schedule is busy"};
-inline const Error kErrSignNoLock{"block sign: no work-mode lock set"};
+inline const Error& kErrSignBadRecord = ::utils::ErrorConstant("block sign: undecodable block");
+inline const Error& kErrSignUnknownProducer = ::utils::ErrorConstant("block sign: the producer holds no slot for the block");
+inline const Error& kErrSignBadHead = ::utils::ErrorConstant("block sign: head signature or hash invalid");
+inline const Error& kErrSignNotInGroup = ::utils::ErrorConstant("block sign: not a witness of the producer's big group");
+inline const Error& kErrSignOtherBlock = ::utils::ErrorConstant("block sign: another block signed for this slot and height");
+inline const Error& kErrSignNoKey = ::utils::ErrorConstant("block sign: no coinbase key");
+inline const Error& kErrSignBusy = ::utils::ErrorConstant("block sign: the schedule is busy");
+inline const Error& kErrSignNoLock = ::utils::ErrorConstant("block sign: no work-mode lock set");
 
 // Registers the answer to 10230 on the chain's area (the reply as 10231).
 void RegisterBlockSign(rive2duraz::Area& area, std::shared_ptr<BlockSigner> signer);

@@ -27,9 +27,9 @@ using utils::Error;
 using utils::Result;
 using utils::Status;
 
-inline const Error kErrNameExists{"snapshoter name is exist"};
-inline const Error kErrHeightMismatch{"snapshot height mismatch"};
-inline const Error kErrMainBatchUnreadable{"snapshot: the saved main store batch is unreadable"};
+inline const Error& kErrNameExists = ::utils::ErrorConstant("snapshoter name is exist");
+inline const Error& kErrHeightMismatch = ::utils::ErrorConstant("snapshot height mismatch");
+inline const Error& kErrMainBatchUnreadable = ::utils::ErrorConstant("snapshot: the saved main store batch is unreadable");
 
 class SnapshotMgr {
  public:

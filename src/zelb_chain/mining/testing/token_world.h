@@ -57,7 +57,7 @@ inline std::string Unhex(std::string_view h) { return utils::HexDecode(h).value(
 // The keys it holds unlock with "pw"; the first is the coinbase.
 class TokenKeys : public keystore::adapter::testutil::StubKeystore {
  public:
-  inline static const utils::Error kBadPassword{"password wrong"};
+  inline static const utils::Error& kBadPassword = ::utils::ErrorConstant("password wrong");
   std::vector<ChainKey> keys;
 
   std::optional<keystore::adapter::AddressInfo> Info(const ChainKey& k) const {

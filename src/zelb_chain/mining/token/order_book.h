@@ -58,11 +58,11 @@ enum OrderState : int32_t {
   OrderStateCancel = 3,
 };
 
-inline const Error kErrSwapNotInCache{"swap not found in cache pool"};
-inline const Error kErrSwapBuyOrderId{"swap tx buy order id not equal"};
-inline const Error kErrSwapSellOrderId{"swap tx sell order id not equal"};
-inline const Error kErrSwapTokenAAmount{"swap tx tokena amount not equal"};
-inline const Error kErrSwapTokenBAmount{"swap tx tokenb amount not equal"};
+inline const Error& kErrSwapNotInCache = ::utils::ErrorConstant("swap not found in cache pool");
+inline const Error& kErrSwapBuyOrderId = ::utils::ErrorConstant("swap tx buy order id not equal");
+inline const Error& kErrSwapSellOrderId = ::utils::ErrorConstant("swap tx sell order id not equal");
+inline const Error& kErrSwapTokenAAmount = ::utils::ErrorConstant("swap tx tokena amount not equal");
+inline const Error& kErrSwapTokenBAmount = ::utils::ErrorConstant("swap tx tokenb amount not equal");
 
 // An order as the book keeps it; Record() is its stored form.
 struct OrderInfo {

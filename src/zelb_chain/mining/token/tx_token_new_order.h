@@ -21,7 +21,7 @@ namespace zelb_chain::mining {
 
 // An order whose price is not the price of its own amounts, or not a
 // finite number above zero.
-inline const Error kErrOrderPrice{"order price is not its amounts' price"};
+inline const Error& kErrOrderPrice = ::utils::ErrorConstant("order price is not its amounts' price");
 
 class TxTokenNewOrder : public TxTokenClass, public TokenFrozenTx {
  public:

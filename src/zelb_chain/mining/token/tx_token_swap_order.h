@@ -24,11 +24,11 @@ namespace zelb_chain::mining {
 
 struct OrderInfo;
 
-inline const Error kErrSwapOrderSide{"buy/sell type"};
-inline const Error kErrSwapOrderPrice{"price"};
-inline const Error kErrSwapOrderPending{"pending amount 0"};
-inline const Error kErrSwapOrderTokenA{"tokena 0"};
-inline const Error kErrSwapOrderTokenB{"tokenb 0"};
+inline const Error& kErrSwapOrderSide = ::utils::ErrorConstant("buy/sell type");
+inline const Error& kErrSwapOrderPrice = ::utils::ErrorConstant("price");
+inline const Error& kErrSwapOrderPending = ::utils::ErrorConstant("pending amount 0");
+inline const Error& kErrSwapOrderTokenA = ::utils::ErrorConstant("tokena 0");
+inline const Error& kErrSwapOrderTokenB = ::utils::ErrorConstant("tokenb 0");
 
 class TxTokenSwapOrder : public TxTokenClass {
  public:

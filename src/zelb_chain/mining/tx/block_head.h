@@ -20,9 +20,9 @@
 namespace zelb_chain::mining {
 
 // BuildSign's refusals: the key store refused, or gave no key.
-inline const Error kErrBlockSignNoKey{"block sign: no private key for the witness"};
+inline const Error& kErrBlockSignNoKey = ::utils::ErrorConstant("block sign: no private key for the witness");
 // A block record the decoder refuses: no head, or transactions without ids.
-inline const Error kErrBlockRecord{"block record: head missing or transaction ids short"};
+inline const Error& kErrBlockRecord = ::utils::ErrorConstant("block record: head missing or transaction ids short");
 
 struct BlockHead {
   std::string Hash;

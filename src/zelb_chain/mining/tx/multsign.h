@@ -57,8 +57,8 @@ void DeleteMultRequest(const db::Stores& stores, std::string_view txid);
 Status CheckMultMembers(const db::Stores& stores, TxMultsignBase& tx, bool infoOnPass);
 
 // Refusals of a name action that the name's stored record does not allow.
-inline const Error kErrNameNotOwner{"the name is not owned by the sending address"};
-inline const Error kErrNameTaken{"the name is registered and has not run out"};
+inline const Error& kErrNameNotOwner = ::utils::ErrorConstant("the name is not owned by the sending address");
+inline const Error& kErrNameTaken = ::utils::ErrorConstant("the name is registered and has not run out");
 
 // Whether the stored record of the transaction's name lets its sender act:
 // a registration only of a name without a record, or whose record has run

@@ -20,9 +20,9 @@
 namespace zelb_chain::mining {
 
 // Texts the vote-in check makes on the spot.
-inline const Error kErrCommunityLimit{"community node limit overflow"};
-inline const Error kErrMultipleCommunities{"Cannot vote for multiple community nodes"};
-inline const Error kErrLightLimit{"light node limit overflow"};
+inline const Error& kErrCommunityLimit = ::utils::ErrorConstant("community node limit overflow");
+inline const Error& kErrMultipleCommunities = ::utils::ErrorConstant("Cannot vote for multiple community nodes");
+inline const Error& kErrLightLimit = ::utils::ErrorConstant("light node limit overflow");
 
 // What the role checks read of the chain's ledger (its BalanceManager):
 // addresses as their bytes.

@@ -96,12 +96,12 @@ struct TxServices {
   std::function<std::string(TxItr&)> ContractAction;
 };
 // Refusal of a contract transaction's gas while no contract class is wired.
-inline const Error kErrNoContractExec{"contract execution unavailable"};
+inline const Error& kErrNoContractExec = ::utils::ErrorConstant("contract execution unavailable");
 // The services of ctx's chain; none (every entry unset) without.
 const TxServices& ServicesOf(const TxContext& ctx);
 
 // A class record whose embedded common part names another class.
-inline const Error kErrTxTypeError{"tx type error"};
+inline const Error& kErrTxTypeError = ::utils::ErrorConstant("tx type error");
 
 // The one verifier of chain signatures: plain Ed25519 (no pre-hash, no
 // context); a key that is not 32 bytes fails. Inside a ChainSignMemoScope

@@ -29,7 +29,7 @@ namespace zelb_chain::mining {
 struct VmRun;
 
 // The refusal of a class whose checks are not part of this build yet.
-inline const Error kErrClassChecksUnavailable{"transaction checks unavailable for this class"};
+inline const Error& kErrClassChecksUnavailable = ::utils::ErrorConstant("transaction checks unavailable for this class");
 
 // What the classes here share until their packages give them their own.
 class TxPendingClass : public TxBase {

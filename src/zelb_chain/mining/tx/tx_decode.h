@@ -20,7 +20,7 @@
 
 namespace zelb_chain::mining {
 
-inline const Error kErrUnknownTxType{"Unknown transaction type"};
+inline const Error& kErrUnknownTxType = ::utils::ErrorConstant("Unknown transaction type");
 
 // The ledger's deposit table and a block with its transactions, as the
 // controllers receive them; defined by their own packages.

@@ -40,7 +40,7 @@ class RepeatedBytes;
 
 namespace zelb_chain::mining {
 
-inline const Error kErrWhitelistNoArea{"whitelist: the chain's area is gone"};
+inline const Error& kErrWhitelistNoArea = ::utils::ErrorConstant("whitelist: the chain's area is gone");
 
 // The parts of the chain's overlay area the whitelist uses.
 class WhitelistNet {

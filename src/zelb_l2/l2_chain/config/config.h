@@ -118,13 +118,13 @@ inline constexpr ContractClass END_CONTRACT = 2;
 inline constexpr uint64_t L2GenesisBlockNumber = 0;
 
 // Error values, compared by identity.
-inline const Error ERROR_db_not_exist{"db key not find"};
-inline const Error ERROR_amount_zero{"Transfer amount cannot be 0"};
-inline const Error ERROR_tx_lockheight{"Lock height error"};
-inline const Error ERROR_sign_fail{"Signature error"};
-inline const Error ERROR_pay_vin_too_much{"vin too much"};
-inline const Error ERROR_pay_vout_too_much{"vout too much"};
-inline const Error ERROR_pay_nonce_is_nil{"nonce is nil"};
+inline const Error& ERROR_db_not_exist = ::utils::ErrorConstant("db key not find");
+inline const Error& ERROR_amount_zero = ::utils::ErrorConstant("Transfer amount cannot be 0");
+inline const Error& ERROR_tx_lockheight = ::utils::ErrorConstant("Lock height error");
+inline const Error& ERROR_sign_fail = ::utils::ErrorConstant("Signature error");
+inline const Error& ERROR_pay_vin_too_much = ::utils::ErrorConstant("vin too much");
+inline const Error& ERROR_pay_vout_too_much = ::utils::ErrorConstant("vout too much");
+inline const Error& ERROR_pay_nonce_is_nil = ::utils::ErrorConstant("nonce is nil");
 // Composed by Init.
 inline Error ERROR_deposit_witness{"deposit shoud be:"};
 inline Error ERROR_name_deposit{"Domain name deposit is required at least"};

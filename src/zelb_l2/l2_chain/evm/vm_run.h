@@ -32,10 +32,10 @@ using common::evmutils::Int;
 using vm::ExecuteResult;
 using vm::environment::Block;
 
-inline const utils::Error ErrMiningRewardTx{"mining reward tx is warn"};
-inline const utils::Error ErrContractAddressCollision{"contract address collision"};
-inline const utils::Error ErrEventDataTooLong{"事件数据太长"};
-inline const utils::Error ErrAmountOutOfRange{"amount out of range"};
+inline const utils::Error& ErrMiningRewardTx = ::utils::ErrorConstant("mining reward tx is warn");
+inline const utils::Error& ErrContractAddressCollision = ::utils::ErrorConstant("contract address collision");
+inline const utils::Error& ErrEventDataTooLong = ::utils::ErrorConstant("事件数据太长");
+inline const utils::Error& ErrAmountOutOfRange = ::utils::ErrorConstant("amount out of range");
 
 // The selector of the reward contract's distribute(address[],uint256,uint256).
 inline constexpr std::string_view DISTRIBUTE_ID{"\xd0\x55\x8c\x34", 4};

@@ -22,7 +22,7 @@ namespace zelb_l2::l2_chain::mining {
 
 using ::zelb_chain::evm::common::BigInt;
 
-inline const Error ErrNilTxItr{"nil txitr"};
+inline const Error& ErrNilTxItr = ::utils::ErrorConstant("nil txitr");
 
 struct HistoryItem {
   std::optional<BigInt> GenerateId;

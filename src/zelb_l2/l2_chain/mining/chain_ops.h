@@ -14,8 +14,8 @@
 
 namespace zelb_l2::l2_chain::mining {
 
-inline const Error ErrGasSpendTooMany{"gas spend too many"};
-inline const Error ErrNoContractParties{"contract transaction without input or output"};
+inline const Error& ErrGasSpendTooMany = ::utils::ErrorConstant("gas spend too many");
+inline const Error& ErrNoContractParties = ::utils::ErrorConstant("contract transaction without input or output");
 
 inline constexpr uint64_t kMaxPreExecGas = 2'560'000;
 

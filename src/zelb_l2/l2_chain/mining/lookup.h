@@ -23,7 +23,7 @@
 
 namespace zelb_l2::l2_chain::mining {
 
-inline const Error ErrInvalidTxId{"invalid transaction id"};
+inline const Error& ErrInvalidTxId = ::utils::ErrorConstant("invalid transaction id");
 
 struct BlockHead {
   std::string Hash;

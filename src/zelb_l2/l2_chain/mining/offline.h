@@ -17,8 +17,8 @@
 
 namespace zelb_l2::l2_chain::mining {
 
-inline const utils::Error ErrStruct{"must be struct"};
-inline const utils::Error ErrReuqired{"must be required"};
+inline const utils::Error& ErrStruct = ::utils::ErrorConstant("must be struct");
+inline const utils::Error& ErrReuqired = ::utils::ErrorConstant("must be required");
 
 struct OfflineTx {
   bool isContract = false;

@@ -175,12 +175,12 @@ class Tx_Contract : public TxBase {
 };
 
 // Refusal of the classes whose records exist only for the repeat check.
-inline const Error kErrNftExchangeUnsupported{"nft exchange is not supported"};
-inline const Error kErrNftDestroyUnsupported{"nft destroy is not supported"};
+inline const Error& kErrNftExchangeUnsupported = ::utils::ErrorConstant("nft exchange is not supported");
+inline const Error& kErrNftDestroyUnsupported = ::utils::ErrorConstant("nft destroy is not supported");
 // The checks refuse, and the counting gives no change for, a transaction
 // whose spend (fee and outputs) or minted outputs exceed the largest amount
 // one balance change carries.
-inline const Error kErrAmountsOutOfRange{"amounts out of range"};
+inline const Error& kErrAmountsOutOfRange = ::utils::ErrorConstant("amounts out of range");
 inline constexpr uint64_t kMaxCountedAmount = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 
 // Whether what the sender spends exceeds 2^64 − 1 (GetSpend then wraps):

@@ -26,7 +26,7 @@ struct L2TxRecord {
 };
 
 // Text that is no standard Base64 (with padding).
-inline const utils::Error kErrL2TxBase64{"illegal base64 data"};
+inline const utils::Error& kErrL2TxBase64 = ::utils::ErrorConstant("illegal base64 data");
 
 // The record of a transaction's bytes; a decoding error as the records give it.
 std::expected<L2TxRecord, utils::Error> ReadL2Tx(std::string_view bytes);

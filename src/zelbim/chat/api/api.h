@@ -27,10 +27,10 @@ namespace zelbim::chat::api {
 
 using namespace zelbim::msgid;  // the service's message ids
 
-inline const utils::Error kErrAreaNil{"imconfig.Area is nil"};
-inline const utils::Error kErrAreaNilShort{"imconfig.Area nil"};
-inline const utils::Error kErrFromNotEdpuk{"from addr not equal edpuk to addr"};
-inline const utils::Error kErrResNil{"res is nil"};
+inline const utils::Error& kErrAreaNil = ::utils::ErrorConstant("imconfig.Area is nil");
+inline const utils::Error& kErrAreaNilShort = ::utils::ErrorConstant("imconfig.Area nil");
+inline const utils::Error& kErrFromNotEdpuk = ::utils::ErrorConstant("from addr not equal edpuk to addr");
+inline const utils::Error& kErrResNil = ::utils::ErrorConstant("res is nil");
 
 // The waits (settings; tests lower them).
 struct Waits {

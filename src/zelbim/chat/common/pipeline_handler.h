@@ -27,8 +27,8 @@ using namespace zelbim::msgid;  // the service's message ids
 
 inline constexpr uint64_t MSGID_CLUSTER_FORWARD_MSG = 24020;
 
-inline const utils::Error kErrNoClusterLog{"cluster log is nil"};
-inline const utils::Error kErrNoForwardManager{"forward task manager is nil"};
+inline const utils::Error& kErrNoClusterLog = ::utils::ErrorConstant("cluster log is nil");
+inline const utils::Error& kErrNoForwardManager = ::utils::ErrorConstant("forward task manager is nil");
 
 // What routing needs of the cluster. Every member may be null: no log means
 // an append fails, no forward manager means a forward fails, no round is 0,

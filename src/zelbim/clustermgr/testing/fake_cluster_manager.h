@@ -22,7 +22,7 @@ class FakeClusterManager : public ClusterManager {
     uint64_t msgId;
     bool isBatch;
   };
-  inline static const utils::Error kErrRepeatedHash{"task hash repeated"};
+  inline static const utils::Error& kErrRepeatedHash = ::utils::ErrorConstant("task hash repeated");
 
   std::string SelfId() const override {
     std::lock_guard lock(mu_);

@@ -17,8 +17,8 @@
 
 namespace zelbim::filestore::avl {
 
-inline const utils::Error ErrBadEncoding{"ss: bad encoding"};
-inline const utils::Error ErrBadVersion{"ss: bad version"};
+inline const utils::Error& ErrBadEncoding = ::utils::ErrorConstant("ss: bad encoding");
+inline const utils::Error& ErrBadVersion = ::utils::ErrorConstant("ss: bad version");
 
 inline constexpr std::uint8_t kMagic = 22;
 inline constexpr std::uint8_t kVersion = 2;

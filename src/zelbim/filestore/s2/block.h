@@ -25,10 +25,10 @@
 
 namespace zelbim::filestore::s2 {
 
-inline const utils::Error ErrCorrupt{"s2: corrupt input"};
-inline const utils::Error ErrCRC{"s2: corrupt input, crc mismatch"};
-inline const utils::Error ErrTooLarge{"s2: decoded block is too large"};
-inline const utils::Error ErrUnsupported{"s2: unsupported input"};
+inline const utils::Error& ErrCorrupt = ::utils::ErrorConstant("s2: corrupt input");
+inline const utils::Error& ErrCRC = ::utils::ErrorConstant("s2: corrupt input, crc mismatch");
+inline const utils::Error& ErrTooLarge = ::utils::ErrorConstant("s2: decoded block is too large");
+inline const utils::Error& ErrUnsupported = ::utils::ErrorConstant("s2: unsupported input");
 
 // The largest decoded block a stream chunk may carry.
 inline constexpr std::size_t kMaxBlockSize = 4 << 20;

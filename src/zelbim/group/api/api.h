@@ -27,11 +27,11 @@ namespace zelbim::group::api {
 
 using namespace zelbim::msgid;  // the service's message ids
 
-inline const utils::Error kErrGroupInfoConvert{" 转换群信息失败 "};
+inline const utils::Error& kErrGroupInfoConvert = ::utils::ErrorConstant(" 转换群信息失败 ");
 // A code-200 answer of SendGroupMsgV3 whose body holds no 8-byte index.
-inline const utils::Error kErrGroupMsgIndexShort{"group message index is not 8 bytes"};
+inline const utils::Error& kErrGroupMsgIndexShort = ::utils::ErrorConstant("group message index is not 8 bytes");
 // CreateGroupV3 caught a failure of its own and reported it.
-inline const utils::Error kErrCreateGroupFailed{"create group failed"};
+inline const utils::Error& kErrCreateGroupFailed = ::utils::ErrorConstant("create group failed");
 
 // The group's profile (none: the service holds no such group). request is
 // the caller's encoded data-model GroupInfo.

@@ -45,7 +45,7 @@ inline constexpr int64_t groupGcDuration = 3600;
 inline constexpr std::chrono::seconds kGroupGcEvery{60};
 inline constexpr int64_t kOfficialAnnounceEvery = 600;
 
-inline const utils::Error kErrGroupInit{"初始化错误"};
+inline const utils::Error& kErrGroupInit = ::utils::ErrorConstant("初始化错误");
 
 // The passes of push loops. Each loop takes a ticker of its own when it
 // starts and drops it when it stops.

@@ -35,8 +35,8 @@ namespace zelbim::imdb::db {
 using utils::ledis::FVPair;
 using utils::ledis::ScorePair;
 
-inline const utils::Error kErrOldScoreNotLower{"旧版本数据不匹配"};
-inline const utils::Error kErrOldScoreMissing{"旧版本数据不存在"};
+inline const utils::Error& kErrOldScoreNotLower = ::utils::ErrorConstant("旧版本数据不匹配");
+inline const utils::Error& kErrOldScoreMissing = ::utils::ErrorConstant("旧版本数据不存在");
 
 class IDB {
  public:

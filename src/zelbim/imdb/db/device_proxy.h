@@ -32,9 +32,9 @@
 
 namespace zelbim::imdb::db {
 
-inline const utils::Error Err_Rec_Param_Invalid{"参数错误"};
-inline const utils::Error Err_Rec_Not_Exist{"记录信息不存在"};
-inline const utils::Error versionErr{"写入版本错误"};
+inline const utils::Error& Err_Rec_Param_Invalid = ::utils::ErrorConstant("参数错误");
+inline const utils::Error& Err_Rec_Not_Exist = ::utils::ErrorConstant("记录信息不存在");
+inline const utils::Error& versionErr = ::utils::ErrorConstant("写入版本错误");
 
 // Key of the black-address hash in the local-node database.
 inline constexpr std::string_view DB_KEY_BLACK_ADDR = "black_addr";

@@ -6,6 +6,6 @@
 namespace zelbim::imdb::db {
 
 // GetDB gave no handle for the address: its store could not be opened.
-inline const utils::Error kErrNoStore{"store not available"};
+inline const utils::Error& kErrNoStore = ::utils::ErrorConstant("store not available");
 
 }  // namespace zelbim::imdb::db

@@ -23,8 +23,8 @@
 
 namespace zelbim::imdb::db {
 
-inline const utils::Error kErrProxyEmpty{"proxy 為空"};
-inline const utils::Error kErrOfflineVersionLow{"下线设备版本过低"};
+inline const utils::Error& kErrProxyEmpty = ::utils::ErrorConstant("proxy 為空");
+inline const utils::Error& kErrOfflineVersionLow = ::utils::ErrorConstant("下线设备版本过低");
 
 // Machine id -> machine record.
 using MachineTable = std::map<std::string, bean::DisConnectProxyMsg>;

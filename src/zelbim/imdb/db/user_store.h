@@ -18,7 +18,7 @@
 
 namespace zelbim::imdb::db {
 
-inline const utils::Error kErrNoData{"暂无数据"};
+inline const utils::Error& kErrNoData = ::utils::ErrorConstant("暂无数据");
 
 // The stored profile (an encoded user message) of a raw address; nothing for
 // an absent key or an address shorter than 32 bytes.

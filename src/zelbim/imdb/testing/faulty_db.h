@@ -17,7 +17,7 @@
 
 namespace zelbim::imdb::testing {
 
-inline const utils::Error kInjected{"injected failure"};
+inline const utils::Error& kInjected = ::utils::ErrorConstant("injected failure");
 
 // A 32-byte address of its own per call, so tests share no records.
 inline std::string NewTestAddr() {

@@ -17,9 +17,9 @@
 
 namespace zelbwallet::wallet::coins {
 
-inline const utils::Error kErrBNBNotReady{"not ready for getting BNB priority"};
-inline const utils::Error kErrFILNotReady{"not ready for getting recommended priority"};
-inline const utils::Error kErrShortSample{"a fee sample needs slow, base and fast"};
+inline const utils::Error& kErrBNBNotReady = ::utils::ErrorConstant("not ready for getting BNB priority");
+inline const utils::Error& kErrFILNotReady = ::utils::ErrorConstant("not ready for getting recommended priority");
+inline const utils::Error& kErrShortSample = ::utils::ErrorConstant("a fee sample needs slow, base and fast");
 
 struct PrioritySuggestion {
   double slow = 0;

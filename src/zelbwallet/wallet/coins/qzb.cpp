@@ -21,7 +21,7 @@ namespace {
 using nlohmann::json;
 using namespace common;
 
-inline const utils::Error kErrReplyType{"json: cannot unmarshal the reply into its record"};
+inline const utils::Error& kErrReplyType = ::utils::ErrorConstant("json: cannot unmarshal the reply into its record");
 
 // Host of an http(s) URL, brackets of an IPv6 literal dropped.
 std::string HostOf(std::string_view rest) {

@@ -17,12 +17,12 @@
 namespace zelbwallet::wallet::coins {
 
 // Plain http with the credentials to a host other than loopback.
-inline const utils::Error kErrL1RpcPlainHttp{"L1RpcUrl: plain http is refused for a host other than loopback"};
-inline const utils::Error kErrL1RpcScheme{"L1RpcUrl: only http and https"};
+inline const utils::Error& kErrL1RpcPlainHttp = ::utils::ErrorConstant("L1RpcUrl: plain http is refused for a host other than loopback");
+inline const utils::Error& kErrL1RpcScheme = ::utils::ErrorConstant("L1RpcUrl: only http and https");
 
 // The signer made no signature (a key of the wrong length never gets here).
-inline const utils::Error kErrSignFailed{"the pay transaction could not be signed"};
-inline const utils::Error kErrUnsignedNotJson{"invalid character in the unsigned transaction: not JSON"};
+inline const utils::Error& kErrSignFailed = ::utils::ErrorConstant("the pay transaction could not be signed");
+inline const utils::Error& kErrUnsignedNotJson = ::utils::ErrorConstant("invalid character in the unsigned transaction: not JSON");
 
 // What a signed pay transaction is built from, checked in the order of
 // SignTx: unsigned text, key, address builder, amount, fee, recipient.

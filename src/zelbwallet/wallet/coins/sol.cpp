@@ -19,8 +19,8 @@ namespace {
 using namespace common;
 using nlohmann::json;
 
-inline const utils::Error kErrNoBlockhash{"getLatestBlockhash: the reply holds no blockhash"};
-inline const utils::Error kErrStatusReply{"getTransaction: the result is not a transaction"};
+inline const utils::Error& kErrNoBlockhash = ::utils::ErrorConstant("getLatestBlockhash: the reply holds no blockhash");
+inline const utils::Error& kErrStatusReply = ::utils::ErrorConstant("getTransaction: the result is not a transaction");
 
 utils::Result<std::unique_ptr<evm::RpcClient>> Client(std::chrono::milliseconds timeout) {
   auto url = config::Required(config::SolanaMainnet, "SolanaMainnet");

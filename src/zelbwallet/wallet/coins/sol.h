@@ -13,8 +13,8 @@
 
 namespace zelbwallet::wallet::coins {
 
-inline const utils::Error kErrAmountNotNumber{"amount should be a number"};
-inline const utils::Error kErrFeeNotNumber{"fee should be a number"};
+inline const utils::Error& kErrAmountNotNumber = ::utils::ErrorConstant("amount should be a number");
+inline const utils::Error& kErrFeeNotNumber = ::utils::ErrorConstant("fee should be a number");
 
 class sol final : public BaseCoin {
  public:

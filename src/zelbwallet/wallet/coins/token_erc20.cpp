@@ -91,7 +91,7 @@ namespace {
 
 namespace tron = zelbwallet::wallet::tron;
 
-inline const utils::Error kErrTronMismatch{"unsigned transaction does not match the request"};
+inline const utils::Error& kErrTronMismatch = ::utils::ErrorConstant("unsigned transaction does not match the request");
 
 // Amounts on TRON: six decimals, cut toward zero, in the call's 256-bit word.
 utils::Result<BigInt> TronUnits(const Decimal& amount) { return Units(amount, 6, MaxUint256()); }

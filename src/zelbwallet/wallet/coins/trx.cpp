@@ -27,7 +27,7 @@ constexpr int32_t kRetSuccess = 0;
 constexpr int32_t kContractDefault = 0;
 constexpr int32_t kContractSuccess = 1;
 
-inline const utils::Error kErrIdHex{"encoding/hex: invalid byte in the transaction id"};
+inline const utils::Error& kErrIdHex = ::utils::ErrorConstant("encoding/hex: invalid byte in the transaction id");
 
 utils::Result<std::shared_ptr<tron::TronClient>> Client() {
   auto c = tron::GetTronGrpcClient();

@@ -11,10 +11,10 @@
 
 namespace zelbwallet::wallet::coins {
 
-inline const utils::Error kErrTrxFromNeeded{R"(from is "", from is needed to estimate fee)"};
+inline const utils::Error& kErrTrxFromNeeded = ::utils::ErrorConstant(R"(from is "", from is needed to estimate fee)");
 // The node built another transfer than the one asked for.
-inline const utils::Error kErrTrxMismatch{"unsigned transaction does not match the request"};
-inline const utils::Error kErrBroadcastReply{"broadcast: the node's reply is not a JSON object"};
+inline const utils::Error& kErrTrxMismatch = ::utils::ErrorConstant("unsigned transaction does not match the request");
+inline const utils::Error& kErrBroadcastReply = ::utils::ErrorConstant("broadcast: the node's reply is not a JSON object");
 
 // Bandwidth of a transfer, its price when paid and the cost of a new account.
 inline constexpr int64_t kTrxTransferBytes = 268;

@@ -20,9 +20,9 @@ using namespace common;
 using nlohmann::json;
 namespace ledger = wallet::xrp;
 
-inline const utils::Error kErrParamsJson{"json: the unsigned transaction is not account_seq and server_seq"};
-inline const utils::Error kErrNoValidatedLedger{"server_info: no validated ledger"};
-inline const utils::Error kErrNoEngineResult{"submit: the reply holds no engine result"};
+inline const utils::Error& kErrParamsJson = ::utils::ErrorConstant("json: the unsigned transaction is not account_seq and server_seq");
+inline const utils::Error& kErrNoValidatedLedger = ::utils::ErrorConstant("server_info: no validated ledger");
+inline const utils::Error& kErrNoEngineResult = ::utils::ErrorConstant("submit: the reply holds no engine result");
 
 
 // Whole drops, cut toward zero as the wallet's other coins cut.

@@ -15,7 +15,7 @@
 
 namespace zelbwallet::wallet::coins {
 
-inline const utils::Error kErrXrpAccountNotFound{"account not found"};
+inline const utils::Error& kErrXrpAccountNotFound = ::utils::ErrorConstant("account not found");
 
 // The unsigned transaction: hex of {"account_seq":…,"server_seq":…}.
 struct XrpTxParams {

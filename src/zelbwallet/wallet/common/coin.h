@@ -15,8 +15,8 @@
 
 namespace zelbwallet::wallet::common {
 
-inline const utils::Error ErrNoSupportCoin{"unknown coin"};
-inline const utils::Error ErrorUnLoadWallet{"wallet not loaded"};
+inline const utils::Error& ErrNoSupportCoin = ::utils::ErrorConstant("unknown coin");
+inline const utils::Error& ErrorUnLoadWallet = ::utils::ErrorConstant("wallet not loaded");
 
 // A derived wallet coin. PriKey never goes into the JSON form.
 struct Coin {

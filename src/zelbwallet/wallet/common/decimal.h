@@ -20,12 +20,12 @@ namespace zelbwallet::wallet::common {
 using BigInt = boost::multiprecision::cpp_int;
 
 // The texts that do not parse, and division by zero.
-inline const utils::Error kErrDecimalSyntax{"can't convert to decimal"};
-inline const utils::Error kErrDecimalExponent{"can't convert to decimal: exponent is out of range"};
-inline const utils::Error kErrDivisionByZero{"decimal division by zero"};
+inline const utils::Error& kErrDecimalSyntax = ::utils::ErrorConstant("can't convert to decimal");
+inline const utils::Error& kErrDecimalExponent = ::utils::ErrorConstant("can't convert to decimal: exponent is out of range");
+inline const utils::Error& kErrDivisionByZero = ::utils::ErrorConstant("decimal division by zero");
 // An amount or fee that is negative or does not fit its field: either would
 // be signed as another value.
-inline const utils::Error kErrAmountRange{"transfer amount or fee out of range"};
+inline const utils::Error& kErrAmountRange = ::utils::ErrorConstant("transfer amount or fee out of range");
 
 // Places kept by Div, rounded half away from zero.
 inline constexpr int kDivisionPrecision = 16;

@@ -17,18 +17,18 @@ namespace zelbwallet::wallet::evm {
 
 using common::BigInt;
 
-inline const utils::Error kErrTxHashMismatch{"transaction hash does not match its fields"};
+inline const utils::Error& kErrTxHashMismatch = ::utils::ErrorConstant("transaction hash does not match its fields");
 // Quantities and byte strings as JSON-RPC writes them.
-inline const utils::Error kErrNoHexPrefix{"hex string without 0x prefix"};
-inline const utils::Error kErrEmptyNumber{"hex string \"0x\""};
-inline const utils::Error kErrLeadingZero{"hex number with leading zero digits"};
-inline const utils::Error kErrUint256Range{"hex number > 256 bits"};
-inline const utils::Error kErrUint64Range{"hex number > 64 bits"};
-inline const utils::Error kErrOddLength{"hex string of odd length"};
-inline const utils::Error kErrHexSyntax{"invalid hex string"};
-inline const utils::Error kErrTxNotObject{"json: the transaction is not a JSON object"};
-inline const utils::Error kErrTxType{"transaction type not supported"};
-inline const utils::Error kErrSignedNotHex{"the signed transaction is not hexadecimal"};
+inline const utils::Error& kErrNoHexPrefix = ::utils::ErrorConstant("hex string without 0x prefix");
+inline const utils::Error& kErrEmptyNumber = ::utils::ErrorConstant("hex string \"0x\"");
+inline const utils::Error& kErrLeadingZero = ::utils::ErrorConstant("hex number with leading zero digits");
+inline const utils::Error& kErrUint256Range = ::utils::ErrorConstant("hex number > 256 bits");
+inline const utils::Error& kErrUint64Range = ::utils::ErrorConstant("hex number > 64 bits");
+inline const utils::Error& kErrOddLength = ::utils::ErrorConstant("hex string of odd length");
+inline const utils::Error& kErrHexSyntax = ::utils::ErrorConstant("invalid hex string");
+inline const utils::Error& kErrTxNotObject = ::utils::ErrorConstant("json: the transaction is not a JSON object");
+inline const utils::Error& kErrTxType = ::utils::ErrorConstant("transaction type not supported");
+inline const utils::Error& kErrSignedNotHex = ::utils::ErrorConstant("the signed transaction is not hexadecimal");
 
 struct DynamicFeeTx {
   BigInt chainId;

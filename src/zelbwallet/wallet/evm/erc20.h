@@ -10,7 +10,7 @@
 
 namespace zelbwallet::wallet::evm {
 
-inline const utils::Error kErrEmptyAnswer{"abi: attempting to unmarshal an empty string while arguments are expected"};
+inline const utils::Error& kErrEmptyAnswer = ::utils::ErrorConstant("abi: attempting to unmarshal an empty string while arguments are expected");
 
 // An amount that is negative or needs more than the 32 bytes of its word is
 // refused: written longer, it would be read as another call.

@@ -10,9 +10,9 @@
 
 namespace zelbwallet::wallet::evm {
 
-inline const utils::Error kErrFeeClient{"GetFeeForEth client err"};
-inline const utils::Error kErrLatestBlock{"get latest blockNum err"};
-inline const utils::Error kErrPriorityFeeData{"priority fee data invalid"};
+inline const utils::Error& kErrFeeClient = ::utils::ErrorConstant("GetFeeForEth client err");
+inline const utils::Error& kErrLatestBlock = ::utils::ErrorConstant("get latest blockNum err");
+inline const utils::Error& kErrPriorityFeeData = ::utils::ErrorConstant("priority fee data invalid");
 
 struct EthFees {
   common::BigInt baseFee;

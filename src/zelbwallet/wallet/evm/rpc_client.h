@@ -20,14 +20,14 @@ namespace zelbwallet::wallet::evm {
 
 using common::BigInt;
 
-inline const utils::Error kErrResultNotString{"json: the result is not a string"};
-inline const utils::Error kErrReplyNotObject{"invalid JSON-RPC reply: not a JSON object"};
-inline const utils::Error kErrReplyId{"invalid JSON-RPC reply: another id"};
-inline const utils::Error kErrReplyNoResult{"invalid JSON-RPC reply: no result"};
-inline const utils::Error kErrFeeHistoryNotObject{"json: the fee history is not an object"};
-inline const utils::Error kErrFeeHistoryQuantity{"json: a fee history quantity is not a string"};
-inline const utils::Error kErrFeeHistoryOldest{"json: oldestBlock"};
-inline const utils::Error kErrFeeHistoryReward{"json: a fee history reward is not a list"};
+inline const utils::Error& kErrResultNotString = ::utils::ErrorConstant("json: the result is not a string");
+inline const utils::Error& kErrReplyNotObject = ::utils::ErrorConstant("invalid JSON-RPC reply: not a JSON object");
+inline const utils::Error& kErrReplyId = ::utils::ErrorConstant("invalid JSON-RPC reply: another id");
+inline const utils::Error& kErrReplyNoResult = ::utils::ErrorConstant("invalid JSON-RPC reply: no result");
+inline const utils::Error& kErrFeeHistoryNotObject = ::utils::ErrorConstant("json: the fee history is not an object");
+inline const utils::Error& kErrFeeHistoryQuantity = ::utils::ErrorConstant("json: a fee history quantity is not a string");
+inline const utils::Error& kErrFeeHistoryOldest = ::utils::ErrorConstant("json: oldestBlock");
+inline const utils::Error& kErrFeeHistoryReward = ::utils::ErrorConstant("json: a fee history reward is not a list");
 
 // What a call or a gas estimate runs; empty members are left out.
 struct CallMsg {

@@ -12,10 +12,10 @@
 
 namespace zelbwallet::wallet::evm {
 
-inline const utils::Error kErrBadPrivateKey{"invalid private key"};
-inline const utils::Error kErrBadSignature{"invalid signature"};
-inline const utils::Error kErrDigestSize{"digest must be 32 bytes"};
-inline const utils::Error kErrSign{"sign error"};
+inline const utils::Error& kErrBadPrivateKey = ::utils::ErrorConstant("invalid private key");
+inline const utils::Error& kErrBadSignature = ::utils::ErrorConstant("invalid signature");
+inline const utils::Error& kErrDigestSize = ::utils::ErrorConstant("digest must be 32 bytes");
+inline const utils::Error& kErrSign = ::utils::ErrorConstant("sign error");
 
 struct RecoverableSig {
   std::string r;  // 32 bytes

@@ -14,10 +14,10 @@
 
 namespace zelbwallet::wallet::sol {
 
-inline const utils::Error kErrBadKey{"invalid private key: 64 Base58 bytes, the public key last"};
-inline const utils::Error kErrBadBlockhash{"invalid recent blockhash: not 32 Base58 bytes"};
-inline const utils::Error kErrBadRecipient{"invalid recipient address: not 32 Base58 bytes"};
-inline const utils::Error kErrSignFailed{"ed25519: the transfer could not be signed"};
+inline const utils::Error& kErrBadKey = ::utils::ErrorConstant("invalid private key: 64 Base58 bytes, the public key last");
+inline const utils::Error& kErrBadBlockhash = ::utils::ErrorConstant("invalid recent blockhash: not 32 Base58 bytes");
+inline const utils::Error& kErrBadRecipient = ::utils::ErrorConstant("invalid recipient address: not 32 Base58 bytes");
+inline const utils::Error& kErrSignFailed = ::utils::ErrorConstant("ed25519: the transfer could not be signed");
 
 // The system program's id: 32 zero bytes.
 inline constexpr std::string_view kSystemProgram{"\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0",

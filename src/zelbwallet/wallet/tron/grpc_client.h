@@ -17,9 +17,9 @@
 
 namespace zelbwallet::wallet::tron {
 
-inline const utils::Error kErrAccountNotFound{"account not found"};
-inline const utils::Error kErrTransactionNotFound{"transaction info not found"};
-inline const utils::Error kErrEmptyConstantResult{"abi: empty constant result"};
+inline const utils::Error& kErrAccountNotFound = ::utils::ErrorConstant("account not found");
+inline const utils::Error& kErrTransactionNotFound = ::utils::ErrorConstant("transaction info not found");
+inline const utils::Error& kErrEmptyConstantResult = ::utils::ErrorConstant("abi: empty constant result");
 
 class TronClient {
  public:

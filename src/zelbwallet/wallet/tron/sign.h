@@ -18,9 +18,9 @@ inline constexpr int32_t kTriggerSmartContract = 31;
 // The version byte of TRON addresses.
 inline constexpr uint8_t kAddressVersion = 0x41;
 
-inline const utils::Error kErrNoTransaction{"transaction is nil"};
-inline const utils::Error kErrKeyHex{"hex decode private key error: encoding/hex: invalid byte"};
-inline const utils::Error kErrBadAddress{"invalid TRON address"};
+inline const utils::Error& kErrNoTransaction = ::utils::ErrorConstant("transaction is nil");
+inline const utils::Error& kErrKeyHex = ::utils::ErrorConstant("hex decode private key error: encoding/hex: invalid byte");
+inline const utils::Error& kErrBadAddress = ::utils::ErrorConstant("invalid TRON address");
 
 // SHA-256 of the encoding of the raw part.
 std::string TxId(const protocol::Transaction& tx);

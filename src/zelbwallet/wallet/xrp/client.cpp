@@ -10,7 +10,7 @@ namespace {
 
 using nlohmann::json;
 
-inline const utils::Error kErrBalanceSyntax{"strconv.ParseUint: the balance is not a decimal integer"};
+inline const utils::Error& kErrBalanceSyntax = ::utils::ErrorConstant("strconv.ParseUint: the balance is not a decimal integer");
 
 utils::Result<json> AccountInfo(const Client& c, std::string_view address) {
   return c.Call("account_info", json{{"account", address}});

@@ -17,8 +17,8 @@
 
 namespace zelbwallet::wallet::xrp {
 
-inline const utils::Error kErrNoNonce{"not get nonce"};
-inline const utils::Error kErrBadReply{"invalid XRP Ledger reply: not a JSON object"};
+inline const utils::Error& kErrNoNonce = ::utils::ErrorConstant("not get nonce");
+inline const utils::Error& kErrBadReply = ::utils::ErrorConstant("invalid XRP Ledger reply: not a JSON object");
 
 class Client {
  public:

@@ -15,11 +15,11 @@
 
 namespace zelbwallet::wallet::xrp {
 
-inline const utils::Error kErrBadAddress{"invalid XRP address"};
-inline const utils::Error kErrBadPrivateKey{"invalid private key"};
-inline const utils::Error kErrSignFailed{"the payment could not be signed"};
+inline const utils::Error& kErrBadAddress = ::utils::ErrorConstant("invalid XRP address");
+inline const utils::Error& kErrBadPrivateKey = ::utils::ErrorConstant("invalid private key");
+inline const utils::Error& kErrSignFailed = ::utils::ErrorConstant("the payment could not be signed");
 // Native amounts above the ledger's 100 billion XRP have no valid encoding.
-inline const utils::Error kErrDropsRange{"drops out of range"};
+inline const utils::Error& kErrDropsRange = ::utils::ErrorConstant("drops out of range");
 
 inline constexpr uint64_t kMaxDrops = 100000000000000000ull;  // 10^17
 

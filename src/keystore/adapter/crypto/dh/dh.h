@@ -31,7 +31,7 @@ struct DHPair {
 
 inline DHPair NewDHPair(const Key& privateKey, const Key& publicKey) { return DHPair{privateKey, publicKey}; }
 
-inline const utils::Error kErrShortPrivateKey{"Insufficient length of private key"};
+inline const utils::Error& kErrShortPrivateKey = ::utils::ErrorConstant("Insufficient length of private key");
 
 // Exactly 32 bytes: private key as given, public key its X25519 product with
 // the base point. Other lengths: an all-zero pair and kErrShortPrivateKey.

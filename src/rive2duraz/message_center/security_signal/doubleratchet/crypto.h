@@ -35,9 +35,9 @@ static_assert(kDefaultRootLabel.size() == kLabelSize && kDefaultMessageLabel.siz
 // Sealing adds a 16-byte IV in front and a 32-byte tag behind.
 inline constexpr size_t kSealOverhead = 48;
 
-inline const utils::Error kErrInvalidSignature{"invalid signature"};
-inline const utils::Error kErrLabelSize{"ratchet label must be 44 bytes"};
-inline const utils::Error kErrHkdfTooLong{"hkdf output too long"};
+inline const utils::Error& kErrInvalidSignature = ::utils::ErrorConstant("invalid signature");
+inline const utils::Error& kErrLabelSize = ::utils::ErrorConstant("ratchet label must be 44 bytes");
+inline const utils::Error& kErrHkdfTooLong = ::utils::ErrorConstant("hkdf output too long");
 
 using RandomSource = std::function<utils::Result<std::array<uint8_t, 32>>()>;
 

@@ -22,12 +22,12 @@
 
 namespace rive2duraz::message_center::security_signal::doubleratchet {
 
-inline const utils::Error kErrEmptySharedKey{"sharedKey mustn't be empty"};
-inline const utils::Error kErrInvalidHeader{"invalid header"};
-inline const utils::Error kErrBadUntil{"bad until: probably an out-of-order message that was deleted"};
-inline const utils::Error kErrTooManyMessages{"too many messages"};
-inline const utils::Error kErrNoCrypto{"no crypto given"};
-inline const utils::Error kErrNoKeyStorage{"no key storage given"};
+inline const utils::Error& kErrEmptySharedKey = ::utils::ErrorConstant("sharedKey mustn't be empty");
+inline const utils::Error& kErrInvalidHeader = ::utils::ErrorConstant("invalid header");
+inline const utils::Error& kErrBadUntil = ::utils::ErrorConstant("bad until: probably an out-of-order message that was deleted");
+inline const utils::Error& kErrTooManyMessages = ::utils::ErrorConstant("too many messages");
+inline const utils::Error& kErrNoCrypto = ::utils::ErrorConstant("no crypto given");
+inline const utils::Error& kErrNoKeyStorage = ::utils::ErrorConstant("no key storage given");
 
 // Every state has its own store, so one fixed session id for all is enough.
 inline constexpr std::string_view kSkippedKeysSessionId = "FIXME";

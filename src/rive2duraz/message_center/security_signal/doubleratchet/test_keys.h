@@ -29,7 +29,7 @@ inline RandomSource Fixed(uint8_t byte) {
 }
 
 // What a Failing() source returns.
-inline const utils::Error kErrNoEntropy{"no entropy"};
+inline const utils::Error& kErrNoEntropy = ::utils::ErrorConstant("no entropy");
 
 inline RandomSource Failing() {
   return []() -> utils::Result<std::array<uint8_t, 32>> { return utils::Fail(kErrNoEntropy); };

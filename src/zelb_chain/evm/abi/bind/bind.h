@@ -15,7 +15,7 @@
 
 namespace zelb_chain::evm::abi::bind {
 
-inline const utils::Error kErrNotNeeded{"this shouldn't be needed"};
+inline const utils::Error& kErrNotNeeded = ::utils::ErrorConstant("this shouldn't be needed");
 
 // The binding languages (one).
 enum class Lang { kDefault };

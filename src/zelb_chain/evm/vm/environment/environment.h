@@ -20,9 +20,9 @@ using AddressCoin = keystore::v2::coin_address::AddressCoin;
 using Int = common::evmutils::Int;
 
 // Shared with the interpreter's table of fixed errors.
-inline const utils::Error ErrJumpOutOfBounds{"jump out of range"};
-inline const utils::Error ErrInvalidJumpDest{"invalid jump dest"};
-inline const utils::Error ErrJumpToNoneOpCode{"jump to non-OpCode"};
+inline const utils::Error& ErrJumpOutOfBounds = ::utils::ErrorConstant("jump out of range");
+inline const utils::Error& ErrInvalidJumpDest = ::utils::ErrorConstant("invalid jump dest");
+inline const utils::Error& ErrJumpToNoneOpCode = ::utils::ErrorConstant("jump to non-OpCode");
 
 struct Block {
   AddressCoin Coinbase;

@@ -82,7 +82,7 @@ inline const Error& errHashKey = chain::errHashKey;
 inline const Error& ErrNotFound = chain::ErrNotFound;
 inline const Error& kErrKeyTooSmall = chain::kErrKeyTooSmall;
 inline const Error& kErrInvalidDBIndex = chain::kErrInvalidDBIndex;
-inline const Error errImplementMe{"implement me"};
+inline const Error& errImplementMe = ::utils::ErrorConstant("implement me");
 
 struct KVPair {
   std::string Key;

@@ -20,10 +20,10 @@ namespace zelb_l2::l2_chain::evm::precompiled {
 using ::zelb_chain::evm::common::Address;
 using ::zelb_chain::evm::common::BigInt;
 
-inline const utils::Error ErrEventSignature{"事件签名不符"};
-inline const utils::Error ErrNoEventData{"contract event without data"};
-inline const utils::Error kErrEventDataHex{"invalid hex in event data"};
-inline const utils::Error kErrEventTopicHex{"invalid hex in event topic"};
+inline const utils::Error& ErrEventSignature = ::utils::ErrorConstant("事件签名不符");
+inline const utils::Error& ErrNoEventData = ::utils::ErrorConstant("contract event without data");
+inline const utils::Error& kErrEventDataHex = ::utils::ErrorConstant("invalid hex in event data");
+inline const utils::Error& kErrEventTopicHex = ::utils::ErrorConstant("invalid hex in event topic");
 
 extern const std::string_view kRewardAbiText;
 extern const std::string_view kTokenAbiText;

@@ -32,10 +32,10 @@ using utils::Result;
 using utils::Status;
 using vm::environment::Transaction;
 
-inline const Error ErrContractSuicided{"contract suicided"};
-inline const Error ErrValueNotFound{"value not find in value map"};
+inline const Error& ErrContractSuicided = ::utils::ErrorConstant("contract suicided");
+inline const Error& ErrValueNotFound = ::utils::ErrorConstant("value not find in value map");
 // A stored balance that is neither empty nor 8 bytes: a read error.
-inline const Error ErrBalanceRecord{"balance record is not 8 bytes"};
+inline const Error& ErrBalanceRecord = ::utils::ErrorConstant("balance record is not 8 bytes");
 
 // The process-wide stripes of slot access, keyed by raw address bytes.
 util::containers::KeyLocker& keylocker();

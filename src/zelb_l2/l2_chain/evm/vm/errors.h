@@ -25,7 +25,7 @@ using ::zelb_chain::evm::vm::ErrStorageNotInitialized;
 using ::zelb_chain::evm::vm::ErrWriteProtection;
 
 // A call or creation that would open a frame below CallCreateDepth.
-inline const utils::Error ErrMaxCallDepth{"max call depth exceeded"};
+inline const utils::Error& ErrMaxCallDepth = ::utils::ErrorConstant("max call depth exceeded");
 
 // Memory is charged flat, so its size is bounded instead: one frame's end,
 // and all live frames of one run together. The same on every node.

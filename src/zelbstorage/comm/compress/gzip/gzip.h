@@ -11,7 +11,7 @@
 
 namespace zelbstorage::comm::compress::gzip {
 
-inline const utils::Error kErrGzipHeader{"gzip: invalid header"};
+inline const utils::Error& kErrGzipHeader = ::utils::ErrorConstant("gzip: invalid header");
 
 utils::Result<std::string> Compress(std::string_view data);
 // Reads member after member to the end; a stream that ends early gives the
