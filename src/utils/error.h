@@ -1,10 +1,11 @@
 // Error values shared by every module.
 //
 // An `Error` is a text with an identity. Package error values are constants
-// built once (`inline const Error& kErrX = ErrorConstant("text")`); every copy of a constant
-// shares its identity, so callers compare them with `==` the way they would
-// compare sentinel values. Errors made at run time (wrapping a system error's
-// text) have an identity of their own and never equal a constant.
+// built once (`inline const Error& kErrX = ErrorConstant("text")`); every
+// copy of a constant shares its identity, so callers compare them with `==`
+// the way they would compare sentinel values. Errors made at run time
+// (wrapping a system error's text) have an identity of their own and never
+// equal a constant.
 //
 // `Error` is an immutable value: safe to copy and share between threads.
 #pragma once
