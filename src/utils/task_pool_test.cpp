@@ -282,7 +282,9 @@ TEST(TaskPoolTest, IdleThreadsExit) {
 // stay idle long enough to end. Were the trickle spread over every idle
 // thread, none would ever reach its idle timeout.
 TEST(TaskPoolTest, ATrickleAfterABurstLetsTheSpareThreadsEnd) {
-  TaskPool pool(TaskPool::Options{.idle_timeout = 200ms});
+  // Long enough that no thread of the burst ends before the count below,
+  // even when the last one is slow to leave its task.
+  TaskPool pool(TaskPool::Options{.idle_timeout = 1s});
   Rendezvous all(8);
   for (int i = 0; i < 8; ++i) pool.Run([&] { all.Arrive(); });
   pool.WaitIdle();
