@@ -21,6 +21,12 @@ void SessionStore::AppendNameLocked(const std::string& customName, const Session
   custom_name_store_[customName].push_back(session);
 }
 
+bool SessionStore::FileByIndexLocked(const SessionPtr& session) {
+  if (!session_by_index_.try_emplace(session->GetIndex(), session).second) return false;
+  ++count_by_area_[session->GetAreaName()];
+  return true;
+}
+
 void SessionStore::RemoveFromNameLocked(const std::string& customName, uint64_t index) {
   auto it = custom_name_store_.find(customName);
   if (it == custom_name_store_.end()) return;
@@ -42,7 +48,7 @@ void SessionStore::addSession(const std::string& customName, const SessionPtr& s
     addDownSession(areaName, session);
   }
   utils::WriterLock lock(lock_);
-  if (session_by_index_.try_emplace(session->GetIndex(), session).second) AppendNameLocked(customName, session);
+  if (FileByIndexLocked(session)) AppendNameLocked(customName, session);
 }
 
 void SessionStore::addUpSession(const std::string& areaName, const SessionPtr& session) {
@@ -60,7 +66,7 @@ void SessionStore::addOnlyUpSession(const std::string& customName, const Session
   addUpSession(areaName, session);
   utils::WriterLock lock(lock_);
   AppendNameLocked(customName, session);
-  session_by_index_.try_emplace(session->GetIndex(), session);
+  FileByIndexLocked(session);
 }
 
 void SessionStore::addOnlyDownSession(const std::string& customName, const SessionPtr& session,
@@ -68,7 +74,7 @@ void SessionStore::addOnlyDownSession(const std::string& customName, const Sessi
   addDownSession(areaName, session);
   utils::WriterLock lock(lock_);
   AppendNameLocked(customName, session);
-  session_by_index_.try_emplace(session->GetIndex(), session);
+  FileByIndexLocked(session);
 }
 
 SessionPtr SessionStore::getSession(const std::string& areaName, const std::string& customName) const {
@@ -96,6 +102,9 @@ std::vector<SessionPtr> SessionStore::getSessionAll(const std::string& areaName,
 std::vector<SessionPtr> SessionStore::getAllSession(const std::string& areaName) const {
   utils::ReaderLock lock(lock_);
   std::vector<SessionPtr> out;
+  auto n = count_by_area_.find(areaName);
+  if (n == count_by_area_.end()) return out;
+  out.reserve(static_cast<std::size_t>(n->second));
   for (const auto& [index, s] : session_by_index_) {
     if (s->GetAreaName() == areaName) out.push_back(s);
   }
@@ -133,11 +142,8 @@ std::vector<SessionPtr> SessionStore::getAllDownSession(const std::string& areaN
 
 int64_t SessionStore::getSessionCnt(const std::string& areaName) const {
   utils::ReaderLock lock(lock_);
-  int64_t n = 0;
-  for (const auto& [index, s] : session_by_index_) {
-    if (s->GetAreaName() == areaName) ++n;
-  }
-  return n;
+  auto n = count_by_area_.find(areaName);
+  return n == count_by_area_.end() ? 0 : n->second;
 }
 
 bool SessionStore::checkInSessionByIndex(const Session& session) const {
@@ -177,7 +183,11 @@ void SessionStore::removeSession(const std::string& areaName, const Session& ses
   }
   if (!stored) return;
   RemoveFromNameLocked(stored->GetName(), index);
-  session_by_index_.erase(index);
+  if (auto it = session_by_index_.find(index); it != session_by_index_.end()) {
+    auto n = count_by_area_.find(it->second->GetAreaName());
+    if (--n->second == 0) count_by_area_.erase(n);
+    session_by_index_.erase(it);
+  }
   if (up != up_session_by_index_.end()) up->second.erase(index);
   if (down != down_session_by_index_.end()) down->second.erase(index);
 }

@@ -74,11 +74,16 @@ class SessionStore {
 
   static void AddNeighbourLocked(AreaTable& table, const std::string& areaName, const SessionPtr& session);
   void AppendNameLocked(const std::string& customName, const SessionPtr& session) REQUIRES(lock_);
+  // Files by index; false when the index was filed already.
+  bool FileByIndexLocked(const SessionPtr& session) REQUIRES(lock_);
   void RemoveFromNameLocked(const std::string& customName, uint64_t index) REQUIRES(lock_);
 
   mutable utils::SharedMutex lock_;
   uint64_t index_max_ GUARDED_BY(lock_) = 0;
   std::unordered_map<uint64_t, SessionPtr> session_by_index_ GUARDED_BY(lock_);
+  // How many of those each area has: every send asks whether its area has
+  // any, which must not walk every session of a busy node.
+  std::unordered_map<std::string, int64_t> count_by_area_ GUARDED_BY(lock_);
   // Each name's sessions in filing order; a name whose list empties is dropped.
   std::unordered_map<std::string, std::vector<SessionPtr>> custom_name_store_ GUARDED_BY(lock_);
   // Per-area neighbour tables; once made they stay, even when empty.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 
 #include "rive2duraz/engine/testing/fake_session.h"
@@ -152,6 +153,52 @@ TEST_F(StoreTest, CountsEverySessionOfTheAreaOfEveryTransport) {
   EXPECT_EQ(store.getAllSession(kStoreAreaA).size(), 3u);
   EXPECT_EQ(store.getAllDownSession(kStoreAreaA).size(), 1u);
   EXPECT_TRUE(store.getSession(kStoreAreaB, "s"));
+}
+
+// The count per area is kept beside the tables: after every filing and
+// removal it must match the sessions that a walk of them finds.
+TEST_F(StoreTest, TheCountOfAnAreaFollowsEveryFilingAndRemoval) {
+  auto a1 = Make(kStoreAreaA, "p");
+  auto a2 = Make(kStoreAreaA, "q");
+  auto b1 = Make(kStoreAreaB, "p");
+  auto unfiled = Make(kStoreAreaA, "u");
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+  };
+  const Step steps[] = {
+      {"file a1", [&] { store.addSession("p", a1, "", kStoreAreaA); }},
+      {"file a1 again", [&] { store.addSession("p", a1, "up", kStoreAreaA); }},
+      {"file a2 down only", [&] { store.addOnlyDownSession("q", a2, kStoreAreaA); }},
+      {"file a2 up only too", [&] { store.addOnlyUpSession("q", a2, kStoreAreaA); }},
+      {"file b1", [&] { store.addSession("p", b1, "down", kStoreAreaB); }},
+      {"rename a1", [&] { store.renameSession(a1->GetIndex(), "r"); }},
+      {"remove an unfiled one", [&] { store.removeSession(kStoreAreaA, *unfiled); }},
+      {"drop a1's name only", [&] { store.removeCustomSession(*a1); }},
+      {"drop a2's neighbour entries only",
+       [&] {
+         store.delNodeUpSession(kStoreAreaA, *a2);
+         store.delNodeDownSession(kStoreAreaA, *a2);
+       }},
+      {"remove b1 naming area A", [&] { store.removeSession(kStoreAreaA, *b1); }},
+      {"remove a1", [&] { store.removeSession(kStoreAreaA, *a1); }},
+      {"remove a1 again", [&] { store.removeSession(kStoreAreaA, *a1); }},
+      {"file b1 again", [&] { store.addSession("p", b1, "", kStoreAreaB); }},
+      {"remove a2", [&] { store.removeSession(kStoreAreaA, *a2); }},
+  };
+  for (const Step& s : steps) {
+    s.run();
+    for (const std::string& area : {kStoreAreaA, kStoreAreaB}) {
+      EXPECT_EQ(store.getSessionCnt(area), static_cast<int64_t>(store.getAllSession(area).size()))
+          << "after " << s.what << ", area " << area[0];
+      const auto every = store.everySession();
+      EXPECT_EQ(store.getSessionCnt(area),
+                std::count_if(every.begin(), every.end(), [&](const SessionPtr& e) { return e->GetAreaName() == area; }))
+          << "after " << s.what << ", area " << area[0];
+    }
+  }
+  EXPECT_EQ(store.getSessionCnt(kStoreAreaA), 0);
+  EXPECT_EQ(store.getSessionCnt(kStoreAreaB), 1);
 }
 
 TEST_F(StoreTest, Rename) {

@@ -93,7 +93,7 @@ void RegisterRouterErr(Router& router) {
 }
 
 utils::Status Sends::CheckOnline() const {
-  if (routing_.engine().GetAllSession(routing_.areaName()).empty()) return utils::Fail(kErrNodeOffline);
+  if (routing_.engine().GetSessionCnt(routing_.areaName()) == 0) return utils::Fail(kErrNodeOffline);
   return {};
 }
 
