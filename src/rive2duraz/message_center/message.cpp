@@ -1,5 +1,6 @@
 #include "rive2duraz/message_center/message.h"
 
+#include "protort/wire.h"
 #include "utils/hash.h"
 #include "utils/sequence.h"
 
@@ -19,11 +20,28 @@ std::string HeadProto(const go_protos::MessageHead& head) { return head.Marshal(
 std::string BodyProto(const go_protos::MessageBody& body) { return body.Marshal(); }
 
 std::string Message::Proto() const {
-  go_protos::Message m;
-  m.Head = Head;
-  m.Body = Body ? *Body : go_protos::MessageBody{};
-  if (DataPlus && !DataPlus->empty()) m.DataPlus = *DataPlus;
-  return m.Marshal();
+  // The encoding of the record {Head, Body, DataPlus} with head and body
+  // always present, written from the parts in place: a copy of them into
+  // that record first cost a copy of the content on every send.
+  static const go_protos::MessageBody kNoBody;
+  const go_protos::MessageBody& body = Body ? *Body : kNoBody;
+  const bool plus = DataPlus && !DataPlus->empty();
+  const size_t headSize = Head.Size();
+  const size_t bodySize = body.Size();
+  size_t n = 2 + protort::LenPrefixedSize(headSize) + protort::LenPrefixedSize(bodySize);
+  if (plus) n += 1 + protort::LenPrefixedSize(DataPlus->size());
+  std::string out;
+  out.resize_and_overwrite(n, [](char*, size_t k) { return k; });
+  char* p = out.data() + n;
+  if (plus) {
+    p = protort::PutLenPrefixedBack(p, *DataPlus);
+    *--p = '\x1a';
+  }
+  p = protort::PutVarintBack(body.WriteBackward(p), bodySize);
+  *--p = '\x12';
+  p = protort::PutVarintBack(Head.WriteBackward(p), headSize);
+  *--p = '\x0a';
+  return out;
 }
 
 void Message::BuildHash(const utils::Clock& clock) {

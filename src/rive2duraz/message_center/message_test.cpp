@@ -100,6 +100,39 @@ TEST(MessageHash, SameSecondTwinsDifferAndGivenHashIsKept) {
   EXPECT_NE(rep.Body->GetReplyHash(), a.Body->GetHash());
 }
 
+// The hashed encoding is written from the parts in place; it must be the
+// record {Head, Body, DataPlus}'s own encoding, lengths of several bytes
+// included.
+TEST(MessageWire, TheHashedEncodingIsTheWholeRecords) {
+  struct Case {
+    const char* what;
+    Message m;
+  };
+  Message bodyless;
+  bodyless.Head = VectorHead();
+  Message big = Request(std::string(70000, 'c'), 3);
+  big.Head.RecvProxyId = std::string(200, 'p');
+  Message plus = Request("x");
+  plus.DataPlus = std::string(300, 'd');
+  Message emptyPlus = Request("x");
+  emptyPlus.DataPlus = "";
+  Case cases[] = {
+      {"empty", Message{}},
+      {"no body", bodyless},
+      {"short", Request("hi", 5)},
+      {"long content and head", big},
+      {"data plus", plus},
+      {"empty data plus", emptyPlus},
+  };
+  for (Case& c : cases) {
+    go_protos::Message whole;
+    whole.Head = c.m.Head;
+    whole.Body = c.m.Body ? *c.m.Body : go_protos::MessageBody{};
+    if (c.m.DataPlus && !c.m.DataPlus->empty()) whole.DataPlus = *c.m.DataPlus;
+    EXPECT_EQ(utils::HexEncode(c.m.Proto()), utils::HexEncode(whole.Marshal())) << c.what;
+  }
+}
+
 TEST(MessageWire, EmptyRecordAndRoundTrips) {
   Message empty;
   EXPECT_EQ(utils::HexEncode(empty.Proto()), "0a001200");
