@@ -1,6 +1,6 @@
 // The process's I/O threads on Boost.Asio, shared by every connection and
 // timer of the overlay, and the mapping of the system's socket errors to
-// the overlay's kinds. The context is safe to share between threads.
+// the overlay's kinds. The contexts are safe to share between threads.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -11,8 +11,14 @@
 
 namespace rive2duraz::engine {
 
-// The I/O threads of the process; never destroyed.
+// One of the process's I/O contexts, each run by a thread of its own, the
+// next one on every call; never destroyed. What one object does on its
+// socket or timer stays on the context it was made with.
 boost::asio::io_context& IoContext();
+
+// Whether the calling thread is the one that runs c: such a thread never
+// waits for c's operations, which only it could complete.
+bool RunsOnThisThread(const boost::asio::io_context& c);
 
 utils::Error SocketError(const boost::system::error_code& ec);
 

@@ -158,10 +158,12 @@ utils::Error PeerTransportError(const ngtcp2_connection_close_error& cc) {
 }
 
 // Runs fn on the strand and waits for it, so a close has reached the
-// socket when the caller goes on; inline when already on the strand.
+// socket when the caller goes on; inline when already on the strand, or on
+// the thread of its context, which alone runs the strand and could not
+// while it waits.
 template <typename Fn>
 void RunOnStrand(Strand& strand, Fn fn) {
-  if (strand.running_in_this_thread()) {
+  if (strand.running_in_this_thread() || RunsOnThisThread(strand.get_inner_executor().context())) {
     fn();
     return;
   }

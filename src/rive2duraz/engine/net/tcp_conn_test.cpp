@@ -4,8 +4,15 @@
 
 #include <array>
 #include <chrono>
+#include <future>
+#include <thread>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "rive2duraz/engine/net/internal/await_on.h"
+#include "rive2duraz/engine/net/io_context.h"
 
 namespace rive2duraz::engine {
 namespace {
@@ -34,6 +41,46 @@ TEST(SocketErrorTest, ClassifiesByCode) {
   utils::Error other = SocketError(e::host_unreachable);
   EXPECT_FALSE(IsQuietNetError(other));
   EXPECT_EQ(other.message(), boost::system::error_code(e::host_unreachable).message());
+}
+
+TEST(IoContextTest, EachContextIsRunByAThreadOfItsOwn) {
+  // Two calls in a row name the two contexts; each runs what is posted to
+  // it on one thread, and not on the other's.
+  boost::asio::io_context* const cs[] = {&IoContext(), &IoContext()};
+  ASSERT_NE(cs[0], cs[1]);
+  std::thread::id ran[2][3];
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(RunsOnThisThread(*cs[i]));
+    for (auto& id : ran[i]) {
+      std::promise<std::thread::id> on;
+      boost::asio::post(*cs[i], [&on, c = cs[i]] {
+        on.set_value(RunsOnThisThread(*c) ? std::this_thread::get_id() : std::thread::id());
+      });
+      id = on.get_future().get();
+    }
+    EXPECT_NE(ran[i][0], std::thread::id());
+    EXPECT_EQ(ran[i][0], ran[i][1]);
+    EXPECT_EQ(ran[i][0], ran[i][2]);
+  }
+  EXPECT_NE(ran[0][0], ran[1][0]);
+}
+
+TEST(AwaitOnTest, WaitsForTheOperationButNeverOnTheContextsOwnThread) {
+  auto strand = boost::asio::make_strand(IoContext());
+  const auto finish = [](auto done) { done(boost::system::error_code{}, 7); };
+  bool timedOut = false;
+  internal::OpResult r = internal::AwaitOn(strand, finish, [] {}, Deadline{}, timedOut);
+  EXPECT_FALSE(r.ec);
+  EXPECT_EQ(r.n, 7u);
+  // On the strand's own I/O thread the wait could never end: it fails at once.
+  std::promise<internal::OpResult> got;
+  boost::asio::post(strand, [&] {
+    bool t = false;
+    got.set_value(internal::AwaitOn(strand, finish, [] {}, Deadline{}, t));
+  });
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get().ec, boost::asio::error::would_block);
 }
 
 struct TcpPair {

@@ -12,8 +12,13 @@
 #include <boost/system/error_code.hpp>
 
 #include "rive2duraz/engine/net/conn.h"
+#include "rive2duraz/engine/net/io_context.h"
 
 namespace rive2duraz::engine::internal {
+
+// Says on standard error, once, that an I/O thread asked to wait for its
+// own context.
+void ReportWaitOnOwnIoThread();
 
 struct OpResult {
   boost::system::error_code ec;
@@ -24,8 +29,15 @@ struct OpResult {
 // When the deadline passes first, cancel runs on the strand and the wait
 // goes on until the operation has completed (aborted), so nothing the
 // operation uses is released early. cancel must keep its object alive.
+//
+// On the I/O thread of the strand's own context the operation could never
+// run while it waits: it fails at once instead (would_block).
 template <typename Strand, typename Start, typename Cancel>
 OpResult AwaitOn(Strand& strand, Start start, Cancel cancel, const Deadline& deadline, bool& timed_out) {
+  if (RunsOnThisThread(strand.get_inner_executor().context())) {
+    ReportWaitOnOwnIoThread();
+    return {boost::asio::error::would_block, 0};
+  }
   std::promise<OpResult> done;
   auto fut = done.get_future();
   boost::asio::post(strand, [&] {
