@@ -23,8 +23,7 @@ std::string Message::Proto() const {
   // The encoding of the record {Head, Body, DataPlus} with head and body
   // always present, written from the parts in place: a copy of them into
   // that record first cost a copy of the content on every send.
-  static const go_protos::MessageBody kNoBody;
-  const go_protos::MessageBody& body = Body ? *Body : kNoBody;
+  const go_protos::MessageBody& body = Body ? *Body : go_protos::MessageBody::default_instance();
   const bool plus = DataPlus && !DataPlus->empty();
   const size_t headSize = Head.Size();
   const size_t bodySize = body.Size();
