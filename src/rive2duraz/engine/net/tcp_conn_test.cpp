@@ -44,9 +44,11 @@ TEST(SocketErrorTest, ClassifiesByCode) {
 }
 
 TEST(IoContextTest, EachContextIsRunByAThreadOfItsOwn) {
-  // Two calls in a row name the two contexts; each runs what is posted to
-  // it on one thread, and not on the other's.
-  boost::asio::io_context* const cs[] = {&IoContext(), &IoContext()};
+  // Calls take the contexts in turn (another thread's call may come in
+  // between); each runs what is posted to it on one thread, and not on the
+  // other's.
+  boost::asio::io_context* cs[] = {&IoContext(), &IoContext()};
+  for (int i = 0; i < 8 && cs[1] == cs[0]; ++i) cs[1] = &IoContext();
   ASSERT_NE(cs[0], cs[1]);
   std::thread::id ran[2][3];
   for (int i = 0; i < 2; ++i) {
