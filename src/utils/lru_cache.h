@@ -33,13 +33,13 @@ class Cache {
   // (null) value neither inserts nor updates.
   void Add(K key, V value) {
     if (internal::IsMissing(value)) return;
-    if (auto it = index_.find(key); it != index_.end()) {
+    if (auto it = index_.find(&key); it != index_.end()) {
       recency_.splice(recency_.begin(), recency_, it->second);
       it->second->second = std::move(value);
       return;
     }
-    recency_.emplace_front(key, std::move(value));
-    index_.emplace(std::move(key), recency_.begin());
+    recency_.emplace_front(std::move(key), std::move(value));
+    index_.emplace(&recency_.front().first, recency_.begin());
     if (MaxEntries != 0 && static_cast<long long>(recency_.size()) > MaxEntries) RemoveOldest();
   }
   template <typename U>
@@ -52,7 +52,7 @@ class Cache {
   // The value under key, which becomes the most recently used; nothing when
   // the key is absent.
   std::optional<V> Get(const K& key) {
-    auto it = index_.find(key);
+    auto it = index_.find(&key);
     if (it == index_.end()) return std::nullopt;
     recency_.splice(recency_.begin(), recency_, it->second);
     return it->second->second;
@@ -60,10 +60,11 @@ class Cache {
 
   // Drops the entry under key (no eviction callback); false when absent.
   bool Remove(const K& key) {
-    auto it = index_.find(key);
+    auto it = index_.find(&key);
     if (it == index_.end()) return false;
-    recency_.erase(it->second);
-    index_.erase(it);
+    const auto node = it->second;
+    index_.erase(it);  // before the key it points at goes
+    recency_.erase(node);
     return true;
   }
 
@@ -71,7 +72,7 @@ class Cache {
   void RemoveOldest() {
     if (recency_.empty()) return;
     auto oldest = std::prev(recency_.end());
-    index_.erase(oldest->first);
+    index_.erase(&oldest->first);
     // Unlinked first, so the callback sees the cache without the entry.
     std::pair<K, V> entry = std::move(*oldest);
     recency_.erase(oldest);
@@ -82,8 +83,16 @@ class Cache {
 
  private:
   using Recency = std::list<std::pair<K, V>>;
+  // The index points at the keys in the list, whose elements never move:
+  // each key is held once. A lookup points at the caller's key.
+  struct KeyHash {
+    std::size_t operator()(const K* k) const { return Hash{}(*k); }
+  };
+  struct KeyEq {
+    bool operator()(const K* a, const K* b) const { return KeyEqual{}(*a, *b); }
+  };
   Recency recency_;  // most recently used first
-  std::unordered_map<K, typename Recency::iterator, Hash, KeyEqual> index_;
+  std::unordered_map<const K*, typename Recency::iterator, KeyHash, KeyEq> index_;
 };
 
 // The most recently noted keys, at most a fixed number, safe to share

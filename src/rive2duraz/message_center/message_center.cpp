@@ -166,10 +166,12 @@ void MessageCenter::NeighborHandler(engine::Controller* c, const engine::Packet&
 
 void MessageCenter::RoutedHandler(engine::Controller* c, const engine::Packet& p) {
   auto m = ParserMessageProto(p.Data.view(), p.Dataplus.view(), p.MsgID);
-  if (!m || ForgedOneHop(*m, p.MsgID, PeerOf(p))) return;
+  if (!m) return;
+  const std::string prevHop = PeerOf(p);  // a copy under the session's lock: taken once
+  if (ForgedOneHop(*m, p.MsgID, prevHop)) return;
   if (deps_.forwarder == nullptr) return;
-  if (!ClientRelayAllowed(*m, PeerOf(p))) return;
-  auto forwarded = deps_.forwarder->Forward(*m, p.MsgID, PeerOf(p), std::chrono::nanoseconds(0));
+  if (!ClientRelayAllowed(*m, prevHop)) return;
+  auto forwarded = deps_.forwarder->Forward(*m, p.MsgID, prevHop, std::chrono::nanoseconds(0));
   if (!forwarded) {
     if (forwarded.error() == kErrNeedSendBack) sendBackToMsgSender(*m);
     return;

@@ -120,7 +120,7 @@ utils::Status Multicast::SendMulticastMsg(uint64_t msgId, std::string_view conte
 utils::Status Multicast::BroadcastsAll(uint64_t kind, uint64_t announceId, const std::vector<AddressNet>& white,
                                        const std::vector<AddressNet>& supers, const std::vector<AddressNet>& proxies,
                                        const std::string& hash) {
-  const AddressNet self = routing_.nodes().SelfId();
+  const AddressNet& self = routing_.nodes().SelfId();
   std::unordered_set<AddressNet> served;
   std::mutex errMu;
   utils::Status err;  // guarded by errMu

@@ -130,7 +130,7 @@ bool Routing::Connected(const AddressNet& id, const BlockAddr& blockAddr) const 
 
 Routed Routing::Send(Message& m, uint64_t version, std::chrono::nanoseconds timeout, Await await) {
   BlockAddr blockAddr;
-  const AddressNet self = nodes_.SelfId();
+  const AddressNet& self = nodes_.SelfId();
   // Behind a proxy, everything this node originates goes to that proxy.
   const std::optional<std::string>& origin = HasId(m.Head.Sender) ? m.Head.Sender : m.Head.SenderVnode;
   if (HasId(m.Head.SenderProxyId) && HasId(origin) && *origin == self && *m.Head.SenderProxyId != self) {
@@ -314,7 +314,7 @@ Decision Routing::P2P(Message& m, const std::optional<AddressNet>& prevHop, Bloc
 // ---- one-by-one node search ----
 
 utils::Result<std::vector<AddressNet>> Routing::OnebyoneList(Message& m, const BlockAddr& blockAddr) {
-  const AddressNet self = nodes_.SelfId();
+  const AddressNet& self = nodes_.SelfId();
   const AddressNet& recv = m.Head.GetRecvId();
   if (auto st = m.ParserContentProto(); !st) return utils::Fail(st.error());
   // The number wanted: two bytes little-endian; without them (no content,
@@ -357,7 +357,7 @@ utils::Result<std::vector<AddressNet>> Routing::OnebyoneList(Message& m, const B
 
 Routed Routing::NodeSearchOnebyone(Message& m, uint64_t version, const std::optional<AddressNet>& prevHop,
                                    std::chrono::nanoseconds timeout) {
-  const AddressNet self = nodes_.SelfId();
+  const AddressNet& self = nodes_.SelfId();
   if (IsSelf(m.Head.GetRecvId())) return Routed{false, {}};
   BlockAddr blockAddr;
   auto list = OnebyoneList(m, blockAddr);

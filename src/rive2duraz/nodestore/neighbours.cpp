@@ -19,7 +19,7 @@ int BlockCount(const BlockAddr* blockAddr, const AddressNet& id) {
 }  // namespace
 
 std::pair<bool, std::vector<AddressNet>> NodeManager::CheckNeedNode(const AddressNet& id) {
-  const AddressNet self = SelfId();
+  const AddressNet& self = SelfId();
   if (id == self) return {false, {}};
   if (FindWhiteList(id)) return {true, {}};
   Ids ids(self, address::kNodeIdLevel);
@@ -31,7 +31,7 @@ std::pair<bool, std::vector<AddressNet>> NodeManager::CheckNeedNode(const Addres
 std::pair<AddressSet, AddressSet> NodeManager::CheckNeedNodes(const std::vector<NodePtr>& nodes) {
   AddressSet add, remove;
   if (nodes.empty()) return {add, remove};
-  const AddressNet self = SelfId();
+  const AddressNet& self = SelfId();
   Ids ids(self, address::kNodeIdLevel);
   std::vector<AddressNet> logic;
   {
@@ -55,7 +55,7 @@ std::pair<AddressSet, AddressSet> NodeManager::CheckNeedNodes(const std::vector<
 }
 
 void NodeManager::CheckClientNodeIsLogicNode() {
-  const AddressNet self = SelfId();
+  const AddressNet& self = SelfId();
   std::unique_lock lock(nodesLock_);
   for (const auto& [id, n] : nodes_) {
     if (n->GetType() != Node_type_client || id == self) continue;
@@ -135,7 +135,7 @@ std::optional<AddressNet> NodeManager::FindNearInSuperOnebyone(const AddressNet&
 }
 
 std::vector<AddressNet> NodeManager::GetIdsForFar(const AddressNet& id) const {
-  const AddressNet self = SelfId();
+  const AddressNet& self = SelfId();
   std::vector<Number> all = {self, id};
   {
     std::shared_lock lock(nodesLock_);

@@ -37,7 +37,11 @@ utils::Result<std::unique_ptr<NodeManager>> NodeManager::NewNodeManager(
 NodeManager::NodeManager(NodePtr self, std::shared_ptr<keystore::adapter::KeystoreInterface> key)
     : nodeSelf_(std::move(self)), key_(std::move(key)) {}
 
-AddressNet NodeManager::SelfId() const { return nodeSelf_ ? nodeSelf_->Idinfo.Id : AddressNet(); }
+const AddressNet& NodeManager::SelfId() const {
+  // Never destroyed: a reference handed out may be read during exit.
+  static const AddressNet* const kNone = new AddressNet();
+  return nodeSelf_ ? nodeSelf_->Idinfo.Id : *kNone;
+}
 
 // ---- own record ----
 

@@ -71,8 +71,9 @@ class NodeManager {
 
   // ---- own record ----
   const NodePtr& NodeSelf() const { return nodeSelf_; }
-  // Empty when there is no own record.
-  AddressNet SelfId() const;
+  // Empty when there is no own record. The own record's id is set before
+  // the manager is shared and never changes, so no copy is needed.
+  const AddressNet& SelfId() const;
   void SetMachineID(const std::string& id);
   std::string GetMachineID() const;
   void SetDevName(const std::string& name);

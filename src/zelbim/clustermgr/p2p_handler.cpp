@@ -195,7 +195,7 @@ std::optional<TransferLogResult> HandleTransferLog(const rive2duraz::engine::Pac
   }
   // Only the master this node knows appends to its log; an entry that
   // comes before its master's announcement is sent again later.
-  if (c->MasterNodeId() != senderText) {
+  if (!c->isMaster(senderText)) {
     log.Error("transferLogHandler: {} is not the master of {} (master {}), entry {} not taken", senderText, vid,
               c->MasterNodeId(), entry.Index);
     return std::nullopt;
@@ -231,7 +231,7 @@ std::optional<TransferLogResult> HandleTransferLog(const rive2duraz::engine::Pac
       // (both sides of a split took it), and the record must follow, or a
       // later master change would re-forward these entries as this node's
       // requests and ask about the round as its master.
-      if (entry.Round != c->View().logRound) FollowRoundMaster(*manager, vid, entry.Round, senderText);
+      if (entry.Round != c->logRound.load()) FollowRoundMaster(*manager, vid, entry.Round, senderText);
       c->SetLogProgress(entry.Index, entry.Round);
       std::shared_ptr<const std::function<void(const go_protos::Log&)>> apply;
       {

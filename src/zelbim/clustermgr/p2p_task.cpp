@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <unordered_set>
 
@@ -37,15 +38,40 @@ using p2p_task_internal::UnixMillis;
 
 int TaskListOf(int clusterId) { return std::abs(clusterId % TASK_CNT); }
 
+namespace {
+// The registry key for a lookup, built on the stack: every queueing and
+// confirmation looks one up. A receiver text longer than a Base58 address
+// (which no record has) takes the heap.
+class KeyText {
+ public:
+  KeyText(std::string_view recvAddr, int64_t taskClass) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, taskClass).ptr;
+    const auto n = static_cast<std::size_t>(end - digits);
+    const std::size_t size = recvAddr.size() + 1 + n;
+    char* out = buf_;
+    if (size > sizeof buf_) {
+      heap_.resize(size);
+      out = heap_.data();
+    }
+    std::memcpy(out, recvAddr.data(), recvAddr.size());
+    out[recvAddr.size()] = ':';
+    std::memcpy(out + recvAddr.size() + 1, digits, n);
+    view_ = std::string_view(out, size);
+  }
+  KeyText(const KeyText&) = delete;
+  KeyText& operator=(const KeyText&) = delete;
+  std::string_view view() const { return view_; }
+
+ private:
+  char buf_[80];
+  std::string heap_;
+  std::string_view view_;
+};
+}  // namespace
+
 std::string RunTaskProcessKey(std::string_view recvAddr, int64_t taskClass) {
-  // Every queueing and confirmation builds one: no formatter.
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, taskClass).ptr;
-  std::string key;
-  key.reserve(recvAddr.size() + 1 + static_cast<std::size_t>(end - digits));
-  key.append(recvAddr).push_back(':');
-  key.append(digits, end);
-  return key;
+  return std::string(KeyText(recvAddr, taskClass).view());
 }
 
 struct TaskPump::Lane {
@@ -160,16 +186,16 @@ utils::Status TaskPump::AddP2pTaskInfoV2(const Task& task, int64_t taskClass, ui
   return AddP2pTaskInfoV2(task, keystore::adapter::base58::Encode(task.To), taskClass, msgID, isBatch);
 }
 
-utils::Status TaskPump::AddP2pTaskInfoV2(const Task& task, std::string_view recv, int64_t taskClass, uint64_t msgID,
+utils::Status TaskPump::AddP2pTaskInfoV2(Task taken, std::string_view recv, int64_t taskClass, uint64_t msgID,
                                          bool isBatch) {
-  if (task.To.empty()) return utils::Fail(Err_P2PTASK_To_Empty);
-  if (task.Hash.empty()) return utils::Fail(Err_P2PTASK_Hash_Empty);
-  const std::string key = RunTaskProcessKey(recv, taskClass);
+  if (taken.To.empty()) return utils::Fail(Err_P2PTASK_To_Empty);
+  if (taken.Hash.empty()) return utils::Fail(Err_P2PTASK_Hash_Empty);
+  const KeyText key(recv, taskClass);
   tools::Info("AddP2pTaskInfo clusterId: {}, logIndex: {}, to: {}, hash: {}, msgId: {}, class: {}, key: {}",
-              task.ClusterId, task.LogIndex, recv, task.Hash, task.MsgId, taskClass, key);
-  // Copied before the lock that every queueing takes: the data is a whole
-  // entry.
-  auto copy = std::make_shared<const Task>(task);
+              taken.ClusterId, taken.LogIndex, recv, taken.Hash, taken.MsgId, taskClass, key.view());
+  // Made before the lock that every queueing takes.
+  auto copy = std::make_shared<const Task>(std::move(taken));
+  const int laneOf = TaskListOf(copy->ClusterId);
   std::shared_ptr<Record> r;
   bool wake = false;
   {
@@ -177,12 +203,12 @@ utils::Status TaskPump::AddP2pTaskInfoV2(const Task& task, std::string_view recv
     // of one hash queue it once, and a ForgetSentV2 sees all of a queueing
     // or none of it.
     utils::MutexLock l(addTaskLock_);
-    r = Find(key);
+    r = Find(key.view());
     if (!r) r = NewRecord(recv, taskClass, msgID, isBatch);
-    if (const utils::Error* refused = Admit(*r, task)) return utils::Fail(*refused);
+    if (const utils::Error* refused = Admit(*r, *copy)) return utils::Fail(*refused);
     wake = AddTask(*r, std::move(copy));
   }
-  if (wake) Wake(r, r->lanes[TaskListOf(task.ClusterId)], /*here=*/false);
+  if (wake) Wake(r, r->lanes[laneOf], /*here=*/false);
   return {};
 }
 
@@ -219,7 +245,7 @@ bool TaskPump::AddTask(Record& r, std::shared_ptr<const Task> task) {
 }
 
 bool TaskPump::P2pTaskIsSentV2(std::string_view recvAddr, std::string_view hash, int64_t taskClass) {
-  auto r = Find(RunTaskProcessKey(recvAddr, taskClass));
+  auto r = Find(KeyText(recvAddr, taskClass).view());
   return r && r->CheckTaskIsRepeat(hash);
 }
 
@@ -227,10 +253,10 @@ utils::Status TaskPump::DeleteTaskV2(std::string_view recvAddr, std::string_view
                                      int64_t createTime) {
   if (recvAddr.empty()) return utils::Fail(Err_P2PTASK_Recv_Mismatch);
   if (taskHash.empty()) return utils::Fail(Err_P2PTASK_Hash_Empty);
-  const std::string key = RunTaskProcessKey(recvAddr, taskClass);
-  auto r = Find(key);
+  const KeyText key(recvAddr, taskClass);
+  auto r = Find(key.view());
   if (!r) return utils::Fail(Err_P2PTASK_Task_Nil);
-  tools::Info("删除任务: {}, {},  {}, {}", recvAddr, taskClass, taskHash, key);
+  tools::Info("删除任务: {}, {},  {}, {}", recvAddr, taskClass, taskHash, key.view());
   const std::string hash(taskHash);
   const auto missing = [&] {
     rive2duraz::engine::Log().Error("要删除的taskhash不存在: {} - {} - {}", r->recvID, taskHash, r->taskClass);
@@ -281,7 +307,7 @@ utils::Status TaskPump::DeleteTaskV2(std::string_view recvAddr, std::string_view
 }
 
 void TaskPump::ForgetSentV2(std::string_view recvAddr, std::span<const std::string> taskHashes, int64_t taskClass) {
-  auto r = Find(RunTaskProcessKey(recvAddr, taskClass));
+  auto r = Find(KeyText(recvAddr, taskClass).view());
   if (!r) return;
   std::unordered_set<std::string> gone;
   for (const auto& h : taskHashes) {
@@ -316,7 +342,7 @@ void TaskPump::ForgetSentV2(std::string_view recvAddr, std::string_view taskHash
 }
 
 std::size_t TaskPump::ForgetClusterV2(std::string_view recvAddr, int clusterId, int64_t taskClass) {
-  auto r = Find(RunTaskProcessKey(recvAddr, taskClass));
+  auto r = Find(KeyText(recvAddr, taskClass).view());
   if (!r) return 0;
   std::vector<std::string> gone;
   {
@@ -465,14 +491,14 @@ std::optional<TaskPump::Send> TaskPump::PassBatch(Record& r, Lane& lane) {
 }
 
 std::size_t TaskPump::LaneLength(std::string_view recvAddr, int64_t taskClass, int lane) {
-  auto r = Find(RunTaskProcessKey(recvAddr, taskClass));
+  auto r = Find(KeyText(recvAddr, taskClass).view());
   if (!r || lane < 0 || lane >= TASK_CNT) return 0;
   utils::MutexLock l(r->lanes[lane].lock);
   return r->lanes[lane].tasks.size();
 }
 
 std::size_t TaskPump::LiveTasks(std::string_view recvAddr, int64_t taskClass) {
-  auto r = Find(RunTaskProcessKey(recvAddr, taskClass));
+  auto r = Find(KeyText(recvAddr, taskClass).view());
   if (!r) return 0;
   utils::MutexLock l(r->recsMu);
   return r->taskRecs.size();

@@ -103,8 +103,9 @@ class TaskPump {
   // (with its lanes) is made on first use with msgID and isBatch.
   utils::Status AddP2pTaskInfoV2(const Task& task, int64_t taskClass, uint64_t msgID, bool isBatch);
   // The same for a caller that has the receiver's Base58 text: recvText
-  // must be the encoding of task.To.
-  utils::Status AddP2pTaskInfoV2(const Task& task, std::string_view recvText, int64_t taskClass, uint64_t msgID,
+  // must be the encoding of task.To. The queue keeps the task itself: a
+  // caller done with it moves it in, its data being a whole entry.
+  utils::Status AddP2pTaskInfoV2(Task task, std::string_view recvText, int64_t taskClass, uint64_t msgID,
                                  bool isBatch);
   // Whether the hash was queued for that receiver (Base58) and class within
   // the sent record's life, confirmed or not.

@@ -74,15 +74,16 @@ utils::Status TaskDbManager::AddTaskDataToDbV2(const Task* task) {
   return AddTask(t, t.To.empty() ? std::string() : keystore::adapter::base58::Encode(t.To));
 }
 
-utils::Status TaskDbManager::AddTask(const Task& t, const std::string& recv) {
+utils::Status TaskDbManager::AddTask(Task t, const std::string& recv) {
   auto& log = rive2duraz::engine::Log();
   if (t.To.empty()) {
     log.Error("AddTaskDataToDb: task.To==nil {}", TaskJson(t));
     return {};
   }
   // Already handed over: stored tasks behind it may still wait for a reload.
+  const int clusterId = t.ClusterId;
   const auto alreadySent = [&] {
-    if (LoadOrStoreFlag(t.ClusterId)) StartReload(t.ClusterId);
+    if (LoadOrStoreFlag(clusterId)) StartReload(clusterId);
     return utils::Status{};
   };
   // A stored class looks first, so that a repeat is not stored again; the
@@ -108,7 +109,7 @@ utils::Status TaskDbManager::AddTask(const Task& t, const std::string& recv) {
   tools::Info("AddTaskDataToDb hash: {}, to: {}, clusterId: {}, logIndex: {}, class: {}", t.Hash, recv, t.ClusterId,
               t.LogIndex, o_.TaskClass);
   // A stored task that fails to queue stays stored and comes back with a reload.
-  if (auto st = o_.pump->AddP2pTaskInfoV2(t, recv, o_.TaskClass, o_.MsgID, o_.IsBatch); !st) {
+  if (auto st = o_.pump->AddP2pTaskInfoV2(std::move(t), recv, o_.TaskClass, o_.MsgID, o_.IsBatch); !st) {
     if (!stored && st.error() == Err_P2PTASK_Repeat_Data) return alreadySent();
     log.Error("sendTaskDataToPusher: AddP2pTaskInfo err: {}", st.error().message());
   }
@@ -271,9 +272,10 @@ bool TaskDbManager::QueueEntry(const go_protos::Log& l, const std::string& node,
   m.Log = l;
   t.Data = m.Marshal();
   tools::Info("ForwardMsgMgr hash: {}, to: {}", t.Hash, node);
-  if (auto st = AddTask(t, recv); !st) {
+  const std::string hash = t.Hash;
+  if (auto st = AddTask(std::move(t), recv); !st) {
     rive2duraz::engine::Log().Error("processServerMsg: AddTaskDataToDb failed,err: {}, {}", st.error().message(),
-                                    t.Hash);
+                                    hash);
     return false;
   }
   return true;
@@ -320,23 +322,22 @@ void TaskDbManager::ForwardMsgMgr(const go_protos::Log& l) {
   // between, read back from the log. A catch-up of an empty log leaves 0
   // queued, known: the first two appends after it may come in either order.
   if (sq.known && l.Index <= sq.sent) return;
-  std::vector<go_protos::Log> entries;
+  const auto queue = [&](const go_protos::Log& e) {
+    for (const auto& node : nodes) {
+      if (node.empty() || node == self) continue;
+      (void)QueueEntry(e, node, now);
+    }
+  };
   if (sq.known) {
     for (uint64_t i = sq.sent + 1; i < l.Index; ++i) {
       if (auto e = ReadLogFromCacheOrDb(vid, i)) {
-        entries.push_back(std::move(*e));
+        queue(*e);
       } else {
         rive2duraz::engine::Log().Error("ForwardMsgMgr: entry {} of {} unreadable, left to the catch-up", i, vid);
       }
     }
   }
-  entries.push_back(l);
-  for (const auto& e : entries) {
-    for (const auto& node : nodes) {
-      if (node.empty() || node == self) continue;
-      (void)QueueEntry(e, node, now);
-    }
-  }
+  queue(l);
   sq.sent = l.Index;
   sq.known = true;
 }

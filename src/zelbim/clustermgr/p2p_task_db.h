@@ -128,7 +128,7 @@ class TaskDbManager final : public TaskManagerInfo, public std::enable_shared_fr
   void StartReload(int clusterId);
 
   // AddTaskDataToDbV2 with recv the Base58 text of t.To.
-  utils::Status AddTask(const Task& t, const std::string& recv);
+  utils::Status AddTask(Task t, const std::string& recv);
   // The 24008 task of entry l for the member; false when it was not queued.
   bool QueueEntry(const go_protos::Log& l, const std::string& member, int64_t now);
   // The CreateTime of a hand-over: the clock's Unix ms, but above every

@@ -1,5 +1,6 @@
 #include "zelbim/tools/debug_log.h"
 
+#include <atomic>
 #include <mutex>
 #include <set>
 
@@ -11,6 +12,9 @@ namespace {
 struct ShowSet {
   std::mutex mu;
   std::set<std::string, std::less<>> keys;  // guarded by mu
+  // Whether keys holds any, read without the lock: most nodes show none,
+  // and every call asks.
+  std::atomic<bool> any{false};
 };
 ShowSet& Shown() {
   static auto* const s = new ShowSet();  // lives for the process
@@ -88,6 +92,7 @@ int AddShowMethod(std::string_view entries) {
     const std::string_view e = entries.substr(0, semi);
     if (e == "*" || e.find('.') != std::string_view::npos) {
       Shown().keys.emplace(e);
+      Shown().any.store(true, std::memory_order_release);
       ++added;
     }
     if (semi == std::string_view::npos) break;
@@ -96,7 +101,10 @@ int AddShowMethod(std::string_view entries) {
   return added;
 }
 
+bool AnyShown() { return Shown().any.load(std::memory_order_acquire); }
+
 bool ShowMethod(std::string_view key) {
+  if (!AnyShown()) return false;
   std::lock_guard lock(Shown().mu);
   return Shown().keys.find(key) != Shown().keys.end();
 }
@@ -104,6 +112,7 @@ bool ShowMethod(std::string_view key) {
 void ClearShowMethods() {
   std::lock_guard lock(Shown().mu);
   Shown().keys.clear();
+  Shown().any.store(false, std::memory_order_release);
 }
 
 void InfoLine(const std::source_location& loc, std::string_view line) {

@@ -26,6 +26,8 @@ std::string CallerKey(const std::source_location& loc);
 // added (a repeated entry is kept once but counted each time).
 int AddShowMethod(std::string_view entries);
 bool ShowMethod(std::string_view key);
+// Whether the show set holds anything.
+bool AnyShown();
 // Empties the show set (tests).
 void ClearShowMethods();
 
@@ -34,7 +36,7 @@ void InfoLine(const std::source_location& loc, std::string_view line);
 
 template <typename... Args>
 void Info(rive2duraz::engine::LogFormat<std::type_identity_t<Args>...> f, Args&&... args) {
-  if (!rive2duraz::engine::Log().Enabled(rive2duraz::engine::kLevelInfo)) return;
+  if (!AnyShown() || !rive2duraz::engine::Log().Enabled(rive2duraz::engine::kLevelInfo)) return;
   if (!ShowMethod("*") && !ShowMethod(CallerKey(f.loc))) return;
   InfoLine(f.loc, fmt::format(f.fmt, std::forward<Args>(args)...));
 }
