@@ -123,7 +123,7 @@ bool Routing::IsSelf(const AddressNet& id) const { return !id.empty() && id == n
 
 bool Routing::Connected(const AddressNet& id, const BlockAddr& blockAddr) const {
   if (id.empty() || BlockCount(blockAddr, id) >= kBlockedFrom) return false;
-  return !engine_.GetSessionAll(areaName_, id).empty();
+  return engine_.GetSession(areaName_, id) != nullptr;
 }
 
 // ---- sending ----

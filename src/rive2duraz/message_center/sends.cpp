@@ -13,6 +13,9 @@ namespace {
 constexpr nanoseconds kNoTimeout{0};
 constexpr auto kSearchWait = std::chrono::seconds(10);
 
+void SetId(std::optional<std::string>& field, std::string&& id) {
+  if (!id.empty()) field = std::move(id);
+}
 void SetId(std::optional<std::string>& field, const std::string& id) {
   if (!id.empty()) field = id;
 }
@@ -109,7 +112,7 @@ void Sends::SetSenderFields(go_protos::MessageHead& head) const {
   head.SenderMachineID = nodes.GetMachineID();
 }
 
-Message Sends::Build(const Spec& spec, uint64_t msgId, std::string_view content) const {
+Message Sends::Build(Spec spec, uint64_t msgId, std::string_view content) const {
   Message m;
   go_protos::MessageHead& h = m.Head;
   SetSenderFields(h);
@@ -123,19 +126,19 @@ Message Sends::Build(const Spec& spec, uint64_t msgId, std::string_view content)
       h.SenderSuperId = routing_.nodes().GetSuperPeerId();
       break;
   }
-  SetId(h.RecvId, spec.recvId);
-  SetId(h.RecvSuperId, spec.recvSuperId);
-  SetId(h.RecvProxyId, spec.recvProxyId);
-  SetId(h.SenderProxyId, spec.senderProxyId);
-  SetId(h.RecvVnode, spec.recvVnode);
-  SetId(h.SenderVnode, spec.senderVnode);
+  SetId(h.RecvId, std::move(spec.recvId));
+  SetId(h.RecvSuperId, std::move(spec.recvSuperId));
+  SetId(h.RecvProxyId, std::move(spec.recvProxyId));
+  SetId(h.SenderProxyId, std::move(spec.senderProxyId));
+  SetId(h.RecvVnode, std::move(spec.recvVnode));
+  SetId(h.SenderVnode, std::move(spec.senderVnode));
   h.Accurate = spec.accurate;
   h.OneByOne = spec.oneByOne;
-  h.RecvMachineID = spec.recvMachineID;
+  h.RecvMachineID = std::move(spec.recvMachineID);
   m.Body.emplace();
   m.Body->MessageId = msgId;
   if (!content.empty()) m.Body->Content = std::string(content);
-  if (!spec.hash.empty()) m.Body->Hash = spec.hash;
+  if (!spec.hash.empty()) m.Body->Hash = std::move(spec.hash);
   m.BuildHash();
   return m;
 }
@@ -407,7 +410,7 @@ utils::Status Sends::SendP2pMsgEX(uint64_t msgId, const std::string& recvId, con
   // A given hash is kept: the body keeps its zero create time and counter.
   Spec spec = P2pSpec(recvId, recvSuperId, "", "", "");
   spec.hash = std::string(hash);
-  auto r = Route(Build(spec, msgId, content), version_p2p);
+  auto r = Route(Build(std::move(spec), msgId, content), version_p2p);
   if (!r) return utils::Fail(r.error());
   return {};
 }
