@@ -29,6 +29,13 @@ TEST(LruCacheTest, EvictsTheLeastRecentlyUsed) {
       {"a miss changes no order", 2, "+a +b ?z +c", {"a=a0"}, {"b", "c"}},
       {"limit one", 1, "+a +b +c", {"a=a0", "b=b1"}, {"c"}},
       {"no limit", 0, "+a +b +c +d +e", {}, {"a", "b", "c", "d", "e"}},
+      // Keys past the string's inline buffer live on the heap.
+      {"long keys",
+       2,
+       "+receiver-text-of-a-node_5_1 +receiver-text-of-a-node_5_2 ?receiver-text-of-a-node_5_1 "
+       "+receiver-text-of-a-node_5_3",
+       {"receiver-text-of-a-node_5_2=receiver-text-of-a-node_5_21"},
+       {"receiver-text-of-a-node_5_1", "receiver-text-of-a-node_5_3"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

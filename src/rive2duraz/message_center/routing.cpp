@@ -1,6 +1,7 @@
 #include "rive2duraz/message_center/routing.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "rive2duraz/nodestore/address/number.h"
@@ -188,9 +189,23 @@ utils::Status Routing::sendRaw(const Message& m, uint64_t version, const std::op
                                std::chrono::nanoseconds timeout, const std::optional<std::string>& head,
                                Await await) {
   if (!target || target->empty()) return utils::Fail(kErrGetNodeConnFail);
-  // Encoded once; every connection's task reads the same bytes.
-  engine::SharedBytes headBytes(head ? *head : HeadProto(m.Head));
-  engine::SharedBytes bodyBytes(m.Body ? BodyProto(*m.Body) : std::string());
+  // Encoded once, head and body into one buffer; every connection's task
+  // reads the same bytes.
+  const size_t headSize = head ? head->size() : m.Head.Size();
+  const size_t bodySize = m.Body ? m.Body->Size() : 0;
+  auto both = std::make_shared<std::string>();
+  both->resize_and_overwrite(headSize + bodySize, [&](char* start, size_t /*capacity*/) {
+    if (head) {
+      std::memcpy(start, head->data(), headSize);
+    } else {
+      m.Head.WriteBackward(start + headSize);
+    }
+    if (m.Body) m.Body->WriteBackward(start + headSize + bodySize);
+    return headSize + bodySize;
+  });
+  const std::string_view bytes(*both);
+  engine::SharedBytes headBytes(both, bytes.substr(0, headSize));
+  engine::SharedBytes bodyBytes(std::move(both), bytes.substr(headSize));
   return Deliver(m, version, target, timeout, std::move(headBytes), std::move(bodyBytes), await);
 }
 
