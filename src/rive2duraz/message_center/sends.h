@@ -216,7 +216,7 @@ class Sends : public Sender {
   // logged with the line's prefix.
   utils::Result<std::optional<std::string>> VnodeWait(Message m, uint64_t kind, nanoseconds timeout,
                                                       std::string_view sendErrLine);
-  // The spec is taken apart into the head.
+  // The ids of the given Spec move into the head.
   Message Build(Spec spec, uint64_t msgId, std::string_view content) const;
   bool IsSelf(const std::string& id) const { return !id.empty() && id == routing_.nodes().SelfId(); }
   // Routes a built request; a message kept here goes to the local handler.
