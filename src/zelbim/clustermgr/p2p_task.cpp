@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <unordered_set>
 
+#include <fmt/format.h>
 
 #include "keystore/adapter/base58/base58.h"
 #include "rive2duraz/engine/guard.h"
@@ -42,36 +42,21 @@ namespace {
 // The registry key for a lookup, built on the stack: every queueing and
 // confirmation looks one up. A receiver text longer than a Base58 address
 // (which no record has) takes the heap.
-class KeyText {
- public:
-  KeyText(std::string_view recvAddr, int64_t taskClass) {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, taskClass).ptr;
-    const auto n = static_cast<std::size_t>(end - digits);
-    const std::size_t size = recvAddr.size() + 1 + n;
-    char* out = buf_;
-    if (size > sizeof buf_) {
-      heap_.resize(size);
-      out = heap_.data();
-    }
-    std::memcpy(out, recvAddr.data(), recvAddr.size());
-    out[recvAddr.size()] = ':';
-    std::memcpy(out + recvAddr.size() + 1, digits, n);
-    view_ = std::string_view(out, size);
-  }
-  KeyText(const KeyText&) = delete;
-  KeyText& operator=(const KeyText&) = delete;
-  std::string_view view() const { return view_; }
-
- private:
-  char buf_[80];
-  std::string heap_;
-  std::string_view view_;
-};
+using KeyText = fmt::basic_memory_buffer<char, 80>;
+KeyText KeyOf(std::string_view recvAddr, int64_t taskClass) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, taskClass).ptr;
+  KeyText key;
+  key.append(recvAddr);
+  key.push_back(':');
+  key.append(digits, end);
+  return key;
+}
+std::string_view View(const KeyText& key) { return {key.data(), key.size()}; }
 }  // namespace
 
 std::string RunTaskProcessKey(std::string_view recvAddr, int64_t taskClass) {
-  return std::string(KeyText(recvAddr, taskClass).view());
+  return std::string(View(KeyOf(recvAddr, taskClass)));
 }
 
 struct TaskPump::Lane {
@@ -190,9 +175,9 @@ utils::Status TaskPump::AddP2pTaskInfoV2(Task taken, std::string_view recv, int6
                                          bool isBatch) {
   if (taken.To.empty()) return utils::Fail(Err_P2PTASK_To_Empty);
   if (taken.Hash.empty()) return utils::Fail(Err_P2PTASK_Hash_Empty);
-  const KeyText key(recv, taskClass);
+  const KeyText key = KeyOf(recv, taskClass);
   tools::Info("AddP2pTaskInfo clusterId: {}, logIndex: {}, to: {}, hash: {}, msgId: {}, class: {}, key: {}",
-              taken.ClusterId, taken.LogIndex, recv, taken.Hash, taken.MsgId, taskClass, key.view());
+              taken.ClusterId, taken.LogIndex, recv, taken.Hash, taken.MsgId, taskClass, View(key));
   // Made before the lock that every queueing takes.
   auto copy = std::make_shared<const Task>(std::move(taken));
   const int laneOf = TaskListOf(copy->ClusterId);
@@ -203,7 +188,7 @@ utils::Status TaskPump::AddP2pTaskInfoV2(Task taken, std::string_view recv, int6
     // of one hash queue it once, and a ForgetSentV2 sees all of a queueing
     // or none of it.
     utils::MutexLock l(addTaskLock_);
-    r = Find(key.view());
+    r = Find(View(key));
     if (!r) r = NewRecord(recv, taskClass, msgID, isBatch);
     if (const utils::Error* refused = Admit(*r, *copy)) return utils::Fail(*refused);
     wake = AddTask(*r, std::move(copy));
@@ -245,7 +230,7 @@ bool TaskPump::AddTask(Record& r, std::shared_ptr<const Task> task) {
 }
 
 bool TaskPump::P2pTaskIsSentV2(std::string_view recvAddr, std::string_view hash, int64_t taskClass) {
-  auto r = Find(KeyText(recvAddr, taskClass).view());
+  auto r = Find(View(KeyOf(recvAddr, taskClass)));
   return r && r->CheckTaskIsRepeat(hash);
 }
 
@@ -253,10 +238,10 @@ utils::Status TaskPump::DeleteTaskV2(std::string_view recvAddr, std::string_view
                                      int64_t createTime) {
   if (recvAddr.empty()) return utils::Fail(Err_P2PTASK_Recv_Mismatch);
   if (taskHash.empty()) return utils::Fail(Err_P2PTASK_Hash_Empty);
-  const KeyText key(recvAddr, taskClass);
-  auto r = Find(key.view());
+  const KeyText key = KeyOf(recvAddr, taskClass);
+  auto r = Find(View(key));
   if (!r) return utils::Fail(Err_P2PTASK_Task_Nil);
-  tools::Info("删除任务: {}, {},  {}, {}", recvAddr, taskClass, taskHash, key.view());
+  tools::Info("删除任务: {}, {},  {}, {}", recvAddr, taskClass, taskHash, View(key));
   const std::string hash(taskHash);
   const auto missing = [&] {
     rive2duraz::engine::Log().Error("要删除的taskhash不存在: {} - {} - {}", r->recvID, taskHash, r->taskClass);
@@ -307,7 +292,7 @@ utils::Status TaskPump::DeleteTaskV2(std::string_view recvAddr, std::string_view
 }
 
 void TaskPump::ForgetSentV2(std::string_view recvAddr, std::span<const std::string> taskHashes, int64_t taskClass) {
-  auto r = Find(KeyText(recvAddr, taskClass).view());
+  auto r = Find(View(KeyOf(recvAddr, taskClass)));
   if (!r) return;
   std::unordered_set<std::string> gone;
   for (const auto& h : taskHashes) {
@@ -342,7 +327,7 @@ void TaskPump::ForgetSentV2(std::string_view recvAddr, std::string_view taskHash
 }
 
 std::size_t TaskPump::ForgetClusterV2(std::string_view recvAddr, int clusterId, int64_t taskClass) {
-  auto r = Find(KeyText(recvAddr, taskClass).view());
+  auto r = Find(View(KeyOf(recvAddr, taskClass)));
   if (!r) return 0;
   std::vector<std::string> gone;
   {
@@ -491,14 +476,14 @@ std::optional<TaskPump::Send> TaskPump::PassBatch(Record& r, Lane& lane) {
 }
 
 std::size_t TaskPump::LaneLength(std::string_view recvAddr, int64_t taskClass, int lane) {
-  auto r = Find(KeyText(recvAddr, taskClass).view());
+  auto r = Find(View(KeyOf(recvAddr, taskClass)));
   if (!r || lane < 0 || lane >= TASK_CNT) return 0;
   utils::MutexLock l(r->lanes[lane].lock);
   return r->lanes[lane].tasks.size();
 }
 
 std::size_t TaskPump::LiveTasks(std::string_view recvAddr, int64_t taskClass) {
-  auto r = Find(KeyText(recvAddr, taskClass).view());
+  auto r = Find(View(KeyOf(recvAddr, taskClass)));
   if (!r) return 0;
   utils::MutexLock l(r->recsMu);
   return r->taskRecs.size();

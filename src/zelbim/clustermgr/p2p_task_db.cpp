@@ -71,10 +71,10 @@ void TaskDbManager::StartReload(int clusterId) {
 utils::Status TaskDbManager::AddTaskDataToDbV2(const Task* task) {
   if (!task) return utils::Fail(kErrAddTaskNil);
   const Task& t = *task;
-  return AddTask(Task(t), t.To.empty() ? std::string() : keystore::adapter::base58::Encode(t.To));
+  return AddTask(t, t.To.empty() ? std::string() : keystore::adapter::base58::Encode(t.To));
 }
 
-utils::Status TaskDbManager::AddTask(Task&& t, const std::string& recv) {
+utils::Status TaskDbManager::AddTask(Task t, const std::string& recv) {
   auto& log = rive2duraz::engine::Log();
   if (t.To.empty()) {
     log.Error("AddTaskDataToDb: task.To==nil {}", TaskJson(t));
@@ -273,9 +273,8 @@ bool TaskDbManager::QueueEntry(const go_protos::Log& l, const std::string& node,
   t.Data = m.Marshal();
   tools::Info("ForwardMsgMgr hash: {}, to: {}", t.Hash, node);
   if (auto st = AddTask(std::move(t), recv); !st) {
-    // An error leaves t as it was.
     rive2duraz::engine::Log().Error("processServerMsg: AddTaskDataToDb failed,err: {}, {}", st.error().message(),
-                                    t.Hash);
+                                    m.Hash);
     return false;
   }
   return true;

@@ -127,10 +127,9 @@ class TaskDbManager final : public TaskManagerInfo, public std::enable_shared_fr
   bool LoadOrStoreFlag(int clusterId);
   void StartReload(int clusterId);
 
-  // AddTaskDataToDbV2 with recv the Base58 text of t.To. t is taken only
-  // when it goes to the pump, which no error follows: an error result
-  // leaves it as it was.
-  utils::Status AddTask(Task&& t, const std::string& recv);
+  // AddTaskDataToDbV2 with recv the Base58 text of t.To; t goes on to the
+  // pump.
+  utils::Status AddTask(Task t, const std::string& recv);
   // The 24008 task of entry l for the member; false when it was not queued.
   bool QueueEntry(const go_protos::Log& l, const std::string& member, int64_t now);
   // The CreateTime of a hand-over: the clock's Unix ms, but above every
