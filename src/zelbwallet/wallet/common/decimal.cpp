@@ -1,5 +1,6 @@
 #include "zelbwallet/wallet/common/decimal.h"
 
+#include <bit>
 #include <limits>
 
 namespace zelbwallet::wallet::common {
@@ -32,13 +33,17 @@ Decimal::Decimal(BigInt m, int64_t exp) : m_(std::move(m)), exp_(exp) {
     exp_ = 0;
     return;
   }
-  // Strip trailing zeros so that equal values have one form.
-  while (true) {
+  // Strip trailing zeros so that equal values have one form. As 10 = 2 · 5,
+  // a value ends in no more decimal zeros than binary ones: their count is
+  // found below that bound a power of two at a time, one division per bit
+  // of the bound. A digit at a time took time quadratic in the digits (a
+  // quotient of "9e99999" by 3 took seconds).
+  for (uint64_t step = std::bit_floor(static_cast<uint64_t>(lsb(BigInt(abs(m_))))); step > 0; step >>= 1) {
     BigInt q, r;
-    divide_qr(m_, BigInt(10), q, r);
-    if (!r.is_zero()) break;
+    divide_qr(m_, Pow10(static_cast<int64_t>(step)), q, r);
+    if (!r.is_zero()) continue;
     m_ = std::move(q);
-    ++exp_;
+    exp_ += static_cast<int64_t>(step);
   }
 }
 

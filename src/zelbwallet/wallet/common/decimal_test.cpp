@@ -82,6 +82,30 @@ TEST(Decimal, Sums) {
   EXPECT_LT(D("-2").Cmp(D("1")), 0);
 }
 
+// One normal form whatever the count of trailing zeros, including counts
+// at and beside powers of two and mantissas with more trailing binary zeros
+// than decimal ones; quotients and products of huge exponents end there too.
+TEST(Decimal, NormalFormStripsEveryTrailingZero) {
+  struct Case {
+    const char* m;
+    int64_t zeros;
+  } cases[] = {
+      {"7", 0},       {"7", 1},       {"-7", 2},    {"7", 3},   {"123", 31}, {"123", 32},
+      {"-123", 33},   {"9", 63},      {"9", 64},    {"9", 65},  {"1", 1000}, {"3", 100015},
+      {"1048576", 5}, {"1048576", 0}, {"5", 7},     {"25", 64}, {"999", 4097},
+      {"-1099511627776", 40},  // -2^40
+  };
+  for (const auto& c : cases) {
+    const Decimal d(BigInt(c.m) * Pow10(c.zeros), -c.zeros);
+    EXPECT_EQ(d.String(), c.m) << c.m << " with " << c.zeros << " zeros";
+    EXPECT_TRUE(d == D(c.m)) << c.m << " with " << c.zeros << " zeros";
+  }
+  EXPECT_EQ(D("9e99999").Div(D("3")).value(), D("3e99999"));
+  EXPECT_EQ(D("-672e80581").Div(D("3")).value(), D("-224e80581"));
+  EXPECT_EQ(Decimal::FromInt(1).Div(D("2E-060611")).value(), D("5e60610"));
+  EXPECT_EQ(D("2").Mul(D("5e99998")).String(), "1" + std::string(99999, '0'));
+}
+
 TEST(Decimal, ParseAndPlainText) {
   struct Case {
     const char *text, *want;
