@@ -36,8 +36,8 @@ Decimal::Decimal(BigInt m, int64_t exp) : m_(std::move(m)), exp_(exp) {
   // Strip trailing zeros so that equal values have one form. As 10 = 2 · 5,
   // a value ends in no more decimal zeros than binary ones: their count is
   // found below that bound a power of two at a time, one division per bit
-  // of the bound. A digit at a time took time quadratic in the digits (a
-  // quotient of "9e99999" by 3 took seconds).
+  // of the bound: a digit at a time would take time quadratic in the
+  // digits.
   for (uint64_t step = std::bit_floor(static_cast<uint64_t>(lsb(BigInt(abs(m_))))); step > 0; step >>= 1) {
     BigInt q, r;
     divide_qr(m_, Pow10(static_cast<int64_t>(step)), q, r);
